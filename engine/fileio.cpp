@@ -1,0 +1,165 @@
+#include "fileio.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+
+namespace quarvel {
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+// Large enough that a kernel copy is never split into needless calls, small enough that an
+// int-sized return never overflows.
+constexpr int64_t kKernelChunk = int64_t{1} << 30;
+
+int RetryOpen(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool LockWithoutWaiting(int fd, int operation) {
+  int rc;
+  do rc = ::flock(fd, operation | LOCK_NB);
+  while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+// Errors that can only come from the receiving side of a copy.
+bool IsWriteSideError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+}
+
+Failure CopyFailure(int error, const OpenFile& from, const OpenFile& to) {
+  const bool writing = IsWriteSideError(error);
+  return Failure(std::string(writing ? "Unable to write file " : "Unable to read file ") +
+                 QuotedPath(writing ? to.path() : from.path()) + ": " + std::strerror(error));
+}
+
+bool IsUnsupported(int error) {
+  return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t OpenFile::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    throw Failure("Unable to read file " + QuotedPath(path_) + ": " + std::strerror(errno));
+  }
+  return st.st_size;
+}
+
+void OpenFile::CloseChecked() {
+  const int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    throw Failure("Unable to write file " + QuotedPath(path_) + ": " + std::strerror(errno));
+  }
+}
+
+OpenFile OpenForReading(const std::string& path) {
+  OpenFile file(RetryOpen(path.c_str(), O_RDONLY), path);
+  if (file.fd() < 0) throw UnableToOpen(path);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode) ||
+      !LockWithoutWaiting(file.fd(), LOCK_SH)) {
+    throw UnableToOpen(path);
+  }
+  return file;
+}
+
+OpenFile OpenForCreating(const std::string& path) {
+  OpenFile file(RetryOpen(path.c_str(), O_RDWR | O_CREAT, 0666), path);
+  if (file.fd() < 0 || !LockWithoutWaiting(file.fd(), LOCK_EX)) throw UnableToCreate(path);
+  // Truncating an empty file is not free: on ext4 it makes the close flush the file.
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw UnableToCreate(path);
+  if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) throw UnableToCreate(path);
+  return file;
+}
+
+bool IsExistingFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Copier::Copier() = default;
+Copier::~Copier() = default;
+
+int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count) {
+  int64_t copied = 0;
+  while (count < 0 || copied < count) {
+    const int64_t want = count < 0 ? kKernelChunk : std::min(count - copied, kKernelChunk);
+    ssize_t n = 0;
+    if (method_ == Method::CopyFileRange) {
+      loff_t in = offset + copied;
+      n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<size_t>(want), 0);
+    } else if (method_ == Method::SendFile) {
+      off_t in = offset + copied;
+      n = ::sendfile(to.fd(), from.fd(), &in, static_cast<size_t>(want));
+    } else {
+      if (!buffer_) buffer_.reset(new char[kBufferSize]);
+      const size_t chunk = static_cast<size_t>(std::min<int64_t>(want, kBufferSize));
+      n = ::pread(from.fd(), buffer_.get(), chunk, offset + copied);
+      if (n > 0) {
+        for (ssize_t written = 0; written < n;) {
+          const ssize_t w = ::write(to.fd(), buffer_.get() + written, n - written);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            const int error = w < 0 ? errno : ENOSPC;
+            throw Failure("Unable to write file " + QuotedPath(to.path()) + ": " +
+                          std::strerror(error));
+          }
+          written += w;
+        }
+      } else if (n < 0 && errno != EINTR) {
+        throw Failure("Unable to read file " + QuotedPath(from.path()) + ": " +
+                      std::strerror(errno));
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The way of copying is not supported for these files: a failed call wrote nothing,
+      // so the next way resumes at the same offset and stays chosen from then on.
+      if (IsUnsupported(errno) && method_ != Method::ReadWrite) {
+        method_ = method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
+        continue;
+      }
+      throw CopyFailure(errno, from, to);
+    }
+    if (n == 0) break;
+    copied += n;
+  }
+  return copied;
+}
+
+}  // namespace quarvel

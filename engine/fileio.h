@@ -1,0 +1,65 @@
+// The file layer under the splitter and merger: the two open modes and a byte copy that
+// lets the kernel move the data where it can.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quarvel {
+
+// An open file descriptor that is closed on every path out of its scope.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int64_t Size() const;
+  // Closes now; a written file reports a failed close (a late write error) as a failure.
+  void CloseChecked();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Read mode: an existing file that is not a directory, shared with other readers only.
+// Fails with "Unable to open file".
+OpenFile OpenForReading(const std::string& path);
+// Create mode: created or emptied, held exclusively. The lock is taken before anything is
+// emptied, so a file someone else holds is never cut. Fails with "Unable to create file".
+OpenFile OpenForCreating(const std::string& path);
+
+// True when path names an existing file that is not a directory.
+bool IsExistingFile(const std::string& path);
+
+// Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
+// `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
+// the source ended. The way of copying is chosen on the first call and kept for the rest
+// of the operation that owns the copier.
+class Copier {
+ public:
+  Copier();
+  ~Copier();
+  int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
+
+  enum class Method { CopyFileRange, SendFile, ReadWrite };
+  Method method() const { return method_; }
+  // Lets tests reach the fallbacks on file systems where the kernel copy works.
+  void ForceMethod(Method method) { method_ = method; }
+
+ private:
+  Method method_ = Method::CopyFileRange;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,147 @@
+#include "naming.h"
+
+#include <limits>
+
+#include "failure.h"
+
+namespace quarvel {
+namespace {
+
+bool IsDelimiter(char c) { return c == '\\' || c == '/' || c == ':'; }
+
+// Index just past the last delimiter, 0 when there is none.
+size_t NameStart(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (IsDelimiter(path[i - 1])) return i;
+  }
+  return 0;
+}
+
+// Index of the dot that starts the extension, npos when there is none.
+size_t ExtensionStart(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '.') return i - 1;
+    if (IsDelimiter(c)) break;
+  }
+  return std::string::npos;
+}
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// Reads a number text of the given bit width; the result is the value's two's-complement
+// bit pattern in the low `bits` bits.
+uint64_t ParseBits(const std::string& text, int bits) {
+  const auto invalid = [&] { return Failure(QuotedPath(text) + " is an invalid integer"); };
+  if (text.size() > 255) throw invalid();
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size()) {
+    const char c = text[i];
+    if (c == '$' || c == 'x' || c == 'X') {
+      base = 16;
+      ++i;
+    } else if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    } else if (c == '%') {
+      base = 2;
+      ++i;
+    } else if (c == '&') {
+      base = 8;
+      ++i;
+    }
+  }
+  if (i == text.size()) throw invalid();
+  // Decimal values must fit the signed range; other bases may use every bit.
+  const uint64_t widthMask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+  const uint64_t limit = base == 10 ? (widthMask >> 1) + (negative ? 1 : 0) : widthMask;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = DigitValue(text[i]);
+    if (digit >= base) throw invalid();
+    if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+      throw invalid();
+    }
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  if (negative) value = ~value + 1;
+  return value & widthMask;
+}
+
+// Truncating division that wraps instead of overflowing for the one quotient that does not fit.
+int64_t Divide(int64_t a, int64_t b) {
+  if (b == 0) throw Failure("Division by zero");
+  if (b == -1) return static_cast<int64_t>(~static_cast<uint64_t>(a) + 1);
+  return a / b;
+}
+int64_t Remainder(int64_t a, int64_t b) {
+  if (b == 0) throw Failure("Division by zero");
+  if (b == -1) return 0;
+  return a % b;
+}
+
+}  // namespace
+
+std::string FileNameOf(const std::string& path) { return path.substr(NameStart(path)); }
+
+std::string DirectoryOf(const std::string& path) { return path.substr(0, NameStart(path)); }
+
+std::string ExtensionOf(const std::string& path) {
+  const size_t dot = ExtensionStart(path);
+  return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+std::string ChangeExtension(const std::string& path, const std::string& ext) {
+  const size_t dot = ExtensionStart(path);
+  return (dot == std::string::npos ? path : path.substr(0, dot)) + ext;
+}
+
+std::string PartFileName(const std::string& source, int64_t i) {
+  return source + "._" + std::to_string(i);
+}
+
+bool IsFirstPartName(const std::string& name) { return ExtensionOf(name) == "._1"; }
+
+std::string MergedFileName(const std::string& firstPart) {
+  const std::string name = FileNameOf(firstPart);
+  return name.size() >= 3 ? name.substr(0, name.size() - 3) : std::string();
+}
+
+std::string MergedOutputPath(const std::string& firstPart, const std::string& mergedName) {
+  return DirectoryOf(firstPart) + mergedName;
+}
+
+std::string NextPartFileName(const std::string& previous, int64_t i) {
+  return ChangeExtension(previous, "._" + std::to_string(i));
+}
+
+int64_t NumberOfPartsFor(int64_t fileSize, int64_t defaultSplitSize) {
+  const int64_t whole = Divide(fileSize, defaultSplitSize);
+  return Remainder(fileSize, defaultSplitSize) > 0 ? whole + 1 : whole;
+}
+
+int64_t SplitSizeFor(int64_t fileSize, int32_t numberOfParts) {
+  const int64_t n = numberOfParts;
+  const int64_t quotient = Divide(fileSize, n);
+  const int64_t remainder = Remainder(fileSize, n);
+  return static_cast<int64_t>(static_cast<uint64_t>(quotient) + static_cast<uint64_t>(remainder));
+}
+
+int32_t ParseInt32(const std::string& text) {
+  return static_cast<int32_t>(static_cast<uint32_t>(ParseBits(text, 32)));
+}
+
+int64_t ParseInt64(const std::string& text) { return static_cast<int64_t>(ParseBits(text, 64)); }
+
+std::string FormatInt64(int64_t value) { return std::to_string(value); }
+
+}  // namespace quarvel

@@ -1,0 +1,30 @@
+// The splitter and the merger. They reach the window only through SplitMergeHost, so they
+// run the same under the real window, the command line and the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarvel {
+
+class SplitMergeHost {
+ public:
+  virtual ~SplitMergeHost() = default;
+  // The current number of parts, never below 1.
+  virtual int32_t NumberOfParts() = 0;
+  virtual int ProgressPosition() = 0;
+  // Stores p limited to 0 .. 100.
+  virtual void SetProgressPosition(int p) = 0;
+  // Lets the window handle every waiting event; any handler may run from here.
+  virtual void ProcessPendingEvents() = 0;
+};
+
+// Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being the
+// host's number of parts when the split starts.
+void SplitFile(SplitMergeHost& host, const std::string& source, int32_t splitSize);
+
+// Joins firstPart and the parts that follow it, for as long as the next one exists, into
+// output.
+void MergeFiles(SplitMergeHost& host, const std::string& firstPart, const std::string& output);
+
+}  // namespace quarvel

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a build needs, and those the tests need with --tests.
+# Asks apt only when something is missing, so a second run costs a fraction of a second.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ qt6-base-dev libpugixml-dev)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,54 @@
+// The two settings kept from run to run: when they are read into the window and written
+// back, around a document that exists only while a restore or save runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "settingsfile.h"
+
+namespace quarvel {
+
+struct StoredValue {
+  std::string Name;
+  std::string Value;
+};
+
+// The settings file of an executable: its path with the extension changed to ".xml".
+std::string SettingsPathFor(const std::string& executable);
+
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::string path);
+
+  // The handlers reach these by position: 0 the default split size, 1 the default operation.
+  std::vector<StoredValue> StoredValues{{"defspllitsize", "695000"}, {"defoperation", "0"}};
+
+  std::function<void()> OnRestoreProperties;
+  std::function<void()> OnSavingProperties;
+
+  const std::string& path() const { return path_; }
+  bool Restored() const { return restored_; }
+
+  // Reads the stored values, marks them restored and runs OnRestoreProperties.
+  void RestoreSettings();
+  // Once restored: runs OnSavingProperties and writes the values, touching the file only
+  // when one of them is missing from it or differs.
+  void SaveSettings();
+
+ private:
+  // Counted, so a save started while another one runs shares its document and the file is
+  // written once, by the outermost close.
+  void OpenDocument();
+  void CloseDocument();
+  void CloseAfterFailure() noexcept;
+
+  std::string path_;
+  bool restored_ = false;
+  int openCount_ = 0;
+  std::unique_ptr<SettingsDocument> document_;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,180 @@
+#include "naming.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "failure.h"
+
+namespace quarvel {
+namespace {
+
+struct PathRow {
+  std::string path, name, directory, extension;
+};
+
+TEST(Naming, PathComponentsCutAtTheLastDelimiter) {
+  const PathRow rows[] = {
+      {R"(C:\Data\report.pdf._1)", "report.pdf._1", R"(C:\Data\)", "._1"},
+      {"C:report", "report", "C:", ""},
+      {"report._1", "report._1", "", "._1"},
+      {"/home/u/a.tar.gz", "a.tar.gz", "/home/u/", ".gz"},
+      {R"(C:\d.old\notes)", "notes", R"(C:\d.old\)", ""},
+      {"name.", "name.", "", "."},
+      {"", "", "", ""},
+      {"/", "", "/", ""},
+      {".hidden", ".hidden", "", ".hidden"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(FileNameOf(r.path), r.name);
+    EXPECT_EQ(DirectoryOf(r.path), r.directory);
+    EXPECT_EQ(ExtensionOf(r.path), r.extension);
+    EXPECT_EQ(DirectoryOf(r.path) + FileNameOf(r.path), r.path);
+  }
+}
+
+TEST(Naming, ChangeExtensionReplacesOrAppends) {
+  EXPECT_EQ(ChangeExtension("/opt/q/quarvel", ".xml"), "/opt/q/quarvel.xml");
+  EXPECT_EQ(ChangeExtension(R"(C:\Tools\app.exe)", ".xml"), R"(C:\Tools\app.xml)");
+  EXPECT_EQ(ChangeExtension("/opt/v1.2/quarvel", ".xml"), "/opt/v1.2/quarvel.xml");
+}
+
+TEST(Naming, PartNamesAndTheFirstPartTest) {
+  EXPECT_EQ(PartFileName(R"(C:\Data\report.pdf)", 12), R"(C:\Data\report.pdf._12)");
+  EXPECT_EQ(PartFileName("/d/report.pdf", 1), "/d/report.pdf._1");
+  for (const char* yes : {"a._1", R"(C:\x\a.b._1)", "._1", "report.pdf._1"}) {
+    EXPECT_TRUE(IsFirstPartName(yes)) << yes;
+  }
+  for (const char* no : {"a._01", "a._10", "a._1.txt", "a", R"(C:\d._1\a)", "report.pdf"}) {
+    EXPECT_FALSE(IsFirstPartName(no)) << no;
+  }
+}
+
+TEST(Naming, MergedNameAndOutputPath) {
+  EXPECT_EQ(MergedFileName(R"(C:\Data\report.pdf._1)"), "report.pdf");
+  EXPECT_EQ(MergedOutputPath(R"(C:\Data\report.pdf._1)", "report.pdf"), R"(C:\Data\report.pdf)");
+  EXPECT_EQ(MergedFileName(R"(C:\Data\._1)"), "");
+  EXPECT_EQ(MergedOutputPath(R"(C:\Data\._1)", ""), R"(C:\Data\)");
+  EXPECT_EQ(MergedOutputPath("report._1", MergedFileName("report._1")), "report");
+}
+
+TEST(Naming, NextPartReplacesTheExtension) {
+  EXPECT_EQ(NextPartFileName(R"(C:\Data\report.pdf)", 2), R"(C:\Data\report._2)");
+  EXPECT_EQ(NextPartFileName("notes", 2), "notes._2");
+  EXPECT_EQ(NextPartFileName(R"(C:\Data.old\notes)", 2), R"(C:\Data.old\notes._2)");
+  EXPECT_EQ(NextPartFileName(R"(C:\Data\report.pdf._9)", 10), R"(C:\Data\report.pdf._10)");
+}
+
+TEST(Naming, NumberOfPartsRoundsUp) {
+  struct Row {
+    int64_t size, splitSize, parts;
+  };
+  const Row rows[] = {{10, 3, 4},       {9, 3, 3},
+                      {1000000, 695000, 2}, {0, 695000, 0},
+                      {695000, 695000, 1},  {695001, 695000, 2},
+                      {10, -3, -2},     {int64_t{5} << 40, 1, int64_t{5} << 40}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(NumberOfPartsFor(r.size, r.splitSize), r.parts) << r.size << "/" << r.splitSize;
+  }
+  EXPECT_THROW(
+      {
+        try {
+          NumberOfPartsFor(10, 0);
+        } catch (const Failure& f) {
+          EXPECT_STREQ(f.what(), "Division by zero");
+          throw;
+        }
+      },
+      Failure);
+  // The one quotient that does not fit 64 bits wraps instead of trapping.
+  EXPECT_EQ(NumberOfPartsFor(INT64_MIN, -1), INT64_MIN);
+}
+
+TEST(Naming, SplitSizeGivesEveryPartRoom) {
+  struct Row {
+    int64_t size;
+    int32_t parts;
+    int64_t splitSize;
+  };
+  const Row rows[] = {{10, 2, 5},  {11, 2, 6},   {10, 3, 4},   {10, 4, 4}, {11, 6, 6},
+                      {100, 7, 16}, {5, 1000, 5}, {0, 7, 0},    {1000000, 3, 333334},
+                      {5000000000, 2, 2500000000}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(SplitSizeFor(r.size, r.parts), r.splitSize) << r.size << "/" << r.parts;
+    EXPECT_GE(r.parts * r.splitSize, r.size);
+  }
+  EXPECT_THROW(SplitSizeFor(10, 0), Failure);
+}
+
+TEST(Naming, Low32IsWhatTheNumberControlReceives) {
+  EXPECT_EQ(Low32(2), 2);
+  EXPECT_EQ(Low32(int64_t{1} << 32), 0);
+  EXPECT_EQ(Low32((int64_t{1} << 31) + 5), INT32_MIN + 5);
+  EXPECT_EQ(Low32(-2), -2);
+}
+
+TEST(Naming, NumberTextsThatRead) {
+  struct Row {
+    std::string text;
+    int64_t value64;
+  };
+  const Row rows[] = {
+      {" 42", 42},         {"+42", 42},         {"$2A", 42},
+      {"0x2A", 42},        {"0X2a", 42},        {"x2A", 42},
+      {"X2a", 42},         {"0042", 42},        {"\t \t42", 42},
+      {"%101010", 42},     {"&52", 42},         {"-42", -42},
+      {"-$2A", -42},       {"2147483648", 2147483648},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"$FFFFFFFFFFFFFFFF", -1},
+      {"$8000000000000000", INT64_MIN},
+      {"0", 0},            {"-0", 0},
+      {std::string(250, '0') + "7", 7},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ParseInt64(r.text), r.value64) << '[' << r.text << ']';
+  }
+  EXPECT_EQ(ParseInt32("-2147483648"), INT32_MIN);
+  EXPECT_EQ(ParseInt32("2147483647"), INT32_MAX);
+  EXPECT_EQ(ParseInt32("$FFFFFFFF"), -1);
+  EXPECT_EQ(ParseInt32("$80000000"), INT32_MIN);
+  EXPECT_EQ(ParseInt32("-$80000000"), INT32_MIN);
+  EXPECT_EQ(ParseInt32("%11111111111111111111111111111111"), -1);
+  EXPECT_EQ(ParseInt32(" 695000"), 695000);
+}
+
+TEST(Naming, NumberTextsThatFailNameTheWholeText) {
+  const std::string bad64[] = {"42 ",  "4 2",  "-",    "",     "   ",  "+",    "$",
+                               "0x",   "%",    "&",    "%102", "&8",   "12a",  "$G",
+                               "- 5",  "--5",  "+-5",  " \n5", "5\t",  "1e3",  "1.5",
+                               "9223372036854775808",  "-9223372036854775809",
+                               "$10000000000000000",   std::string(255, '0') + "1"};
+  for (const auto& text : bad64) {
+    try {
+      ParseInt64(text);
+      ADD_FAILURE() << "read [" << text << "]";
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::string(f.what()), "\"" + text + "\" is an invalid integer");
+    }
+  }
+  for (const char* text : {"2147483648", "-2147483649", "$100000000", "abc"}) {
+    EXPECT_THROW(ParseInt32(text), Failure) << text;
+  }
+  try {
+    ParseInt32("");
+    ADD_FAILURE();
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "\"\" is an invalid integer");
+  }
+}
+
+TEST(Naming, FormatInt64IsPlainDecimal) {
+  EXPECT_EQ(FormatInt64(0), "0");
+  EXPECT_EQ(FormatInt64(1000000), "1000000");
+  EXPECT_EQ(FormatInt64(-42), "-42");
+  EXPECT_EQ(FormatInt64(INT64_MIN), "-9223372036854775808");
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,123 @@
+#include "settingsstore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "testfiles.h"
+
+namespace quarvel {
+namespace {
+
+using testing::Exists;
+using testing::ReadAll;
+using testing::WriteAll;
+
+const char* const kFourLines =
+    "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
+    "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n";
+
+class SettingsStoreTest : public testing::TempDirTest {
+ protected:
+  std::string path() const { return Path("quarvel.xml"); }
+};
+
+TEST(SettingsPath, IsTheExecutableWithXmlExtension) {
+  EXPECT_EQ(SettingsPathFor("/opt/quarvel/quarvel"), "/opt/quarvel/quarvel.xml");
+  EXPECT_EQ(SettingsPathFor("/opt/q/splitter.bin"), "/opt/q/splitter.xml");
+}
+
+TEST_F(SettingsStoreTest, FirstRunRestoresDefaultsAndItsCloseWritesTheFourLines) {
+  SettingsStore store(path());
+  int restoredCalls = 0;
+  store.OnRestoreProperties = [&] {
+    ++restoredCalls;
+    EXPECT_TRUE(store.Restored());
+  };
+  store.RestoreSettings();
+  EXPECT_EQ(restoredCalls, 1);
+  EXPECT_EQ(store.StoredValues[0].Value, "695000");
+  EXPECT_EQ(store.StoredValues[1].Value, "0");
+  EXPECT_FALSE(Exists(path()));  // restoring alone never writes
+  store.SaveSettings();
+  EXPECT_EQ(ReadAll(path()), kFourLines);
+}
+
+TEST_F(SettingsStoreTest, NothingIsSavedBeforeARestore) {
+  SettingsStore store(path());
+  bool saving = false;
+  store.OnSavingProperties = [&] { saving = true; };
+  store.SaveSettings();
+  EXPECT_FALSE(saving);
+  EXPECT_FALSE(Exists(path()));
+}
+
+TEST_F(SettingsStoreTest, AnUnchangedSaveLeavesTheFileAndItsTimeAlone) {
+  WriteAll(path(), kFourLines);
+  struct utimbuf old {1000000000, 1000000000};
+  ASSERT_EQ(::utime(path().c_str(), &old), 0);
+  SettingsStore store(path());
+  store.RestoreSettings();
+  store.SaveSettings();
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+
+  // A change made meanwhile by the user is written.
+  store.OnSavingProperties = [&] { store.StoredValues[1].Value = "2"; };
+  store.SaveSettings();
+  EXPECT_NE(ReadAll(path()).find("defoperation=\"2\""), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, SaveReadsTheFileAgainAndKeepsOtherPeoplesChanges) {
+  WriteAll(path(), kFourLines);
+  SettingsStore store(path());
+  store.RestoreSettings();
+  WriteAll(path(), "<CONFIG><Extra/></CONFIG>");
+  store.SaveSettings();
+  EXPECT_EQ(ReadAll(path()),
+            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <Extra/>\r\n  <TApplication><FormPrincipal "
+            "defoperation=\"0\" defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
+}
+
+TEST_F(SettingsStoreTest, ASaveInsideASaveSharesTheDocumentAndWritesOnce) {
+  SettingsStore store(path());
+  store.RestoreSettings();
+  int depth = 0;
+  bool writtenByInner = true;
+  store.OnSavingProperties = [&] {
+    if (depth++ > 0) return;
+    store.StoredValues[0].Value = "123";
+    store.SaveSettings();  // as a close handled from the event pump would
+    writtenByInner = Exists(path());
+  };
+  store.SaveSettings();
+  EXPECT_FALSE(writtenByInner);
+  EXPECT_NE(ReadAll(path()).find("defspllitsize=\"123\""), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, FailuresLeaveNoDocumentBehind) {
+  WriteAll(path(), "<config/>");
+  SettingsStore store(path());
+  EXPECT_EQ(testing::FailureText([&] { store.RestoreSettings(); }),
+            "XML file has wrong root element name");
+  EXPECT_FALSE(store.Restored());
+  // The next attempt starts again from the file.
+  WriteAll(path(), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"5\"/></TApplication></CONFIG>");
+  store.OnRestoreProperties = [] { throw Failure("handler failed"); };
+  EXPECT_EQ(testing::FailureText([&] { store.RestoreSettings(); }), "handler failed");
+  EXPECT_EQ(store.StoredValues[0].Value, "5");
+  store.OnRestoreProperties = nullptr;
+  store.RestoreSettings();
+
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);
+  EXPECT_EQ(testing::FailureText([&] { store.SaveSettings(); }),
+            "Unable to create file \"" + path() + "\"");
+  ASSERT_EQ(::rmdir(path().c_str()), 0);
+  store.SaveSettings();  // every later close tries the whole save again
+  EXPECT_TRUE(Exists(path()));
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,359 @@
+#include "splitmerge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+#include "failure.h"
+#include "fileio.h"
+#include "naming.h"
+#include "testfiles.h"
+
+namespace quarvel {
+namespace {
+
+using testing::Exists;
+using testing::FailureText;
+using testing::FailureUnderSizeLimit;
+using testing::RandomBytes;
+using testing::ReadAll;
+using testing::WriteAll;
+
+// Records every position the engine stores, and what the folder held at each event point.
+class RecordingHost : public SplitMergeHost {
+ public:
+  int32_t parts = 1;
+  int position = 0;
+  std::vector<int> positions;
+  int events = 0;
+  std::function<void(int)> onEvents;  // given the number of the event point, from 1
+
+  int32_t NumberOfParts() override { return parts; }
+  int ProgressPosition() override { return position; }
+  void SetProgressPosition(int p) override {
+    p = p < 0 ? 0 : p > 100 ? 100 : p;
+    if (p == position) return;
+    position = p;
+    positions.push_back(p);
+  }
+  void ProcessPendingEvents() override {
+    ++events;
+    if (onEvents) onEvents(events);
+  }
+};
+
+class SplitMergeTest : public testing::TempDirTest {};
+
+TEST_F(SplitMergeTest, SplitProgressStepsAndEventPoints) {
+  struct Row {
+    int32_t parts;
+    std::vector<int> positions;
+  };
+  const std::vector<Row> rows = {
+      {2, {5, 55, 100}},
+      {3, {5, 38, 71, 100}},
+      {4, {5, 30, 55, 80, 100}},
+      {7, {5, 19, 33, 47, 61, 75, 89, 100}},
+      {13, {5, 12, 19, 26, 33, 40, 47, 54, 61, 68, 75, 82, 89, 96, 100}},
+      {150, {5, 100}},
+  };
+  const std::string source = Path("data.bin");
+  WriteAll(source, RandomBytes(1000));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.parts);
+    RecordingHost host;
+    host.parts = row.parts;
+    // The event point of part k comes after its step is shown and before it is created.
+    host.onEvents = [&](int k) {
+      EXPECT_FALSE(Exists(PartFileName(source, k)));
+      if (k > 1) {
+        EXPECT_TRUE(Exists(PartFileName(source, k - 1)));
+      }
+    };
+    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(1000, row.parts)));
+    EXPECT_EQ(host.positions, row.positions);
+    EXPECT_EQ(host.events, row.parts);
+    for (int k = 1; k <= row.parts; ++k) ASSERT_EQ(::unlink(PartFileName(source, k).c_str()), 0);
+  }
+}
+
+TEST_F(SplitMergeTest, PartsHoldConsecutiveRanges) {
+  struct Row {
+    size_t size;
+    int32_t parts, splitSize;
+    std::vector<size_t> partSizes;
+  };
+  const std::vector<Row> rows = {
+      {10, 4, 4, {4, 4, 2, 0}},
+      {0, 3, 0, {0, 0, 0}},
+      {0, 2, -5, {0, 0}},
+      {11, 6, 6, {6, 5, 0, 0, 0, 0}},
+      {100, 7, 16, {16, 16, 16, 16, 16, 16, 4}},
+      {5, 1, 695000, {5}},
+      {3 * 4096, 3, 4096, {4096, 4096, 4096}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string source = Path("s" + std::to_string(row.size) + "_" +
+                                    std::to_string(row.parts));
+    const std::string bytes = RandomBytes(row.size);
+    WriteAll(source, bytes);
+    RecordingHost host;
+    host.parts = row.parts;
+    SplitFile(host, source, row.splitSize);
+    std::string joined;
+    for (size_t k = 1; k <= row.partSizes.size(); ++k) {
+      const std::string part = ReadAll(PartFileName(source, static_cast<int64_t>(k)));
+      EXPECT_EQ(part.size(), row.partSizes[k - 1]) << "part " << k;
+      joined += part;
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_FALSE(Exists(PartFileName(source, row.parts + 1)));
+    EXPECT_EQ(host.position, 100);
+  }
+}
+
+TEST_F(SplitMergeTest, ResplitOverwritesLowerPartsAndLeavesHigherOnes) {
+  const std::string source = Path("r.bin");
+  WriteAll(source, std::string(12, 'a'));
+  RecordingHost host;
+  host.parts = 4;
+  SplitFile(host, source, 3);
+  WriteAll(source, std::string(4, 'b'));
+  host.parts = 2;
+  SplitFile(host, source, 2);
+  EXPECT_EQ(ReadAll(PartFileName(source, 1)), "bb");  // emptied first, then rewritten
+  EXPECT_EQ(ReadAll(PartFileName(source, 2)), "bb");
+  EXPECT_EQ(ReadAll(PartFileName(source, 3)), "aaa");
+  EXPECT_EQ(ReadAll(PartFileName(source, 4)), "aaa");
+}
+
+TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
+  const std::string source = Path("photo.jpg");
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17);
+  WriteAll(source, bytes);
+  for (int32_t parts : {2, 3, 7, 101}) {
+    SCOPED_TRACE(parts);
+    RecordingHost host;
+    host.parts = parts;
+    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(bytes.size(), parts)));
+    const std::string output = Path("joined.jpg");
+    MergeFiles(host, PartFileName(source, 1), output);
+    EXPECT_EQ(ReadAll(output), bytes);
+    for (int k = 1; k <= parts; ++k) ::unlink(PartFileName(source, k).c_str());
+  }
+}
+
+TEST_F(SplitMergeTest, MergeFollowsTheRunUntilTheFirstGap) {
+  const std::string first = Path("m.txt._1");
+  WriteAll(first, "one");
+  WriteAll(Path("m.txt._2"), "");
+  WriteAll(Path("m.txt._3"), "three");
+  WriteAll(Path("m.txt._5"), "five");
+  RecordingHost host;
+  MergeFiles(host, first, Path("m.txt"));
+  EXPECT_EQ(ReadAll(Path("m.txt")), "onethree");
+  EXPECT_EQ(host.positions, (std::vector<int>{5, 15, 35, 65, 100}));
+  EXPECT_EQ(host.events, 3);
+  EXPECT_EQ(ReadAll(Path("m.txt._5")), "five");
+
+  // A missing part 2 leaves a copy of part 1; a directory ends the run as a gap does.
+  ::unlink(Path("m.txt._2").c_str());
+  ASSERT_EQ(::mkdir(Path("m.txt._2").c_str(), 0755), 0);
+  RecordingHost again;
+  MergeFiles(again, first, Path("m.txt"));
+  EXPECT_EQ(ReadAll(Path("m.txt")), "one");
+  EXPECT_EQ(again.positions, (std::vector<int>{5, 15, 100}));
+}
+
+TEST_F(SplitMergeTest, MergeProgressIsLimitedTo100) {
+  for (int k = 1; k <= 6; ++k) WriteAll(Path("p._" + std::to_string(k)), "x");
+  RecordingHost host;
+  MergeFiles(host, Path("p._1"), Path("p"));
+  EXPECT_EQ(host.positions, (std::vector<int>{5, 15, 35, 65, 100}));
+  EXPECT_EQ(host.events, 6);
+  EXPECT_EQ(ReadAll(Path("p")), "xxxxxx");
+}
+
+TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
+  RecordingHost host;
+  host.parts = 2;
+  const std::string missing = Path("missing.bin");
+  EXPECT_EQ(FailureText([&] { SplitFile(host, missing, 10); }),
+            "Unable to open file \"" + missing + "\"");
+  EXPECT_EQ(host.position, 5);
+
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  EXPECT_EQ(FailureText([&] { SplitFile(host, Path("folder"), 10); }),
+            "Unable to open file \"" + Path("folder") + "\"");
+
+  // A part that cannot be created fails after its progress step.
+  const std::string source = Path("s.bin");
+  WriteAll(source, "0123456789");
+  ASSERT_EQ(::mkdir(PartFileName(source, 1).c_str(), 0755), 0);
+  RecordingHost partHost;
+  partHost.parts = 2;
+  EXPECT_EQ(FailureText([&] { SplitFile(partHost, source, 5); }),
+            "Unable to create file \"" + PartFileName(source, 1) + "\"");
+  EXPECT_EQ(partHost.position, 55);
+
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, PartFileName(source, 2), Path("folder")); }),
+            "Unable to open file \"" + PartFileName(source, 2) + "\"");
+  WriteAll(Path("t._1"), "t");
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("t._1"), Path("folder")); }),
+            "Unable to create file \"" + Path("folder") + "\"");
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("t._1"), Path("nowhere/t")); }),
+            "Unable to create file \"" + Path("nowhere/t") + "\"");
+}
+
+TEST_F(SplitMergeTest, SplitRefusesPartsThatCannotHoldTheSource) {
+  const std::string source = Path("big.bin");
+  WriteAll(source, std::string(5000, 'z'));
+  struct Row {
+    int32_t parts, splitSize;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {1000, 1, ": 1000 parts of 1 bytes cannot hold its 5000 bytes"},
+      {2, 2499, ": 2 parts of 2499 bytes cannot hold its 5000 bytes"},
+      {3, 0, ": the split size 0 must be at least 1"},
+      {1, -7, ": the split size -7 must be at least 1"},
+  };
+  for (const auto& row : rows) {
+    RecordingHost host;
+    host.parts = row.parts;
+    EXPECT_EQ(FailureText([&] { SplitFile(host, source, row.splitSize); }),
+              "Unable to split file \"" + source + "\"" + row.message);
+    EXPECT_FALSE(Exists(PartFileName(source, 1)));
+    EXPECT_EQ(host.events, 0);
+  }
+}
+
+TEST_F(SplitMergeTest, MergeRefusesAnOutputThatIsOneOfItsParts) {
+  ASSERT_EQ(::mkdir(Path("d").c_str(), 0755), 0);
+  WriteAll(Path("d/a._1"), "11");
+  WriteAll(Path("d/a._2"), "22");
+  WriteAll(Path("d/a._3"), "33");
+  ASSERT_EQ(::link(Path("d/a._3").c_str(), Path("hard").c_str()), 0);
+  for (const std::string& output : {Path("d/../d/a._2"), Path("d/./a._1"), Path("hard")}) {
+    SCOPED_TRACE(output);
+    RecordingHost host;
+    EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("d/a._1"), output); }),
+              "Unable to merge into \"" + output + "\": it is one of the parts to merge");
+  }
+  EXPECT_EQ(ReadAll(Path("d/a._1")) + ReadAll(Path("d/a._2")) + ReadAll(Path("d/a._3")),
+            "112233");
+}
+
+TEST_F(SplitMergeTest, MergeWithoutItsFirstPartLeavesTheOutputAlone) {
+  WriteAll(Path("out"), "keep me");
+  RecordingHost host;
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("out._1"), Path("out")); }),
+            "Unable to open file \"" + Path("out._1") + "\"");
+  EXPECT_EQ(ReadAll(Path("out")), "keep me");
+  EXPECT_EQ(host.position, 5);
+  EXPECT_FALSE(Exists(Path("fresh")));
+  EXPECT_THROW(MergeFiles(host, Path("fresh._1"), Path("fresh")), Failure);
+  EXPECT_FALSE(Exists(Path("fresh")));
+}
+
+TEST_F(SplitMergeTest, NestedOperationCannotEmptyAFileTheOuterOneReads) {
+  const std::string source = Path("book.txt");
+  const std::string bytes = RandomBytes(30000);
+  WriteAll(source, bytes);
+  WriteAll(Path("other._1"), "other");
+  RecordingHost host;
+  host.parts = 3;
+  std::string nested;
+  host.onEvents = [&](int k) {
+    if (k != 2) return;
+    RecordingHost inner;
+    // Merging into the source being split would empty it.
+    nested = FailureText([&] { MergeFiles(inner, Path("other._1"), source); });
+    // A part being read by no one may be rewritten: the split goes on from its own offset.
+    inner.parts = 2;
+    SplitFile(inner, Path("other._1"), 3);
+  };
+  SplitFile(host, source, 10000);
+  EXPECT_EQ(nested, "Unable to create file \"" + source + "\"");
+  EXPECT_EQ(ReadAll(source), bytes);
+  EXPECT_EQ(ReadAll(PartFileName(source, 1)) + ReadAll(PartFileName(source, 2)) +
+                ReadAll(PartFileName(source, 3)),
+            bytes);
+}
+
+TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {
+  const std::string path = Path("locked");
+  WriteAll(path, "content");
+  {
+    OpenFile reader = OpenForReading(path);
+    OpenFile second = OpenForReading(path);  // readers share
+    EXPECT_EQ(FailureText([&] { OpenForCreating(path); }), "Unable to create file \"" + path + "\"");
+  }
+  EXPECT_EQ(ReadAll(path), "content");  // the refused create emptied nothing
+  OpenFile writer = OpenForCreating(path);
+  EXPECT_EQ(FailureText([&] { OpenForReading(path); }), "Unable to open file \"" + path + "\"");
+  EXPECT_EQ(FailureText([&] { OpenForCreating(path); }), "Unable to create file \"" + path + "\"");
+}
+
+TEST_F(SplitMergeTest, EveryWayOfCopyingMovesTheSameBytes) {
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 5);
+  WriteAll(Path("src"), bytes);
+  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
+                      Copier::Method::ReadWrite}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    OpenFile from = OpenForReading(Path("src"));
+    OpenFile to = OpenForCreating(Path("dst"));
+    Copier copier;
+    copier.ForceMethod(method);
+    EXPECT_EQ(copier.Copy(from, 7, to, 1024 * 1024 + 3), 1024 * 1024 + 3);
+    EXPECT_EQ(copier.Copy(from, 7 + 1024 * 1024 + 3, to, -1),
+              static_cast<int64_t>(bytes.size()) - 7 - 1024 * 1024 - 3);
+    EXPECT_EQ(copier.Copy(from, static_cast<int64_t>(bytes.size()), to, 10), 0);
+    to.CloseChecked();
+    EXPECT_EQ(ReadAll(Path("dst")), bytes.substr(7));
+  }
+}
+
+TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
+  const int64_t far = (int64_t{1} << 32) + 4096;
+  {
+    OpenFile sparse = OpenForCreating(Path("sparse"));
+    ASSERT_EQ(::pwrite(sparse.fd(), "tail", 4, far), 4);
+  }
+  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
+                      Copier::Method::ReadWrite}) {
+    OpenFile from = OpenForReading(Path("sparse"));
+    EXPECT_EQ(from.Size(), far + 4);
+    OpenFile to = OpenForCreating(Path("end"));
+    Copier copier;
+    copier.ForceMethod(method);
+    EXPECT_EQ(copier.Copy(from, far - 2, to, 100), 6);
+    to.CloseChecked();
+    EXPECT_EQ(ReadAll(Path("end")), std::string("\0\0tail", 6));
+  }
+}
+
+TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
+  const std::string source = Path("large.bin");
+  WriteAll(source, RandomBytes(200000));
+  const std::string splitText = FailureUnderSizeLimit(150000, [&] {
+    RecordingHost host;
+    host.parts = 1;
+    SplitFile(host, source, 200000);
+  });
+  EXPECT_EQ(splitText, "Unable to write file \"" + PartFileName(source, 1) + "\": File too large");
+
+  WriteAll(Path("j._1"), RandomBytes(100000));
+  WriteAll(Path("j._2"), RandomBytes(100000));
+  const std::string mergeText = FailureUnderSizeLimit(150000, [&] {
+    RecordingHost host;
+    MergeFiles(host, Path("j._1"), Path("j"));
+  });
+  EXPECT_EQ(mergeText, "Unable to write file \"" + Path("j") + "\": File too large");
+}
+
+}  // namespace
+}  // namespace quarvel
