@@ -107,6 +107,8 @@ OpenFile OpenForCreating(const std::string& path) {
   return file;
 }
 
+int64_t ReadFileSize(const std::string& path) { return OpenForReading(path).Size(); }
+
 bool IsExistingFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

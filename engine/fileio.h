@@ -39,6 +39,9 @@ OpenFile OpenForReading(const std::string& path);
 // emptied, so a file someone else holds is never cut. Fails with "Unable to create file".
 OpenFile OpenForCreating(const std::string& path);
 
+// Opens path in read mode just long enough to take its size.
+int64_t ReadFileSize(const std::string& path);
+
 // True when path names an existing file that is not a directory.
 bool IsExistingFile(const std::string& path);
 

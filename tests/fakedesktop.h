@@ -1,0 +1,39 @@
+// A desktop whose answers a test scripts, and which remembers what the window asked of it.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+
+namespace quarvel::testing {
+
+class FakeDesktop : public Desktop {
+ public:
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+  std::vector<OpenFileRequest> openRequests;
+  std::deque<std::optional<std::string>> openAnswers;  // nullopt: the user cancels
+  std::vector<std::string> openedUrls;
+  std::vector<int> endedWith;
+  bool answerOk = true;
+
+  void ShowMessage(QWidget*, const std::string& text) override { messages.push_back(text); }
+  bool ShowError(QWidget*, const std::string& message) override {
+    errors.push_back(message);
+    return answerOk;
+  }
+  std::optional<std::string> OpenFile(QWidget*, const OpenFileRequest& request) override {
+    openRequests.push_back(request);
+    if (openAnswers.empty()) return std::nullopt;
+    auto answer = openAnswers.front();
+    openAnswers.pop_front();
+    return answer;
+  }
+  void OpenUrl(QWidget*, const std::string& url) override { openedUrls.push_back(url); }
+  void EndProcess(int status) override { endedWith.push_back(status); }
+};
+
+}  // namespace quarvel::testing

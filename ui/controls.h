@@ -1,0 +1,121 @@
+// The window's controls, with the behaviour the handlers rely on built in: a value or page
+// set by the program never raises a change signal, only the user's action does.
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <string>
+
+class QButtonGroup;
+
+namespace quarvel {
+
+// An edit field with its caption label 3 pixels above it. The text is a byte string: what
+// the program put there comes back byte for byte, even when it is no valid UTF-8.
+class TLabeledEdit : public QLineEdit {
+  Q_OBJECT
+ public:
+  TLabeledEdit(const QString& caption, QWidget* parent);
+  std::string Text() const;
+  void SetText(const std::string& bytes);
+  QLabel* EditLabel() const { return label_; }
+
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void PlaceLabel();
+  QLabel* label_;
+  std::string bytes_;  // what SetText was given, valid while the shown text is unchanged
+};
+
+// A whole number from Minimum to Maximum. The user changes it with the arrows (one step,
+// clamped) or by typing; typed text that is no number is ignored, and a number outside the
+// range is clamped without rewriting what was typed.
+class TSpinEdit : public QAbstractSpinBox {
+  Q_OBJECT
+ public:
+  static constexpr int Minimum = 1;
+  static constexpr int Maximum = 1000;
+
+  explicit TSpinEdit(QWidget* parent);
+  // The held number rounded to the nearest integer, a half to the even neighbour.
+  int Value() const;
+  // Clamped into range; never raises ChangedByUser.
+  void SetValue(int value);
+
+  void stepBy(int steps) override;
+
+ signals:
+  void ChangedByUser();
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  QValidator::State validate(QString& input, int& pos) const override;
+  void fixup(QString& input) const override;
+
+ private:
+  void TextEdited(const QString& text);
+  void UserSets(double value);
+  void ShowValue();
+  double held_ = Minimum;
+};
+
+// Tabbed pages; PageChangedByUser is raised only when the user selects another page.
+class TNotebook : public QTabWidget {
+  Q_OBJECT
+ public:
+  explicit TNotebook(QWidget* parent);
+  int PageIndex() const { return currentIndex(); }
+  void SetPageIndex(int index);
+  std::string ActivePageCaption() const;
+
+ signals:
+  void PageChangedByUser();
+
+ private:
+  bool settingPage_ = false;
+};
+
+// A progress bar whose position is always within 0 .. 100.
+class TProgressBar : public QProgressBar {
+  Q_OBJECT
+ public:
+  explicit TProgressBar(QWidget* parent);
+  int Position() const { return value(); }
+  void SetPosition(int position);
+};
+
+// Radio buttons in two columns, left to right then top to bottom; -1 selects none.
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent);
+  int ItemIndex() const;
+  // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  void SetItemIndex(int index);
+  int Count() const;
+
+ private:
+  QButtonGroup* buttons_;
+};
+
+// A label that reports a click.
+class TClickLabel : public QLabel {
+  Q_OBJECT
+ public:
+  TClickLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {}
+
+ signals:
+  void Clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+}  // namespace quarvel

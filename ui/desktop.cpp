@@ -1,0 +1,100 @@
+#include "desktop.h"
+
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QUrl>
+#include <cstdio>
+
+namespace quarvel {
+namespace {
+
+QString ForDisplay(const std::string& text) {
+  // Qt breaks label lines at line feeds only.
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+      .replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
+// Shows the box centred on the screen, whatever its owner, and waits for it.
+int RunCentred(QMessageBox& box) {
+  box.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    box.move(screen->availableGeometry().center() - box.rect().center());
+  }
+  return box.exec();
+}
+
+void WriteLine(const std::string& text) {
+  std::string line = "quarvel: " + text;
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string ErrorBoxText(const std::string& message) {
+  const std::string dot = message.ends_with('.') ? "" : ".";
+  return message + dot + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
+}
+
+void QtDesktop::ShowMessage(QWidget* owner, const std::string& text) {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
+                  QMessageBox::Ok, owner);
+  RunCentred(box);
+}
+
+bool QtDesktop::ShowError(QWidget* owner, const std::string& message) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quarvel"),
+                  ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel,
+                  owner);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Cancel);
+  return RunCentred(box) == QMessageBox::Ok;
+}
+
+std::optional<std::string> QtDesktop::OpenFile(QWidget* owner, const OpenFileRequest& request) {
+  QFileDialog dialog(owner, QString::fromUtf8(request.title.c_str()));
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setViewMode(QFileDialog::Detail);
+  // "*.*" means every file where it comes from; here it would hide names without a dot.
+  const QString pattern = request.filterPattern == "*.*" ? QStringLiteral("*")
+                                                         : QString::fromUtf8(request.filterPattern.c_str());
+  QString name = QString::fromUtf8(request.filterName.c_str());
+  name.replace(QStringLiteral("(*.*)"), QStringLiteral("(") + pattern + QStringLiteral(")"));
+  dialog.setNameFilter(name);
+  if (!request.initialDirectory.empty()) {
+    dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(request.initialDirectory)));
+  }
+  if (!request.fileName.empty()) {
+    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(request.fileName)));
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
+}
+
+void QtDesktop::OpenUrl(QWidget*, const std::string& url) {
+  QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.c_str())));
+}
+
+void QtDesktop::EndProcess(int status) { ::_exit(status); }
+
+void HeadlessDesktop::ShowMessage(QWidget*, const std::string& text) { WriteLine(text); }
+
+bool HeadlessDesktop::ShowError(QWidget*, const std::string& message) {
+  WriteLine(message.ends_with('.') ? message : message + ".");
+  return true;
+}
+
+std::optional<std::string> HeadlessDesktop::OpenFile(QWidget*, const OpenFileRequest&) {
+  return std::nullopt;
+}
+
+}  // namespace quarvel

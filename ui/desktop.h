@@ -1,0 +1,59 @@
+// Everything the window needs of the desktop beyond its own controls: message boxes, the
+// open-file dialog, the shell's "open" for an address, and ending the process. The window
+// reaches them only through this interface, so tests can script the answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace quarvel {
+
+struct OpenFileRequest {
+  std::string title;
+  std::string filterName;
+  std::string filterPattern;
+  std::string initialDirectory;  // empty: the desktop's choice
+  std::string fileName;          // shown preselected
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Information icon, one OK, captioned "Quarvel"; returns once it is closed.
+  virtual void ShowMessage(QWidget* owner, const std::string& text) = 0;
+  // Error icon, OK and Cancel, showing ErrorBoxText(message); true for OK.
+  virtual bool ShowError(QWidget* owner, const std::string& message) = 0;
+  // The full path confirmed by the user, or nothing when cancelled.
+  virtual std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) = 0;
+  // Asks the desktop to open the address; whether it did is not reported.
+  virtual void OpenUrl(QWidget* owner, const std::string& url) = 0;
+  // Ends the process at once with the status, saving nothing. Only a test's desktop returns.
+  virtual void EndProcess(int status) = 0;
+};
+
+// The text of the error box: the message with a final "." unless it has one, then the two
+// instructions, separated by carriage returns.
+std::string ErrorBoxText(const std::string& message);
+
+// The real desktop, through Qt's dialogs.
+class QtDesktop : public Desktop {
+ public:
+  void ShowMessage(QWidget* owner, const std::string& text) override;
+  bool ShowError(QWidget* owner, const std::string& message) override;
+  std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) override;
+  void OpenUrl(QWidget* owner, const std::string& url) override;
+  void EndProcess(int status) override;
+};
+
+// For a platform on which nobody can see a window: every box becomes one line on standard
+// error, answered OK, so the program can run from a script.
+class HeadlessDesktop : public QtDesktop {
+ public:
+  void ShowMessage(QWidget* owner, const std::string& text) override;
+  bool ShowError(QWidget* owner, const std::string& message) override;
+  std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) override;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,419 @@
+#include "unitprincipal.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
+#include <QUrl>
+#include <optional>
+
+#include "failure.h"
+#include "fileio.h"
+#include "naming.h"
+
+namespace quarvel {
+namespace {
+
+// The window's definition: every position and size in pixels, relative to the parent's
+// client area, kept here and nowhere else.
+struct Box {
+  int left, top, width, height;
+};
+constexpr int kClientWidth = 300, kClientHeight = 200;
+constexpr int kDefaultFontPixels = 11;
+constexpr Box kNotebook{0, 0, 300, 168};
+constexpr Box kButtonExecute{208, 169, 85, 25};
+constexpr Box kProgressBar{11, 172, 190, 20};
+constexpr Box kFileToSplit{7, 22, 248, 25};
+constexpr Box kButtonFileToSplitOpen{260, 22, 28, 25};
+constexpr Box kOutputFile{7, 66, 281, 25};
+constexpr Box kLabelNumberOfParts{202, 94, 83, 14};
+constexpr Box kSplitSize{7, 110, 189, 23};
+constexpr Box kNumberOfParts{202, 110, 86, 23};
+constexpr Box kFileToMerge{7, 22, 248, 25};
+constexpr Box kButtonFileToMergeOpen{260, 22, 28, 25};
+constexpr Box kMergedOutputFile{7, 66, 281, 25};
+constexpr Box kRadioGroup{148, 17, 130, 112};
+constexpr Box kLabel1{7, 92, 83, 14};
+constexpr Box kDefaultSplitSize{7, 110, 131, 23};
+constexpr Box kImage1{76, 10, 133, 63};
+constexpr Box kLabel2{76, 80, 138, 20};
+constexpr Box kLabel4{132, 99, 26, 20};
+constexpr Box kLabelUpdate{123, 119, 47, 17};
+
+template <class W>
+W* Placed(W* widget, const char* name, const Box& box) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(box.left, box.top, box.width, box.height);
+  return widget;
+}
+
+// A label sizes itself to its caption, as the definition's sizes were measured.
+QLabel* AutoSized(QLabel* label, const char* name, const Box& box) {
+  Placed(label, name, box);
+  label->adjustSize();
+  return label;
+}
+
+QFont PixelFont(const QWidget* base, int pixels, bool bold) {
+  QFont font = base->font();
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+// Local files only, as the bytes the file system knows them by.
+std::vector<std::string> LocalPaths(const QMimeData* mime) {
+  std::vector<std::string> paths;
+  if (!mime) return paths;
+  for (const QUrl& url : mime->urls()) {
+    const QString host = url.host();
+    if (!url.isLocalFile() || !(host.isEmpty() || host == QLatin1String("localhost"))) continue;
+    const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    if (!bytes.isEmpty()) paths.push_back(bytes.toStdString());
+  }
+  return paths;
+}
+
+}  // namespace
+
+TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
+    : QWidget(nullptr),
+      XMLPropStorage(setup.settingsPath),
+      desktop_(desktop),
+      setup_(std::move(setup)) {
+  BuildControls();
+  XMLPropStorage.OnRestoreProperties = [this] { XMLPropStorageRestoreProperties(this); };
+  XMLPropStorage.OnSavingProperties = [this] { XMLPropStorageSavingProperties(this); };
+  if (setup_.loadNotification) setup_.loadNotification();
+  FormCreate(this);
+}
+
+TFormPrincipal::~TFormPrincipal() = default;
+
+void TFormPrincipal::BuildControls() {
+  setObjectName(QStringLiteral("FormPrincipal"));
+  setWindowTitle(QStringLiteral("Quarvel"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setFixedSize(kClientWidth, kClientHeight);
+  setAcceptDrops(true);
+  // The default font is ours to choose: small enough that every caption fits its place.
+  setFont(PixelFont(this, kDefaultFontPixels, false));
+
+  Notebook = Placed(new TNotebook(this), "Notebook", kNotebook);
+  const auto page = [this](const char* name, const char* caption) {
+    auto* widget = new QWidget;
+    widget->setObjectName(QString::fromLatin1(name));
+    Notebook->addTab(widget, QString::fromLatin1(caption));
+    return widget;
+  };
+  PageSplit = page("PageSplit", "Split");
+  PageMerge = page("PageMerge", "Merge");
+  PageConfig = page("PageConfig", "Configurations");
+  PageAbout = page("PageAbout", "About");
+  ButtonExecute = Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute",
+                         kButtonExecute);
+  ProgressBar = Placed(new TProgressBar(this), "ProgressBar", kProgressBar);
+  ProgressBar->setFocusPolicy(Qt::NoFocus);
+
+  LabeledEditFileToSplit = Placed(new TLabeledEdit(QStringLiteral("File to split:"), PageSplit),
+                                  "LabeledEditFileToSplit", kFileToSplit);
+  ButtonFileToSplitOpen = Placed(new QPushButton(QStringLiteral("..."), PageSplit),
+                                 "ButtonFileToSplitOpen", kButtonFileToSplitOpen);
+  LabeledEditOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageSplit),
+                                 "LabeledEditOutputFile", kOutputFile);
+  LabeledEditOutputFile->setReadOnly(true);
+  LabelNumberOfPartsSplit = AutoSized(new QLabel(QStringLiteral("Number of parts:"), PageSplit),
+                                      "LabelNumberOfPartsSplit", kLabelNumberOfParts);
+  LabeledEditSplitSize = Placed(new TLabeledEdit(QStringLiteral("Split size:"), PageSplit),
+                                "LabeledEditSplitSize", kSplitSize);
+  LabeledEditSplitSize->setReadOnly(true);
+  SpinEditNumberOfParts = Placed(new TSpinEdit(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
+  SpinEditNumberOfParts->setEnabled(false);
+  QWidget::setTabOrder(LabeledEditFileToSplit, ButtonFileToSplitOpen);
+  QWidget::setTabOrder(ButtonFileToSplitOpen, LabeledEditOutputFile);
+  QWidget::setTabOrder(LabeledEditOutputFile, LabeledEditSplitSize);
+  QWidget::setTabOrder(LabeledEditSplitSize, SpinEditNumberOfParts);
+
+  LabeledEditFileToMerge = Placed(
+      new TLabeledEdit(QStringLiteral("First part to merge:"), PageMerge), "LabeledEditFileToMerge",
+      kFileToMerge);
+  ButtonFileToMergeOpen = Placed(new QPushButton(QStringLiteral("..."), PageMerge),
+                                 "ButtonFileToMergeOpen", kButtonFileToMergeOpen);
+  LabeledEditMergedOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageMerge),
+                                       "LabeledEditMergedOutputFile", kMergedOutputFile);
+  LabeledEditMergedOutputFile->setReadOnly(true);
+  QWidget::setTabOrder(LabeledEditFileToMerge, ButtonFileToMergeOpen);
+  QWidget::setTabOrder(ButtonFileToMergeOpen, LabeledEditMergedOutputFile);
+
+  RadioGroup = Placed(new TRadioGroup(QStringLiteral("Default operation"),
+                                      {QStringLiteral("Split"), QStringLiteral("Merge"),
+                                       QStringLiteral("None")},
+                                      PageConfig),
+                      "RadioGroup", kRadioGroup);
+  RadioGroup->SetItemIndex(1);
+  Label1 = AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
+  EditDefaultSplitSize = Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
+  EditDefaultSplitSize->setAcceptDrops(false);
+  QWidget::setTabOrder(RadioGroup, EditDefaultSplitSize);
+
+  Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
+  Image1->setPixmap(QPixmap(QStringLiteral(":/quarvel/about.bmp")));
+  Image1->setScaledContents(true);
+  Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2);
+  Label2->setFont(PixelFont(this, 16, false));
+  Label2->adjustSize();
+  Label4 = AutoSized(new QLabel(QStringLiteral("1.0"), PageAbout), "Label4", kLabel4);
+  Label4->setFont(PixelFont(this, 16, true));
+  Label4->adjustSize();
+  LabelUpdate = Placed(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate", kLabelUpdate);
+  LabelUpdate->setFont(PixelFont(this, 13, true));
+  LabelUpdate->setStyleSheet(QStringLiteral("color: blue;"));
+  LabelUpdate->setCursor(Qt::PointingHandCursor);
+  LabelUpdate->adjustSize();
+
+  QWidget::setTabOrder(Notebook, ButtonExecute);
+  LabeledEditFileToSplit->setFocus();
+
+  connect(Notebook, &TNotebook::PageChangedByUser, this,
+          [this] { Guarded([this] { NotebookPageChanged(Notebook); }); });
+  connect(ButtonFileToSplitOpen, &QPushButton::clicked, this,
+          [this] { Guarded([this] { ButtonFileToSplitOpenClick(ButtonFileToSplitOpen); }); });
+  connect(ButtonFileToMergeOpen, &QPushButton::clicked, this,
+          [this] { Guarded([this] { ButtonFileToMergeOpenClick(ButtonFileToMergeOpen); }); });
+  connect(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, this,
+          [this] { Guarded([this] { SpinEditNumberOfPartsChange(SpinEditNumberOfParts); }); });
+  connect(ButtonExecute, &QPushButton::clicked, this,
+          [this] { Guarded([this] { ButtonExecuteClick(ButtonExecute); }); });
+  connect(LabelUpdate, &TClickLabel::Clicked, this,
+          [this] { Guarded([this] { LabelUpdateClick(LabelUpdate); }); });
+}
+
+void TFormPrincipal::Guarded(const std::function<void()>& handler) {
+  std::string message;
+  try {
+    handler();
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown failure";
+  }
+  if (!desktop_.ShowError(this, message)) desktop_.EndProcess(0);
+}
+
+std::string TFormPrincipal::DefaultSplitSizeText() const {
+  return EditDefaultSplitSize->text().toStdString();
+}
+
+void TFormPrincipal::ReadFileSizeText(const std::string& path) {
+  try {
+    FileSizeText = FormatInt64(ReadFileSize(path));
+  } catch (const Failure&) {
+    // The size stays what it was; the handlers that need it will say so.
+  }
+}
+
+void TFormPrincipal::FormCreate(QObject*) {
+  FileToSplit.clear();
+  FileSizeText.clear();
+  FileToMerge.clear();
+}
+
+std::optional<std::string> TFormPrincipal::ExecuteOpenDialog() {
+  const std::optional<std::string> chosen =
+      desktop_.OpenFile(this, {"Abrir arquivo existente", "All files (*.*)", "*.*",
+                               OpenDialog.InitialDir, OpenDialog.FileName});
+  OpenDialog.FileName = chosen.value_or(std::string());
+  if (!DirectoryOf(OpenDialog.FileName).empty()) OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
+  return chosen;
+}
+
+void TFormPrincipal::ButtonFileToSplitOpenClick(QObject*) {
+  if (const auto chosen = ExecuteOpenDialog()) {
+    if (*chosen == setup_.ownExecutable) return;
+    ReadFileSizeText(*chosen);
+    FileToSplit = *chosen;
+  }
+  if (!FileSizeText.empty() && !FileToSplit.empty()) {
+    LabeledEditSplitSize->SetText(FileSizeText);
+    LabeledEditFileToSplit->SetText(FileToSplit);
+    LabeledEditOutputFile->SetText(FileNameOf(FileToSplit) + "._1");
+  }
+  LabeledEditFileToMerge->SetText("");
+  LabeledEditMergedOutputFile->SetText("");
+  SpinEditNumberOfParts->setEnabled(true);
+  SpinEditNumberOfParts->SetValue(1);
+}
+
+void TFormPrincipal::ButtonFileToMergeOpenClick(QObject*) {
+  const auto chosen = ExecuteOpenDialog();
+  if (!chosen || !IsFirstPartName(*chosen)) return;
+  FileToMerge = *chosen;
+  LabeledEditFileToMerge->SetText(FileToMerge);
+  LabeledEditMergedOutputFile->SetText(MergedFileName(FileToMerge));
+  LabeledEditSplitSize->SetText("");
+  LabeledEditFileToSplit->SetText("");
+  LabeledEditOutputFile->SetText("");
+  SpinEditNumberOfParts->setEnabled(false);
+}
+
+void TFormPrincipal::FormDropFiles(QObject*, const std::vector<std::string>& FileNames) {
+  if (FileNames.empty()) return;
+  const std::string& name = FileNames.front();
+  const std::string page = Notebook->ActivePageCaption();
+  if (page == "Split") {
+    SpinEditNumberOfParts->setEnabled(true);
+    FileToMerge.clear();
+    LabeledEditFileToMerge->SetText("");
+    LabeledEditMergedOutputFile->SetText("");
+    FileToSplit = name;
+    LabeledEditFileToSplit->SetText(FileToSplit);
+    LabeledEditOutputFile->SetText(FileNameOf(FileToSplit) + "._1");
+    ReadFileSizeText(FileToSplit);
+    LabeledEditSplitSize->SetText(DefaultSplitSizeText());
+    const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
+    const int64_t fileSize = ParseInt64(FileSizeText);
+    SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
+  } else if (page == "Merge") {
+    if (!IsFirstPartName(name)) {
+      desktop_.ShowMessage(this, "First file must have an extension 1");
+      return;
+    }
+    FileToSplit.clear();
+    LabeledEditFileToSplit->SetText("");
+    LabeledEditOutputFile->SetText("");
+    LabeledEditSplitSize->SetText("");
+    FileToMerge = name;
+    LabeledEditFileToMerge->SetText(FileToMerge);
+    LabeledEditMergedOutputFile->SetText(MergedFileName(FileToMerge));
+  }
+}
+
+void TFormPrincipal::SpinEditNumberOfPartsChange(QObject*) {
+  if (LabeledEditSplitSize->Text().empty()) return;
+  SplitSize = SplitSizeFor(ParseInt64(FileSizeText), SpinEditNumberOfParts->Value());
+  LabeledEditSplitSize->SetText(FormatInt64(SplitSize));
+}
+
+void TFormPrincipal::NotebookPageChanged(QObject*) {
+  const int index = Notebook->PageIndex();
+  ButtonExecute->setEnabled(index == 0 || index == 1);
+}
+
+void TFormPrincipal::ButtonExecuteClick(QObject*) {
+  if (!LabeledEditFileToSplit->Text().empty()) {
+    Notebook->SetPageIndex(0);
+    if (SpinEditNumberOfParts->Value() == 1) {
+      desktop_.ShowMessage(this, "Number of parts must be at least 2");
+      return;
+    }
+    const int32_t splitSize = ParseInt32(LabeledEditSplitSize->Text());
+    SplitFile(FileToSplit, splitSize);
+    ProgressBar->SetPosition(0);
+  } else if (!LabeledEditFileToMerge->Text().empty()) {
+    Notebook->SetPageIndex(1);
+    const std::string firstPart = LabeledEditFileToMerge->Text();
+    MergeFiles(firstPart, MergedOutputPath(firstPart, LabeledEditMergedOutputFile->Text()));
+    ProgressBar->SetPosition(0);
+  }
+}
+
+void TFormPrincipal::LabelUpdateClick(QObject*) { desktop_.OpenUrl(this, setup_.updateUrl); }
+
+void TFormPrincipal::XMLPropStorageRestoreProperties(QObject*) {
+  EditDefaultSplitSize->setText(QString::fromStdString(XMLPropStorage.StoredValues[0].Value));
+  RadioGroup->SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
+  RunDefaultOperation();
+}
+
+void TFormPrincipal::XMLPropStorageSavingProperties(QObject*) {
+  ProcessPendingEvents();
+  XMLPropStorage.StoredValues[0].Value = DefaultSplitSizeText();
+  XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup->ItemIndex());
+}
+
+void TFormPrincipal::RunDefaultOperation() {
+  const std::string& argument = CommandLineArgument;
+  if (argument.empty()) {
+    WindowState = wsNormal;
+    return;
+  }
+  const auto terminate = [this] {
+    if (RequestTermination) RequestTermination();
+  };
+  switch (RadioGroup->ItemIndex()) {
+    case 0: {
+      ReadFileSizeText(argument);
+      LabeledEditSplitSize->SetText(DefaultSplitSizeText());
+      const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
+      const int64_t fileSize = ParseInt64(FileSizeText);
+      SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
+      SplitFile(argument, ParseInt32(LabeledEditSplitSize->Text()));
+      terminate();
+      break;
+    }
+    case 1:
+      if (!IsFirstPartName(argument)) {
+        desktop_.ShowMessage(this, "First file must have an extension _1");
+        terminate();
+        return;
+      }
+      FileToMerge = argument;
+      MergeFiles(argument, MergedOutputPath(argument, MergedFileName(argument)));
+      terminate();
+      break;
+    default:
+      WindowState = wsNormal;
+  }
+}
+
+void TFormPrincipal::ShowFirstTime() {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+  }
+  XMLPropStorage.RestoreSettings();
+  if (WindowState == wsNormal) show();
+}
+
+void TFormPrincipal::SplitFile(const std::string& source, int32_t splitSize) {
+  quarvel::SplitFile(*this, source, splitSize);
+}
+
+void TFormPrincipal::MergeFiles(const std::string& firstPart, const std::string& output) {
+  quarvel::MergeFiles(*this, firstPart, output);
+}
+
+int32_t TFormPrincipal::NumberOfParts() { return SpinEditNumberOfParts->Value(); }
+int TFormPrincipal::ProgressPosition() { return ProgressBar->Position(); }
+void TFormPrincipal::SetProgressPosition(int p) { ProgressBar->SetPosition(p); }
+void TFormPrincipal::ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TFormPrincipal::closeEvent(QCloseEvent* event) {
+  // The window stays as it is; the application ends once the save has gone through.
+  event->ignore();
+  bool saved = false;
+  Guarded([&] {
+    XMLPropStorage.SaveSettings();
+    saved = true;
+  });
+  if (saved && RequestTermination) RequestTermination();
+}
+
+void TFormPrincipal::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TFormPrincipal::dropEvent(QDropEvent* event) {
+  const std::vector<std::string> names = LocalPaths(event->mimeData());
+  if (names.empty()) return;
+  event->acceptProposedAction();
+  Guarded([&] { FormDropFiles(this, names); });
+}
+
+}  // namespace quarvel

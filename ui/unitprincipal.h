@@ -1,0 +1,125 @@
+// The main window: its controls are the model of the split or merge being prepared, and its
+// handlers carry every user action.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "desktop.h"
+#include "settingsstore.h"
+#include "splitmerge.h"
+
+class QPushButton;
+
+namespace quarvel {
+
+enum TWindowState { wsNormal, wsMinimized };
+
+struct WindowSetup {
+  std::string settingsPath;
+  std::string ownExecutable;  // the Split page's open button refuses this file
+  std::string updateUrl;
+  // Runs once the controls exist and before FormCreate: the window's load notification.
+  std::function<void()> loadNotification;
+};
+
+// The open-file dialog's memory between two uses.
+struct TOpenDialog {
+  std::string FileName;
+  std::string InitialDir;
+};
+
+class TFormPrincipal : public QWidget, public SplitMergeHost {
+  Q_OBJECT
+ public:
+  TFormPrincipal(Desktop& desktop, WindowSetup setup);
+  ~TFormPrincipal() override;
+
+  TNotebook* Notebook;
+  QWidget* PageSplit;
+  QWidget* PageMerge;
+  QWidget* PageConfig;
+  QWidget* PageAbout;
+  TLabeledEdit* LabeledEditFileToSplit;
+  QPushButton* ButtonFileToSplitOpen;
+  TLabeledEdit* LabeledEditOutputFile;
+  QLabel* LabelNumberOfPartsSplit;
+  TLabeledEdit* LabeledEditSplitSize;
+  TSpinEdit* SpinEditNumberOfParts;
+  TLabeledEdit* LabeledEditFileToMerge;
+  QPushButton* ButtonFileToMergeOpen;
+  TLabeledEdit* LabeledEditMergedOutputFile;
+  TRadioGroup* RadioGroup;
+  QLabel* Label1;
+  QLineEdit* EditDefaultSplitSize;
+  QLabel* Image1;
+  QLabel* Label2;
+  QLabel* Label4;
+  TClickLabel* LabelUpdate;
+  QPushButton* ButtonExecute;
+  TProgressBar* ProgressBar;
+  TOpenDialog OpenDialog;
+  SettingsStore XMLPropStorage;
+
+  void FormCreate(QObject* Sender);
+  void FormDropFiles(QObject* Sender, const std::vector<std::string>& FileNames);
+  void ButtonFileToSplitOpenClick(QObject* Sender);
+  void ButtonFileToMergeOpenClick(QObject* Sender);
+  void SpinEditNumberOfPartsChange(QObject* Sender);
+  void NotebookPageChanged(QObject* Sender);
+  void ButtonExecuteClick(QObject* Sender);
+  void LabelUpdateClick(QObject* Sender);
+  void XMLPropStorageRestoreProperties(QObject* Sender);
+  void XMLPropStorageSavingProperties(QObject* Sender);
+  // Reads the size of the file into FileSizeText; any failure leaves it as it was.
+  void ReadFileSizeText(const std::string& path);
+
+  // Start-up: the command-line file, the state the first show will use, and how the
+  // window asks the application to end.
+  std::string CommandLineArgument;
+  TWindowState WindowState = wsMinimized;
+  std::function<void()> RequestTermination;
+  // Centres the window, restores the settings (which may run the default operation) and
+  // only then shows it, when its state is normal. Failures reach the caller.
+  void ShowFirstTime();
+
+  // Runs a handler; a failure is shown in the error box instead of leaving it. OK goes on,
+  // Cancel ends the process.
+  void Guarded(const std::function<void()>& handler);
+
+  int32_t NumberOfParts() override;
+  int ProgressPosition() override;
+  void SetProgressPosition(int p) override;
+  void ProcessPendingEvents() override;
+
+  const std::string& fileToSplit() const { return FileToSplit; }
+  const std::string& fileSizeText() const { return FileSizeText; }
+  const std::string& fileToMerge() const { return FileToMerge; }
+  int64_t splitSize() const { return SplitSize; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  void BuildControls();
+  void RunDefaultOperation();
+  std::optional<std::string> ExecuteOpenDialog();
+  void SplitFile(const std::string& source, int32_t splitSize);
+  void MergeFiles(const std::string& firstPart, const std::string& output);
+  std::string DefaultSplitSizeText() const;
+
+  Desktop& desktop_;
+  WindowSetup setup_;
+  std::string FileToSplit;
+  std::string FileSizeText;
+  std::string FileToMerge;
+  int64_t SplitSize = 0;
+};
+
+}  // namespace quarvel
