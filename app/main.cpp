@@ -14,6 +14,7 @@
 
 #include "desktop.h"
 #include "settingsstore.h"
+#include "singleinstance.h"
 #include "unitprincipal.h"
 
 namespace {
@@ -80,12 +81,20 @@ int main(int argc, char** argv) {
 
   bool terminated = false;
   bool showMainWindow = true;
+  const std::string executable = RunningExecutable();
+  quarvel::SingleInstanceGuard guard(quarvel::InstanceIdentifier(executable));
   std::unique_ptr<quarvel::TFormPrincipal> form;
   try {
-    const std::string executable = RunningExecutable();
+    // The guard looks for a running copy once the window's controls exist, before FormCreate.
+    const auto loadNotification = [&] {
+      if (!guard.Claim()) {
+        showMainWindow = false;
+        terminated = true;
+      }
+    };
     form = std::make_unique<quarvel::TFormPrincipal>(
         *desktop, quarvel::WindowSetup{quarvel::SettingsPathFor(executable), executable,
-                                       QUARVEL_UPDATE_URL, {}});
+                                       QUARVEL_UPDATE_URL, loadNotification});
     form->CommandLineArgument = argument;
     form->RequestTermination = [&terminated] {
       terminated = true;

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMimeData>
+#include <QProcess>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QStyleOptionSpinBox>
 #include <QTabBar>
@@ -448,6 +450,156 @@ TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to create file \"" + Path("quarvel.xml") + "\""});
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(w().isVisible());
+}
+
+// The window's definition, as the layout tables give it: position and size within the
+// parent's client area (-1: the label sizes itself to its caption), caption, font size in
+// pixels (0: the window's own), bold, read-only, enabled.
+struct LayoutRow {
+  const char* name;
+  const char* parent;
+  int left, top, width, height;
+  const char* caption;
+  int pixels;
+  bool bold, readOnly, enabled;
+};
+
+const LayoutRow kLayout[] = {
+    {"Notebook", "FormPrincipal", 0, 0, 300, 168, "", 0, false, false, true},
+    {"ButtonExecute", "FormPrincipal", 208, 169, 85, 25, "Execute", 0, false, false, true},
+    {"ProgressBar", "FormPrincipal", 11, 172, 190, 20, "", 0, false, false, true},
+    {"LabeledEditFileToSplit", "PageSplit", 7, 22, 248, 25, "File to split:", 0, false, false, true},
+    {"ButtonFileToSplitOpen", "PageSplit", 260, 22, 28, 25, "...", 0, false, false, true},
+    {"LabeledEditOutputFile", "PageSplit", 7, 66, 281, 25, "Output file:", 0, false, true, true},
+    {"LabelNumberOfPartsSplit", "PageSplit", 202, 94, -1, -1, "Number of parts:", 0, false, false, true},
+    {"LabeledEditSplitSize", "PageSplit", 7, 110, 189, 23, "Split size:", 0, false, true, true},
+    {"SpinEditNumberOfParts", "PageSplit", 202, 110, 86, 23, "", 0, false, false, false},
+    {"LabeledEditFileToMerge", "PageMerge", 7, 22, 248, 25, "First part to merge:", 0, false, false, true},
+    {"ButtonFileToMergeOpen", "PageMerge", 260, 22, 28, 25, "...", 0, false, false, true},
+    {"LabeledEditMergedOutputFile", "PageMerge", 7, 66, 281, 25, "Output file:", 0, false, true, true},
+    {"RadioGroup", "PageConfig", 148, 17, 130, 112, "Default operation", 0, false, false, true},
+    {"Label1", "PageConfig", 7, 92, -1, -1, "Default split size:", 0, false, false, true},
+    {"EditDefaultSplitSize", "PageConfig", 7, 110, 131, 23, "", 0, false, false, true},
+    {"Image1", "PageAbout", 76, 10, 133, 63, "", 0, false, false, true},
+    {"Label2", "PageAbout", 76, 80, -1, -1, "Quarvel", 16, false, false, true},
+    {"Label4", "PageAbout", 132, 99, -1, -1, "1.0", 16, true, false, true},
+    {"LabelUpdate", "PageAbout", 123, 119, -1, -1, "update", 13, true, false, true},
+};
+
+QString CaptionOf(QWidget* widget) {
+  if (auto* edit = qobject_cast<TLabeledEdit*>(widget)) return edit->EditLabel()->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* group = qobject_cast<QGroupBox*>(widget)) return group->title();
+  return {};
+}
+
+TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
+  ShowWindow();
+  EXPECT_EQ(w().windowTitle(), QStringLiteral("Quarvel"));
+  EXPECT_EQ(w().size(), QSize(300, 200));
+  EXPECT_EQ(w().minimumSize(), QSize(300, 200));
+  EXPECT_EQ(w().maximumSize(), QSize(300, 200));
+  const Qt::WindowFlags flags = w().windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(w().acceptDrops());
+  const QStringList tabs{"Split", "Merge", "Configurations", "About"};
+  ASSERT_EQ(w().Notebook->count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(w().Notebook->tabText(i), tabs[i]);
+  EXPECT_EQ(w().Notebook->PageIndex(), 0);
+
+  for (const auto& row : kLayout) {
+    SCOPED_TRACE(row.name);
+    auto* widget = w().findChild<QWidget*>(QString::fromLatin1(row.name));
+    ASSERT_NE(widget, nullptr);
+    const QString parentName = widget->parentWidget() == window_.get()
+                                   ? QStringLiteral("FormPrincipal")
+                                   : widget->parentWidget()->objectName();
+    EXPECT_EQ(parentName, QString::fromLatin1(row.parent));
+    EXPECT_EQ(widget->pos(), QPoint(row.left, row.top));
+    if (row.width >= 0) {
+      EXPECT_EQ(widget->size(), QSize(row.width, row.height));
+    }
+    EXPECT_EQ(CaptionOf(widget), QString::fromLatin1(row.caption));
+    if (row.pixels > 0) {
+      EXPECT_EQ(widget->font().pixelSize(), row.pixels);
+    }
+    EXPECT_EQ(widget->font().bold(), row.bold);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      EXPECT_EQ(edit->isReadOnly(), row.readOnly);
+    }
+    EXPECT_EQ(widget->isEnabled(), row.enabled);
+    if (auto* edit = qobject_cast<TLabeledEdit*>(widget)) {
+      // The caption stands 3 pixels above its field, left-aligned with it.
+      EXPECT_EQ(edit->EditLabel()->x(), row.left);
+      EXPECT_EQ(edit->EditLabel()->geometry().bottom() + 1 + 3, row.top);
+    }
+  }
+  const QPixmap picture = w().Image1->pixmap();
+  EXPECT_EQ(picture.size(), QSize(133, 63));
+  EXPECT_EQ(QImage(":/quarvel/about.bmp").format(), QImage::Format_Indexed8);
+  EXPECT_EQ(QImage(":/quarvel/about.bmp").colorCount(), 256);
+  EXPECT_EQ(w().LabelUpdate->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(w().LabelUpdate->palette().color(QPalette::WindowText), QColor(Qt::blue));
+  // Two columns: Split and Merge side by side, None below Split.
+  ClickTab(2);
+  const auto buttons = w().RadioGroup->findChildren<QRadioButton*>();
+  ASSERT_EQ(buttons.size(), 3);
+  EXPECT_EQ(buttons[0]->text(), QStringLiteral("Split"));
+  EXPECT_EQ(buttons[0]->y(), buttons[1]->y());
+  EXPECT_LT(buttons[0]->x(), buttons[1]->x());
+  EXPECT_EQ(buttons[2]->x(), buttons[0]->x());
+  EXPECT_GT(buttons[2]->y(), buttons[0]->y());
+  EXPECT_EQ(buttons[2]->text(), QStringLiteral("None"));
+}
+
+// On a real display with a window manager (the test command runs these on Xvfb with
+// openbox); elsewhere they are skipped.
+class RealWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+      GTEST_SKIP() << "needs a real X display: run through scripts/test.sh";
+    }
+    WindowTest::SetUp();
+    ShowWindow();
+    w().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  }
+};
+
+TEST_F(RealWindowTest, TheClientAreaStaysFixedWhateverTheWindowManagerIsAsked) {
+  const QString id = QString::number(w().winId());
+  for (const char* size : {"500 400", "100 50"}) {
+    QProcess::execute(QStringLiteral("xdotool"),
+                      QStringList{"windowsize", id} + QString::fromLatin1(size).split(' '));
+    QTest::qWait(300);
+    EXPECT_EQ(w().size(), QSize(300, 200)) << size;
+  }
+}
+
+TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
+  EXPECT_EQ(QApplication::focusWidget(), w().LabeledEditFileToSplit);
+  const std::vector<QWidget*> order = {w().ButtonFileToSplitOpen, w().LabeledEditOutputFile,
+                                       w().LabeledEditSplitSize};
+  for (QWidget* next : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), w().SpinEditNumberOfParts);  // disabled: passed over
+  // Read-only fields take the focus but no typing.
+  QTest::keyClicks(w().LabeledEditOutputFile, "typed");
+  EXPECT_EQ(w().LabeledEditOutputFile->Text(), "");
+
+  w().SpinEditNumberOfParts->setEnabled(true);
+  w().LabeledEditSplitSize->setFocus();
+  QTest::keyClick(w().LabeledEditSplitSize, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget()->parentWidget() == w().SpinEditNumberOfParts ||
+                QApplication::focusWidget() == w().SpinEditNumberOfParts,
+            true);
 }
 
 }  // namespace

@@ -23,13 +23,15 @@ class TLabeledEdit : public QLineEdit {
   std::string Text() const;
   void SetText(const std::string& bytes);
   QLabel* EditLabel() const { return label_; }
+  // Moves the caption above the field; done on every move while shown, and once by whoever
+  // places a field that is not shown yet (a hidden widget gets no move events).
+  void PlaceLabel();
 
  protected:
   void moveEvent(QMoveEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  void PlaceLabel();
   QLabel* label_;
   std::string bytes_;  // what SetText was given, valid while the shown text is unchanged
 };

@@ -10,10 +10,15 @@
 #include <QScreen>
 #include <QUrl>
 #include <optional>
+#include <type_traits>
 
 #include "failure.h"
 #include "fileio.h"
 #include "naming.h"
+
+// The pictures live in this static library, so the program's linker never sees a use of
+// them; they are registered by hand before the first window needs them.
+static void InitialiseResources() { Q_INIT_RESOURCE(quarvel); }
 
 namespace quarvel {
 namespace {
@@ -49,6 +54,7 @@ template <class W>
 W* Placed(W* widget, const char* name, const Box& box) {
   widget->setObjectName(QString::fromLatin1(name));
   widget->setGeometry(box.left, box.top, box.width, box.height);
+  if constexpr (std::is_base_of_v<TLabeledEdit, W>) widget->PlaceLabel();
   return widget;
 }
 
@@ -96,6 +102,7 @@ TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
 TFormPrincipal::~TFormPrincipal() = default;
 
 void TFormPrincipal::BuildControls() {
+  InitialiseResources();
   setObjectName(QStringLiteral("FormPrincipal"));
   setWindowTitle(QStringLiteral("Quarvel"));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |

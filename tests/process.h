@@ -1,0 +1,116 @@
+// Runs a built program as a separate process, the way a script or a file manager would.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quarvel::testing {
+
+struct Finished {
+  int status = -1;  // exit status, or -1 when it did not end normally
+  std::string err;
+};
+
+class Process {
+ public:
+  // Starts program with args in folder; `env` replaces or (with an empty value) removes
+  // variables of this process's environment.
+  Process(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+          const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        vars.erase(k);
+      } else {
+        vars[k] = v;
+      }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(errPipe[1], 2);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& s : envStrings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    errFd_ = errPipe[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `limit` for the end; a process still running then is killed.
+  Finished Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+      Drain();
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    done_ = true;
+    Drain();
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result_;
+  }
+
+ private:
+  void Drain() {
+    pollfd p{errFd_, POLLIN, 0};
+    char buffer[4096];
+    while (errFd_ >= 0 && ::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(errFd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      result_.err.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  bool done_ = false;
+  Finished result_;
+};
+
+}  // namespace quarvel::testing

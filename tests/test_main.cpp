@@ -1,0 +1,154 @@
+// The program run from a script: no display, a file argument and the stored default
+// operation, each run in a folder of its own with its own copy of the executable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.h"
+#include "testfiles.h"
+
+namespace quarvel {
+namespace {
+
+using testing::Exists;
+using testing::Finished;
+using testing::Process;
+using testing::ReadAll;
+using testing::WriteAll;
+
+std::string Settings(const std::string& operation, const std::string& splitSize) {
+  return "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"" +
+         operation + "\" defspllitsize=\"" + splitSize + "\"/></TApplication>\r\n</CONFIG>\r\n";
+}
+
+class CommandLineTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    program_ = Path("quarvel");
+    std::filesystem::copy_file(QUARVEL_PROGRAM, program_);
+  }
+
+  // Runs the copy with the stored settings; the settings file must come out unchanged.
+  Finished Run(const std::string& operation, const std::string& splitSize,
+               const std::vector<std::string>& args) {
+    const std::string settings = Settings(operation, splitSize);
+    WriteAll(Path("quarvel.xml"), settings);
+    Process process(program_, args, dir_,
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                     {"XDG_RUNTIME_DIR", dir_}});
+    const Finished finished = process.Wait();
+    EXPECT_EQ(ReadAll(Path("quarvel.xml")), settings);
+    return finished;
+  }
+
+  std::string program_;
+};
+
+TEST_F(CommandLineTest, SplitByTheStoredSplitSize) {
+  struct Row {
+    size_t size;
+    std::string splitSize;
+    std::vector<size_t> parts;
+  };
+  const std::vector<Row> rows = {
+      {1000000, "695000", {695000, 305000}},
+      {3 * 4096, "4096", {4096, 4096, 4096}},
+      {0, "695000", {0}},
+      {10, "$10", {10}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string source = Path("report.pdf");
+    const std::string bytes = testing::RandomBytes(row.size);
+    WriteAll(source, bytes);
+    const Finished finished = Run("0", row.splitSize, {source});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    std::string joined;
+    for (size_t k = 1; k <= row.parts.size(); ++k) {
+      const std::string part = ReadAll(source + "._" + std::to_string(k));
+      EXPECT_EQ(part.size(), row.parts[k - 1]);
+      joined += part;
+      ::unlink((source + "._" + std::to_string(k)).c_str());
+    }
+    EXPECT_EQ(joined, bytes);
+    EXPECT_FALSE(Exists(source + "._" + std::to_string(row.parts.size() + 1)));
+  }
+}
+
+TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
+  WriteAll(Path("f.bin"), std::string(5000, 'x'));
+  struct Row {
+    std::string file, splitSize, message;
+  };
+  const std::vector<Row> rows = {
+      {Path("missing.bin"), "695000", "\"\" is an invalid integer."},
+      {Path("f.bin"), "0", "Division by zero."},
+      {Path("f.bin"), "abc", "\"abc\" is an invalid integer."},
+      {Path("f.bin"), "3000000000", "\"3000000000\" is an invalid integer."},
+      {Path("f.bin"), "1",
+       "Unable to split file \"" + Path("f.bin") + "\": 1000 parts of 1 bytes cannot hold its 5000 bytes."},
+      {Path("f.bin"), "-5", "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.splitSize);
+    const Finished finished = Run("0", row.splitSize, {row.file});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("quarvel: " + row.message + "\n"), std::string::npos) << finished.err;
+    EXPECT_FALSE(Exists(row.file + "._1"));
+  }
+}
+
+TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
+  WriteAll(Path("r.pdf._1"), "first-");
+  WriteAll(Path("r.pdf._2"), "second");
+  Finished finished = Run("1", "695000", {Path("r.pdf._1"), Path("ignored")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("r.pdf")), "first-second");
+
+  finished = Run("1", "695000", {Path("r.pdf._2")});
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(Path("r.pdf")), "first-second");
+
+  WriteAll(Path("gone"), "keep");
+  finished = Run("1", "695000", {Path("gone._1")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: Unable to open file \"" + Path("gone._1") + "\".\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(Path("gone")), "keep");
+}
+
+TEST_F(CommandLineTest, ArgumentsAreTheProgramsNotQts) {
+  // A relative name, even one Qt would take for an option, is a file in the current folder.
+  WriteAll(Path("-reverse"), "0123456789");
+  Finished finished = Run("0", "4", {"-reverse"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("-reverse._3")), "89");
+
+  // Without a usable argument there is a window to show, which needs a desktop.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    finished = Run("0", "4", args);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_NE(finished.err.find("needs a graphical desktop"), std::string::npos);
+  }
+  // So does the default operation None, which leaves the file alone.
+  finished = Run("2", "4", {Path("-reverse")});
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_FALSE(Exists(Path("-reverse._4")));
+}
+
+TEST_F(CommandLineTest, ABadSettingsFileStopsTheStart) {
+  WriteAll(Path("f.bin"), "abc");
+  Finished finished = Run("abc", "695000", {Path("f.bin")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: \"abc\" is an invalid integer.\n"), std::string::npos);
+  finished = Run("5", "695000", {Path("f.bin")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: TRadioGroup Index 5 out of bounds 0-3.\n"), std::string::npos);
+  EXPECT_FALSE(Exists(Path("f.bin._1")));
+}
+
+}  // namespace
+}  // namespace quarvel
