@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QUrl>
+#include <QWindow>
 #include <optional>
 #include <type_traits>
 
@@ -382,7 +383,9 @@ void TFormPrincipal::RunDefaultOperation() {
 
 void TFormPrincipal::ShowFirstTime() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    create();
+    windowHandle()->setFramePosition(screen->availableGeometry().center() -
+                                     QPoint(width() / 2, height() / 2));
   }
   XMLPropStorage.RestoreSettings();
   if (WindowState == wsNormal) show();

@@ -1,0 +1,72 @@
+// The program in real windows on the test display, with a window manager, driven by keys.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "desktopdriver.h"
+#include "process.h"
+#include "testfiles.h"
+
+namespace quarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::ReadAll;
+using testing::WriteAll;
+
+class DesktopTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    QUARVEL_NEEDS_DISPLAY();
+    TempDirTest::SetUp();
+    std::filesystem::copy_file(QUARVEL_PROGRAM, Path("quarvel"));
+  }
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
+    return std::make_unique<Process>(
+        Path("quarvel"), args, dir_,
+        std::map<std::string, std::string>{{"DISPLAY", testing::TestDisplay()},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QT_QPA_PLATFORM", ""},
+                                           {"XDG_RUNTIME_DIR", dir_}});
+  }
+};
+
+TEST_F(DesktopTest, TheWindowOpensCentredAndAltF4SavesAndEnds) {
+  auto process = Start();
+  const auto window = testing::WaitForWindow(process->pid(), testing::IsMainWindow);
+  ASSERT_TRUE(window.has_value());
+  // Centred on the 1024x768 screen, give or take the frame the window manager adds.
+  EXPECT_NEAR(window->x + window->width / 2, 512, 10);
+  EXPECT_NEAR(window->y + window->height / 2, 384, 30);
+  EXPECT_EQ(testing::Sh("xprop -id " + window->id + " _NET_WM_STATE").find("HIDDEN"),
+            std::string::npos);
+  EXPECT_FALSE(testing::Exists(Path("quarvel.xml")));
+  testing::PressKeys(*window, "alt+F4");
+  const auto finished = process->Wait(20s);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("quarvel.xml")),
+            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
+            "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
+}
+
+TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
+  const std::string bad =
+      "<CONFIG><TApplication><FormPrincipal defoperation=\"abc\"/></TApplication></CONFIG>";
+  for (const auto& [key, status] : {std::pair<std::string, int>{"Return", 217}, {"Escape", 0}}) {
+    SCOPED_TRACE(key);
+    WriteAll(Path("quarvel.xml"), bad);
+    auto process = Start();
+    const auto box = testing::WaitForWindow(
+        process->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); });
+    ASSERT_TRUE(box.has_value());
+    for (const auto& w : testing::QuarvelWindows(process->pid())) EXPECT_FALSE(testing::IsMainWindow(w));
+    testing::PressKeys(*box, key);
+    EXPECT_EQ(process->Wait(20s).status, status);
+    EXPECT_EQ(ReadAll(Path("quarvel.xml")), bad);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
