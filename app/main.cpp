@@ -47,6 +47,13 @@ bool HasDisplay() {
   return false;
 }
 
+// Platforms on which no person can see a window.
+bool IsHeadlessPlatform() {
+  const char* platform = ::getenv("QT_QPA_PLATFORM");
+  const std::string name = platform ? platform : "";
+  return name.starts_with("offscreen") || name.starts_with("minimal");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,12 +73,17 @@ int main(int argc, char** argv) {
   // Qt sees no argument of ours: a file named like one of its options stays a file.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  const bool headless = IsHeadlessPlatform();
+  if (headless) {
+    // A script reads our "quarvel: " lines; Qt's notes about the session would only be noise.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+      if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+    });
+  }
   QApplication::setApplicationName(QStringLiteral("Quarvel"));
   QApplication app(qtArgc, qtArgv);
   app.setWindowIcon(QIcon(QStringLiteral(":/quarvel/quarvel.png")));
 
-  const QString platform = QGuiApplication::platformName();
-  const bool headless = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
   std::unique_ptr<quarvel::Desktop> desktop;
   if (headless) {
     desktop = std::make_unique<quarvel::HeadlessDesktop>();

@@ -452,6 +452,27 @@ TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   EXPECT_TRUE(w().isVisible());
 }
 
+TEST_F(WindowTest, ACloseDuringASplitSavesAtOnceAndEndsAfterIt) {
+  ShowWindow();
+  const std::string report = File("report.pdf", 300000);
+  ChooseWithSplitButton(report);
+  for (int i = 0; i < 3; ++i) ClickSpinArrow(true);
+  bool savedDuringSplit = false;
+  int terminations = 0;
+  w().RequestTermination = [&] { ++terminations; };
+  QTimer::singleShot(0, window_.get(), [&] {
+    w().close();
+    savedDuringSplit = Exists(Path("quarvel.xml")) && !Exists(report + "._4");
+  });
+  Execute();
+  EXPECT_TRUE(savedDuringSplit);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3") +
+                ReadAll(report + "._4"),
+            ReadAll(report));
+  EXPECT_EQ(w().ProgressBar->Position(), 0);
+}
+
 // The window's definition, as the layout tables give it: position and size within the
 // parent's client area (-1: the label sizes itself to its caption), caption, font size in
 // pixels (0: the window's own), bold, read-only, enabled.

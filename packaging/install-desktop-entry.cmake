@@ -1,0 +1,16 @@
+# Runs at install time, when the prefix chosen for this install is known: the desktop entry
+# names the installed program by its absolute path, so "Open with" finds it anywhere.
+set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(program "${CMAKE_INSTALL_PREFIX}/lib/quarvel/quarvel")
+string(REPLACE "\\" "\\\\" program_escaped "${program}")
+if(program_escaped MATCHES "[ \"'`$]")
+  string(REPLACE "\"" "\\\"" program_escaped "${program_escaped}")
+  set(QUARVEL_EXEC "\"${program_escaped}\"")
+else()
+  set(QUARVEL_EXEC "${program_escaped}")
+endif()
+configure_file("${QUARVEL_DESKTOP_TEMPLATE}" "${prefix}/share/applications/quarvel.desktop" @ONLY)
+message(STATUS "Installing: ${prefix}/share/applications/quarvel.desktop")
+file(MAKE_DIRECTORY "${prefix}/bin")
+file(CREATE_LINK "../lib/quarvel/quarvel" "${prefix}/bin/quarvel" SYMBOLIC)
+message(STATUS "Installing: ${prefix}/bin/quarvel -> ../lib/quarvel/quarvel")

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the four pages from the real program on a private Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program=${1:-build/app/quarvel}
+out=docs/screenshots
+mkdir -p "$out"
+work=$(mktemp -d)
+cp "$program" "$work/quarvel"
+Xvfb :97 -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 & xvfb=$!
+trap 'kill $xvfb $wm 2>/dev/null; rm -rf "$work"' EXIT
+sleep 1
+DISPLAY=:97 openbox >/dev/null 2>&1 & wm=$!
+sleep 1
+DISPLAY=:97 XDG_RUNTIME_DIR="$work" ASAN_OPTIONS=detect_leaks=0 "$work/quarvel" >/dev/null 2>&1 &
+window=$(DISPLAY=:97 timeout 20 xdotool search --sync --onlyvisible --name '^Quarvel$' | head -1)
+sleep 1
+# Tab centres within the client area, left to right.
+for page in "split 22" "merge 78" "configurations 158" "about 240"; do
+  set -- $page
+  DISPLAY=:97 xdotool mousemove --window "$window" "$2" 10 click 1
+  DISPLAY=:97 xdotool mousemove --window "$window" 150 250
+  sleep 0.5
+  DISPLAY=:97 import -frame -window "$window" "$out/$1.png"
+done
+DISPLAY=:97 xdotool key --window "$window" alt+F4 || true
+echo "pictures in $out"
