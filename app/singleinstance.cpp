@@ -49,8 +49,8 @@ std::string DesktopName() {
 
 }  // namespace
 
-std::string InstanceIdentifier(const std::string& executable) {
-  return "tuniqueinstance_" + FileNameOf(executable);
+std::string InstanceIdentifier(const std::string& executable, const std::string& identifier) {
+  return "tuniqueinstance_" + (identifier.empty() ? FileNameOf(executable) : identifier);
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string identifier)

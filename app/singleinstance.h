@@ -34,7 +34,8 @@ class SingleInstanceGuard : public QObject {
   QLocalServer* server_ = nullptr;
 };
 
-// "tuniqueinstance_" followed by the file name of the executable at path.
-std::string InstanceIdentifier(const std::string& executable);
+// "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the
+// executable at path when the setting is empty (as it is in this program).
+std::string InstanceIdentifier(const std::string& executable, const std::string& identifier = "");
 
 }  // namespace quarvel

@@ -80,21 +80,29 @@ def main():
         timings.setdefault(name, []).append(t)
 
     parts_of = lambda n: [f"{src}._{k}" for k in range(1, n + 1)]
-    for _ in range(args.rounds):
+    for round_number in range(args.rounds):
+        # Each pair swaps its order every round, so neither side always runs on the heels of
+        # the other's writes.
+        swap = round_number % 2 == 1
         measure("cp", ["cp", src, os.path.join(folder, "copy.bin")], keep_only)
         for n in (4, 100):
-            measure(f"quarvel split {n}", [driver, "split", src, str(n)], keep_only)
-            measure(f"GNU split -b {n}",
-                    ["split", "-a", "3", "-b", str(split_size(size, n)), src,
-                     os.path.join(folder, "gnu.")], keep_only)
+            splits = [
+                (f"quarvel split {n}", [driver, "split", src, str(n)], None),
+                (f"GNU split -b {n}", ["split", "-a", "3", "-b", str(split_size(size, n)), src,
+                                       os.path.join(folder, "gnu.")], None),
+            ]
+            for name, cmd, _ in (splits[::-1] if swap else splits):
+                measure(name, cmd, keep_only)
             # Both merges read the parts Quarvel wrote.
             subprocess.run([driver, "split", src, str(n)], check=True)
             keep = [os.path.basename(p) for p in parts_of(n)]
-            measure(f"quarvel merge {n}", [driver, "merge", f"{src}._1",
-                                           os.path.join(folder, "joined.bin")],
-                    lambda: keep_only(*keep))
-            measure(f"cat merge {n}", ["cat", *parts_of(n)], lambda: keep_only(*keep),
-                    stdout_path=os.path.join(folder, "joined.bin"))
+            joined = os.path.join(folder, "joined.bin")
+            merges = [
+                (f"quarvel merge {n}", [driver, "merge", f"{src}._1", joined], None),
+                (f"cat merge {n}", ["cat", *parts_of(n)], joined),
+            ]
+            for name, cmd, stdout_path in (merges[::-1] if swap else merges):
+                measure(name, cmd, lambda: keep_only(*keep), stdout_path=stdout_path)
     keep_only()
 
     cp = statistics.median(timings["cp"])
