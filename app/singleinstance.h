@@ -24,7 +24,6 @@ class SingleInstanceGuard : public QObject {
   // made.
   bool Claim();
 
-  const std::string& identifier() const { return identifier_; }
   // Where the lock and the socket live (for tests).
   std::string EndpointPath() const;
 

@@ -56,7 +56,6 @@ class Copier {
   int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
 
   enum class Method { CopyFileRange, SendFile, ReadWrite };
-  Method method() const { return method_; }
   // Lets tests reach the fallbacks on file systems where the kernel copy works.
   void ForceMethod(Method method) { method_ = method; }
 
