@@ -7,6 +7,7 @@
 #include <string>
 
 #include "failure.h"
+#include "fileio.h"
 #include "naming.h"
 #include "splitmerge.h"
 
@@ -35,12 +36,9 @@ int main(int argc, char** argv) {
   try {
     if (std::strcmp(argv[1], "split") == 0) {
       const int32_t parts = quarvel::ParseInt32(argv[3]);
-      FILE* f = std::fopen(argv[2], "rb");
-      if (!f) throw quarvel::UnableToOpen(argv[2]);
-      std::fseek(f, 0, SEEK_END);
-      const int64_t size = std::ftell(f);
-      std::fclose(f);
+      const int64_t size = quarvel::ReadFileSize(argv[2]);
       QuietHost host(parts);
+      // Read back as the window reads its split-size field, with the same 32-bit limit.
       quarvel::SplitFile(host, argv[2],
                          quarvel::ParseInt32(quarvel::FormatInt64(quarvel::SplitSizeFor(size, parts))));
     } else {

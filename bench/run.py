@@ -87,11 +87,11 @@ def main():
         measure("cp", ["cp", src, os.path.join(folder, "copy.bin")], keep_only)
         for n in (4, 100):
             splits = [
-                (f"quarvel split {n}", [driver, "split", src, str(n)], None),
+                (f"quarvel split {n}", [driver, "split", src, str(n)]),
                 (f"GNU split -b {n}", ["split", "-a", "3", "-b", str(split_size(size, n)), src,
-                                       os.path.join(folder, "gnu.")], None),
+                                       os.path.join(folder, "gnu.")]),
             ]
-            for name, cmd, _ in (splits[::-1] if swap else splits):
+            for name, cmd in (splits[::-1] if swap else splits):
                 measure(name, cmd, keep_only)
             # Both merges read the parts Quarvel wrote.
             subprocess.run([driver, "split", src, str(n)], check=True)
@@ -123,7 +123,8 @@ def main():
         b = peak_kib([driver, "merge", f"{src}._1", src + ".joined"])
         print(f"  merge {n:3d}: {a} / {b}")
         keep_only()
-    shutil.rmtree(folder, ignore_errors=True) if args.dir is None else None
+    if args.dir is None:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -39,10 +39,16 @@ bool IsWriteSideError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
+Failure ReadFailure(const std::string& path, int error) {
+  return Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(error));
+}
+Failure WriteFailure(const std::string& path, int error) {
+  return Failure("Unable to write file " + QuotedPath(path) + ": " + std::strerror(error));
+}
+
+// A kernel copy does not say which side failed; the error tells.
 Failure CopyFailure(int error, const OpenFile& from, const OpenFile& to) {
-  const bool writing = IsWriteSideError(error);
-  return Failure(std::string(writing ? "Unable to write file " : "Unable to read file ") +
-                 QuotedPath(writing ? to.path() : from.path()) + ": " + std::strerror(error));
+  return IsWriteSideError(error) ? WriteFailure(to.path(), error) : ReadFailure(from.path(), error);
 }
 
 bool IsUnsupported(int error) {
@@ -71,9 +77,7 @@ OpenFile::~OpenFile() {
 
 int64_t OpenFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    throw Failure("Unable to read file " + QuotedPath(path_) + ": " + std::strerror(errno));
-  }
+  if (::fstat(fd_, &st) != 0) throw ReadFailure(path_, errno);
   return st.st_size;
 }
 
@@ -81,9 +85,7 @@ void OpenFile::CloseChecked() {
   const int fd = fd_;
   fd_ = -1;
   // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-    throw Failure("Unable to write file " + QuotedPath(path_) + ": " + std::strerror(errno));
-  }
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw WriteFailure(path_, errno);
 }
 
 OpenFile OpenForReading(const std::string& path) {
@@ -117,11 +119,27 @@ bool IsExistingFile(const std::string& path) {
 Copier::Copier() = default;
 Copier::~Copier() = default;
 
+ssize_t Copier::ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want) {
+  if (!buffer_) buffer_.reset(new char[kBufferSize]);
+  const size_t chunk = static_cast<size_t>(std::min<int64_t>(want, kBufferSize));
+  ssize_t n;
+  do n = ::pread(from.fd(), buffer_.get(), chunk, offset);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) throw ReadFailure(from.path(), errno);
+  for (ssize_t written = 0; written < n;) {
+    const ssize_t w = ::write(to.fd(), buffer_.get() + written, static_cast<size_t>(n - written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw WriteFailure(to.path(), w < 0 ? errno : ENOSPC);
+    written += w;
+  }
+  return n;
+}
+
 int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count) {
   int64_t copied = 0;
   while (count < 0 || copied < count) {
     const int64_t want = count < 0 ? kKernelChunk : std::min(count - copied, kKernelChunk);
-    ssize_t n = 0;
+    ssize_t n;
     if (method_ == Method::CopyFileRange) {
       loff_t in = offset + copied;
       n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<size_t>(want), 0);
@@ -129,30 +147,13 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
       off_t in = offset + copied;
       n = ::sendfile(to.fd(), from.fd(), &in, static_cast<size_t>(want));
     } else {
-      if (!buffer_) buffer_.reset(new char[kBufferSize]);
-      const size_t chunk = static_cast<size_t>(std::min<int64_t>(want, kBufferSize));
-      n = ::pread(from.fd(), buffer_.get(), chunk, offset + copied);
-      if (n > 0) {
-        for (ssize_t written = 0; written < n;) {
-          const ssize_t w = ::write(to.fd(), buffer_.get() + written, n - written);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) {
-            const int error = w < 0 ? errno : ENOSPC;
-            throw Failure("Unable to write file " + QuotedPath(to.path()) + ": " +
-                          std::strerror(error));
-          }
-          written += w;
-        }
-      } else if (n < 0 && errno != EINTR) {
-        throw Failure("Unable to read file " + QuotedPath(from.path()) + ": " +
-                      std::strerror(errno));
-      }
+      n = ReadWrite(from, offset + copied, to, want);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
       // The way of copying is not supported for these files: a failed call wrote nothing,
       // so the next way resumes at the same offset and stays chosen from then on.
-      if (IsUnsupported(errno) && method_ != Method::ReadWrite) {
+      if (IsUnsupported(errno)) {
         method_ = method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
         continue;
       }

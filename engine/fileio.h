@@ -60,6 +60,9 @@ class Copier {
   void ForceMethod(Method method) { method_ = method; }
 
  private:
+  // One chunk through the buffer; fails with the side that failed.
+  ssize_t ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
+
   Method method_ = Method::CopyFileRange;
   std::unique_ptr<char[]> buffer_;
 };

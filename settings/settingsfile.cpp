@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -156,17 +158,30 @@ class Writer {
   }
 };
 
-// Content written in full to a file beside the target, then renamed over it.
-void ReplaceFile(const std::string& path, const std::string& content) {
+// A settings file that is a link is written through it, as an in-place write would be.
+std::string WrittenPath(const std::string& path) {
   struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return path;
+  const std::string target = resolved;
+  ::free(resolved);
+  return target;
+}
+
+// Content written in full to a file beside the target, then renamed over it. Failures
+// name `path`, the file the user knows.
+void ReplaceFile(const std::string& path, const std::string& content) {
+  const std::string target = WrittenPath(path);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
     // A file that could not be rewritten in place is refused before anything changes.
-    const int probe = S_ISDIR(st.st_mode) ? -1 : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int probe = S_ISDIR(st.st_mode) ? -1 : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (probe < 0) throw UnableToCreate(path);
     ::close(probe);
   }
-  std::string temp = DirectoryOf(path) + "." + FileNameOf(path) + ".XXXXXX";
+  std::string temp = DirectoryOf(target) + "." + FileNameOf(target) + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw UnableToCreate(path);
   bool ok = true;
@@ -188,7 +203,7 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   }
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     throw UnableToCreate(path);
   }

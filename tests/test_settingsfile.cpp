@@ -153,6 +153,19 @@ TEST_F(SettingsFileOnDisk, SaveReplacesTheFileWholeAndKeepsItsMode) {
             1);
 }
 
+TEST_F(SettingsFileOnDisk, ALinkedSettingsFileIsWrittenThroughTheLink) {
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+  testing::WriteAll(Path("real/q.xml"), "<CONFIG/>");
+  ASSERT_EQ(::symlink("real/q.xml", Path("q.xml").c_str()), 0);
+  SettingsDocument document = SettingsDocument::Load(Path("q.xml"));
+  document.WriteValue("defoperation", "1");
+  document.Save(Path("q.xml"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("q.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(testing::ReadAll(Path("real/q.xml")), document.Serialize());
+}
+
 TEST_F(SettingsFileOnDisk, AWriteThatFailsMidwayKeepsThePreviousFile) {
   const std::string path = Path("q.xml");
   const std::string before = "<CONFIG/>";

@@ -33,6 +33,10 @@ class WindowTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    NewWindow();
+  }
+  // A window as the program creates it, with its settings file in the test's folder.
+  void NewWindow() {
     window_ = std::make_unique<TFormPrincipal>(
         desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
   }
@@ -205,8 +209,7 @@ TEST_F(WindowTest, DropOnSplitFailsOnBadNumbersAfterFillingTheFields) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.defaultSize);
-    window_ = std::make_unique<TFormPrincipal>(
-        desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+    NewWindow();
     ShowWindow();
     w().EditDefaultSplitSize->setText(Q(row.defaultSize));
     const std::string path = row.readable ? File("f.bin", 10) : Path("unreadable.bin");
@@ -415,8 +418,7 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
     SCOPED_TRACE(row.stored);
     WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"12&amp;\" "
                                   "defoperation=\"" + row.stored + "\"/></TApplication></CONFIG>");
-    window_ = std::make_unique<TFormPrincipal>(
-        desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+    NewWindow();
     EXPECT_EQ(testing::FailureText([&] { w().ShowFirstTime(); }),
               row.failure.empty() ? "(no failure)" : row.failure);
     EXPECT_EQ(w().EditDefaultSplitSize->text(), QStringLiteral("12&"));

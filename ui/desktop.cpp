@@ -29,6 +29,10 @@ int RunCentred(QMessageBox& box) {
   return box.exec();
 }
 
+std::string WithFinalDot(const std::string& message) {
+  return message.ends_with('.') ? message : message + ".";
+}
+
 void WriteLine(const std::string& text) {
   std::string line = "quarvel: " + text;
   for (char& c : line) {
@@ -41,8 +45,7 @@ void WriteLine(const std::string& text) {
 }  // namespace
 
 std::string ErrorBoxText(const std::string& message) {
-  const std::string dot = message.ends_with('.') ? "" : ".";
-  return message + dot + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
+  return WithFinalDot(message) + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
 }
 
 void QtDesktop::ShowMessage(QWidget* owner, const std::string& text) {
@@ -89,7 +92,7 @@ void QtDesktop::EndProcess(int status) { ::_exit(status); }
 void HeadlessDesktop::ShowMessage(QWidget*, const std::string& text) { WriteLine(text); }
 
 bool HeadlessDesktop::ShowError(QWidget*, const std::string& message) {
-  WriteLine(message.ends_with('.') ? message : message + ".");
+  WriteLine(WithFinalDot(message));
   return true;
 }
 

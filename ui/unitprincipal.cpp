@@ -59,18 +59,20 @@ W* Placed(W* widget, const char* name, const Box& box) {
   return widget;
 }
 
-// A label sizes itself to its caption, as the definition's sizes were measured.
-QLabel* AutoSized(QLabel* label, const char* name, const Box& box) {
-  Placed(label, name, box);
-  label->adjustSize();
-  return label;
-}
-
 QFont PixelFont(const QWidget* base, int pixels, bool bold) {
   QFont font = base->font();
   font.setPixelSize(pixels);
   font.setBold(bold);
   return font;
+}
+
+// A label sizes itself to its caption in its font, as the definition's sizes were measured.
+template <class L>
+L* AutoSized(L* label, const char* name, const Box& box, std::optional<QFont> font = {}) {
+  Placed(label, name, box);
+  if (font) label->setFont(*font);
+  label->adjustSize();
+  return label;
 }
 
 // Local files only, as the bytes the file system knows them by.
@@ -173,33 +175,24 @@ void TFormPrincipal::BuildControls() {
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
   Image1->setPixmap(QPixmap(QStringLiteral(":/quarvel/about.bmp")));
   Image1->setScaledContents(true);
-  Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2);
-  Label2->setFont(PixelFont(this, 16, false));
-  Label2->adjustSize();
-  Label4 = AutoSized(new QLabel(QStringLiteral("1.0"), PageAbout), "Label4", kLabel4);
-  Label4->setFont(PixelFont(this, 16, true));
-  Label4->adjustSize();
-  LabelUpdate = Placed(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate", kLabelUpdate);
-  LabelUpdate->setFont(PixelFont(this, 13, true));
+  Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
+                     PixelFont(this, 16, false));
+  Label4 = AutoSized(new QLabel(QStringLiteral("1.0"), PageAbout), "Label4", kLabel4,
+                     PixelFont(this, 16, true));
+  LabelUpdate = AutoSized(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
+                          kLabelUpdate, PixelFont(this, 13, true));
   LabelUpdate->setStyleSheet(QStringLiteral("color: blue;"));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
-  LabelUpdate->adjustSize();
 
   QWidget::setTabOrder(Notebook, ButtonExecute);
   LabeledEditFileToSplit->setFocus();
 
-  connect(Notebook, &TNotebook::PageChangedByUser, this,
-          [this] { Guarded([this] { NotebookPageChanged(Notebook); }); });
-  connect(ButtonFileToSplitOpen, &QPushButton::clicked, this,
-          [this] { Guarded([this] { ButtonFileToSplitOpenClick(ButtonFileToSplitOpen); }); });
-  connect(ButtonFileToMergeOpen, &QPushButton::clicked, this,
-          [this] { Guarded([this] { ButtonFileToMergeOpenClick(ButtonFileToMergeOpen); }); });
-  connect(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, this,
-          [this] { Guarded([this] { SpinEditNumberOfPartsChange(SpinEditNumberOfParts); }); });
-  connect(ButtonExecute, &QPushButton::clicked, this,
-          [this] { Guarded([this] { ButtonExecuteClick(ButtonExecute); }); });
-  connect(LabelUpdate, &TClickLabel::Clicked, this,
-          [this] { Guarded([this] { LabelUpdateClick(LabelUpdate); }); });
+  Bind(Notebook, &TNotebook::PageChangedByUser, &TFormPrincipal::NotebookPageChanged);
+  Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &TFormPrincipal::ButtonFileToSplitOpenClick);
+  Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &TFormPrincipal::ButtonFileToMergeOpenClick);
+  Bind(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, &TFormPrincipal::SpinEditNumberOfPartsChange);
+  Bind(ButtonExecute, &QPushButton::clicked, &TFormPrincipal::ButtonExecuteClick);
+  Bind(LabelUpdate, &TClickLabel::Clicked, &TFormPrincipal::LabelUpdateClick);
 }
 
 void TFormPrincipal::Guarded(const std::function<void()>& handler) {
@@ -217,6 +210,14 @@ void TFormPrincipal::Guarded(const std::function<void()>& handler) {
 
 std::string TFormPrincipal::DefaultSplitSizeText() const {
   return EditDefaultSplitSize->text().toStdString();
+}
+
+void TFormPrincipal::ShowDefaultSplitSizeWithItsParts() {
+  LabeledEditSplitSize->SetText(DefaultSplitSizeText());
+  const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
+  const int64_t fileSize = ParseInt64(FileSizeText);
+  // Set by the program, so the split-size field keeps D rather than being recomputed.
+  SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
 }
 
 void TFormPrincipal::ReadFileSizeText(const std::string& path) {
@@ -284,10 +285,7 @@ void TFormPrincipal::FormDropFiles(QObject*, const std::vector<std::string>& Fil
     LabeledEditFileToSplit->SetText(FileToSplit);
     LabeledEditOutputFile->SetText(FileNameOf(FileToSplit) + "._1");
     ReadFileSizeText(FileToSplit);
-    LabeledEditSplitSize->SetText(DefaultSplitSizeText());
-    const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
-    const int64_t fileSize = ParseInt64(FileSizeText);
-    SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
+    ShowDefaultSplitSizeWithItsParts();
   } else if (page == "Merge") {
     if (!IsFirstPartName(name)) {
       desktop_.ShowMessage(this, "First file must have an extension 1");
@@ -358,10 +356,7 @@ void TFormPrincipal::RunDefaultOperation() {
   switch (RadioGroup->ItemIndex()) {
     case 0: {
       ReadFileSizeText(argument);
-      LabeledEditSplitSize->SetText(DefaultSplitSizeText());
-      const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
-      const int64_t fileSize = ParseInt64(FileSizeText);
-      SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
+      ShowDefaultSplitSizeWithItsParts();
       SplitFile(argument, ParseInt32(LabeledEditSplitSize->Text()));
       terminate();
       break;

@@ -108,6 +108,17 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
 
  private:
   void BuildControls();
+  // Connects a control's signal to a handler, entered through Guarded with the control as
+  // its sender.
+  template <class Control, class Signal>
+  void Bind(Control* control, Signal signal, void (TFormPrincipal::*handler)(QObject*)) {
+    connect(control, signal, this, [this, control, handler] {
+      Guarded([this, control, handler] { (this->*handler)(control); });
+    });
+  }
+  // The pairing of a dropped or command-line file: the default split size D shown as it
+  // is, with the number of parts that D gives for the file.
+  void ShowDefaultSplitSizeWithItsParts();
   void RunDefaultOperation();
   std::optional<std::string> ExecuteOpenDialog();
   void SplitFile(const std::string& source, int32_t splitSize);
