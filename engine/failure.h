@@ -1,6 +1,7 @@
 // Failures travel as exceptions carrying the text the user will read.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -11,13 +12,16 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The two file-level texts every layer shares, so their wording stays in one place.
+// The file-level texts every layer shares, so their wording stays in one place.
 inline std::string QuotedPath(const std::string& path) { return "\"" + path + "\""; }
 inline Failure UnableToOpen(const std::string& path) {
   return Failure("Unable to open file " + QuotedPath(path));
 }
 inline Failure UnableToCreate(const std::string& path) {
   return Failure("Unable to create file " + QuotedPath(path));
+}
+inline Failure UnableToRead(const std::string& path, int error) {
+  return Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(error));
 }
 
 }  // namespace quarvel

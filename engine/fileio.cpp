@@ -39,20 +39,27 @@ bool IsWriteSideError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
-Failure ReadFailure(const std::string& path, int error) {
-  return Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(error));
-}
 Failure WriteFailure(const std::string& path, int error) {
   return Failure("Unable to write file " + QuotedPath(path) + ": " + std::strerror(error));
 }
 
 // A kernel copy does not say which side failed; the error tells.
 Failure CopyFailure(int error, const OpenFile& from, const OpenFile& to) {
-  return IsWriteSideError(error) ? WriteFailure(to.path(), error) : ReadFailure(from.path(), error);
+  return IsWriteSideError(error) ? WriteFailure(to.path(), error) : UnableToRead(from.path(), error);
 }
 
 bool IsUnsupported(int error) {
   return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+}
+
+// Opening a FIFO or a device would wait for a writer or never reach an end, so nothing is
+// waited on before the kind of the file is known, and only regular files are kept. The
+// descriptor goes back to blocking mode for the copy.
+bool IsRegularAndBlocking(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -77,7 +84,7 @@ OpenFile::~OpenFile() {
 
 int64_t OpenFile::Size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw ReadFailure(path_, errno);
+  if (::fstat(fd_, &st) != 0) throw UnableToRead(path_, errno);
   return st.st_size;
 }
 
@@ -89,10 +96,8 @@ void OpenFile::CloseChecked() {
 }
 
 OpenFile OpenForReading(const std::string& path) {
-  OpenFile file(RetryOpen(path.c_str(), O_RDONLY), path);
-  if (file.fd() < 0) throw UnableToOpen(path);
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || S_ISDIR(st.st_mode) ||
+  OpenFile file(RetryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY), path);
+  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd()) ||
       !LockWithoutWaiting(file.fd(), LOCK_SH)) {
     throw UnableToOpen(path);
   }
@@ -100,8 +105,14 @@ OpenFile OpenForReading(const std::string& path) {
 }
 
 OpenFile OpenForCreating(const std::string& path) {
-  OpenFile file(RetryOpen(path.c_str(), O_RDWR | O_CREAT, 0666), path);
-  if (file.fd() < 0 || !LockWithoutWaiting(file.fd(), LOCK_EX)) throw UnableToCreate(path);
+  // A name that is a link is refused in the same step as the open: whoever planted it chose
+  // where the bytes would go, not the user.
+  OpenFile file(
+      RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666), path);
+  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd()) ||
+      !LockWithoutWaiting(file.fd(), LOCK_EX)) {
+    throw UnableToCreate(path);
+  }
   // Truncating an empty file is not free: on ext4 it makes the close flush the file.
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) throw UnableToCreate(path);
@@ -125,7 +136,7 @@ ssize_t Copier::ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& 
   ssize_t n;
   do n = ::pread(from.fd(), buffer_.get(), chunk, offset);
   while (n < 0 && errno == EINTR);
-  if (n < 0) throw ReadFailure(from.path(), errno);
+  if (n < 0) throw UnableToRead(from.path(), errno);
   for (ssize_t written = 0; written < n;) {
     const ssize_t w = ::write(to.fd(), buffer_.get() + written, static_cast<size_t>(n - written));
     if (w < 0 && errno == EINTR) continue;

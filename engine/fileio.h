@@ -32,11 +32,12 @@ class OpenFile {
   std::string path_;
 };
 
-// Read mode: an existing file that is not a directory, shared with other readers only.
-// Fails with "Unable to open file".
+// Read mode: an existing regular file (also through a link), shared with other readers
+// only. A FIFO, socket or device is refused without waiting. Fails with "Unable to open file".
 OpenFile OpenForReading(const std::string& path);
 // Create mode: created or emptied, held exclusively. The lock is taken before anything is
-// emptied, so a file someone else holds is never cut. Fails with "Unable to create file".
+// emptied, so a file someone else holds is never cut. A name that is a symbolic link, or
+// anything but a regular file, is refused untouched. Fails with "Unable to create file".
 OpenFile OpenForCreating(const std::string& path);
 
 // Opens path in read mode just long enough to take its size.

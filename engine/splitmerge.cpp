@@ -1,6 +1,9 @@
 #include "splitmerge.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "failure.h"
 #include "fileio.h"
@@ -31,14 +34,31 @@ void CheckPartsHoldSource(const std::string& source, int64_t size, int32_t parts
   }
 }
 
+// The size read at the start is only what the file system said then: a file that grew
+// since, or one whose size reads short (as under /proc), still has bytes past the parts.
+void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int32_t parts,
+                            int32_t splitSize) {
+  char probe;
+  ssize_t n;
+  do n = ::pread(from.fd(), &probe, 1, copied);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) throw UnableToRead(from.path(), errno);
+  if (n > 0) {
+    throw Failure("Unable to split file " + QuotedPath(from.path()) + ": it holds more than its " +
+                  FormatInt64(parts) + " parts of " + FormatInt64(splitSize) +
+                  " bytes took; it grew during the split, or its size reads short");
+  }
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Creating the output empties it, so it must not be one of the parts it is to be made of.
 void CheckOutputOutsideRun(const std::string& firstPart, const std::string& output) {
+  // The output's own entry counts: a link there is refused when it is created.
   struct stat out {};
-  if (::stat(output.c_str(), &out) != 0) return;
+  if (::lstat(output.c_str(), &out) != 0) return;
   std::string current = firstPart;
   for (int64_t i = 1;; ++i) {
     struct stat part {};
@@ -67,26 +87,28 @@ void SplitFile(SplitMergeHost& host, const std::string& source, int32_t splitSiz
     if (splitSize > 0) offset += copier.Copy(from, offset, part, splitSize);
     part.CloseChecked();
   }
+  CheckNothingLeftBehind(from, offset, parts, splitSize);
   from.CloseChecked();
   host.SetProgressPosition(100);
 }
 
 void MergeFiles(SplitMergeHost& host, const std::string& firstPart, const std::string& output) {
   host.SetProgressPosition(5);
-  // Without its first part there is nothing to merge; creating the output would only
-  // empty a file of that name.
-  if (!IsExistingFile(firstPart)) throw UnableToOpen(firstPart);
+  // Without a first part that can be read there is nothing to merge; creating the output
+  // would only empty a file of that name.
+  OpenFile part = OpenForReading(firstPart);
   CheckOutputOutsideRun(firstPart, output);
   OpenFile to = OpenForCreating(output);
   Copier copier;
   std::string current = firstPart;
-  for (int64_t i = 1; IsExistingFile(current); ++i) {
-    OpenFile part = OpenForReading(current);
+  for (int64_t i = 1;; ++i) {
     copier.Copy(part, 0, to, -1);
     part.CloseChecked();
     AddProgress(host, 10 * i);
     host.ProcessPendingEvents();
     current = NextPartFileName(current, i + 1);
+    if (!IsExistingFile(current)) break;
+    part = OpenForReading(current);
   }
   to.CloseChecked();
   host.SetProgressPosition(100);

@@ -1,6 +1,7 @@
 #include "splitmerge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +17,7 @@ namespace {
 
 using testing::Exists;
 using testing::FailureText;
+using testing::FailureInChild;
 using testing::FailureUnderSizeLimit;
 using testing::RandomBytes;
 using testing::ReadAll;
@@ -282,6 +284,96 @@ TEST_F(SplitMergeTest, NestedOperationCannotEmptyAFileTheOuterOneReads) {
   EXPECT_EQ(ReadAll(PartFileName(source, 1)) + ReadAll(PartFileName(source, 2)) +
                 ReadAll(PartFileName(source, 3)),
             bytes);
+}
+
+// What a shared or hostile folder can hold in place of a plain file: each is refused at
+// once, and nothing it points at is read or written.
+TEST_F(SplitMergeTest, OnlyRegularFilesAreReadAndNoLinkIsWrittenThrough) {
+  const std::string source = Path("s.bin");
+  WriteAll(source, "0123456789");
+  const std::string victim = Path("victim");
+  struct Row {
+    std::string name;
+    std::function<void()> plant;  // makes the odd entry
+    std::function<void()> operation;
+    std::string message;
+  };
+  RecordingHost host;
+  host.parts = 2;
+  const auto split = [&](const std::string& path) { return [&, path] { SplitFile(host, path, 5); }; };
+  const auto merge = [&](const std::string& first, const std::string& out) {
+    return [&, first, out] { MergeFiles(host, first, out); };
+  };
+  const auto fifo = [](const std::string& path) { return [path] { ::mkfifo(path.c_str(), 0600); }; };
+  const auto link = [](const std::string& target, const std::string& path) {
+    return [target, path] { (void)!::symlink(target.c_str(), path.c_str()); };
+  };
+  const std::vector<Row> rows = {
+      {"split a FIFO", fifo(Path("fifo")), split(Path("fifo")), "Unable to open file \"" + Path("fifo") + "\""},
+      {"split a link to a FIFO", [&] { fifo(Path("fifo"))(); link(Path("fifo"), Path("l"))(); },
+       split(Path("l")), "Unable to open file \"" + Path("l") + "\""},
+      {"split a link to /dev/zero", link("/dev/zero", Path("zero")), split(Path("zero")),
+       "Unable to open file \"" + Path("zero") + "\""},
+      {"merge from a FIFO", [&] { fifo(Path("m._1"))(); WriteAll(Path("m"), "keep"); },
+       merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._1") + "\""},
+      {"merge a FIFO part", [&] { WriteAll(Path("m._1"), "a"); fifo(Path("m._2"))(); },
+       merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
+      {"merge a part linked to /dev/zero",
+       [&] { WriteAll(Path("m._1"), "a"); link("/dev/zero", Path("m._2"))(); },
+       merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
+      {"a FIFO at a part name", fifo(PartFileName(source, 2)), split(source),
+       "Unable to create file \"" + PartFileName(source, 2) + "\""},
+      {"a link at a part name", link(victim, PartFileName(source, 1)), split(source),
+       "Unable to create file \"" + PartFileName(source, 1) + "\""},
+      {"a link at the merge output", [&] { WriteAll(Path("m._1"), "evil"); link(victim, Path("m"))(); },
+       merge(Path("m._1"), Path("m")), "Unable to create file \"" + Path("m") + "\""},
+      {"a dangling link at a part name", link(Path("created-elsewhere"), PartFileName(source, 1)),
+       split(source), "Unable to create file \"" + PartFileName(source, 1) + "\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteAll(victim, "the user's own file");
+    row.plant();
+    EXPECT_EQ(FailureInChild(row.operation, {}, 3), row.message);
+    EXPECT_EQ(ReadAll(victim), "the user's own file");
+    EXPECT_FALSE(Exists(Path("created-elsewhere")));
+    if (row.name == "merge from a FIFO") {
+      EXPECT_EQ(ReadAll(Path("m")), "keep");
+    }
+    for (const char* name : {"fifo", "l", "zero", "m", "m._1", "m._2", "s.bin._1", "s.bin._2"}) {
+      ::unlink(Path(name).c_str());
+    }
+  }
+}
+
+// The size read at the start is not the last word: bytes found past the last part fail the
+// split instead of leaving them out of the run unnoticed.
+TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
+  const std::string grows = Path("grows.log");
+  WriteAll(grows, std::string(100, 'a'));
+  RecordingHost host;
+  host.parts = 2;
+  host.onEvents = [&](int k) {
+    if (k == 2) std::ofstream(grows, std::ios::app) << "late";
+  };
+  EXPECT_EQ(FailureText([&] { SplitFile(host, grows, 50); }),
+            "Unable to split file \"" + grows +
+                "\": it holds more than its 2 parts of 50 bytes took; it grew during the split, "
+                "or its size reads short");
+
+  // A file under /proc reads as empty but has content.
+  const std::string proc = Path("version");
+  ASSERT_EQ(::symlink("/proc/version", proc.c_str()), 0);
+  const std::string content = ReadAll("/proc/version");
+  ASSERT_FALSE(content.empty());
+  RecordingHost small;
+  small.parts = 2;
+  EXPECT_NE(FailureText([&] { SplitFile(small, proc, 10); }).find("it holds more than its 2 parts of 10 bytes"),
+            std::string::npos);
+  RecordingHost whole;
+  whole.parts = 1;
+  SplitFile(whole, proc, 1 << 20);
+  EXPECT_EQ(ReadAll(PartFileName(proc, 1)), content);
 }
 
 TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {

@@ -53,16 +53,18 @@ inline std::string FailureText(const std::function<void()>& action) {
   return "(no failure)";
 }
 
-// Runs the action in a child whose files may not grow past `limit` bytes, so writes fail
-// with EFBIG even for root; gives the failure text the child met.
-inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void()>& action) {
+// Runs the action in a child process and gives the failure text it met. `prepare` runs
+// first in the child (to set limits); a child that has not finished within `seconds` is
+// ended, and the text then says so, so a hang fails the test instead of stopping it.
+inline std::string FailureInChild(const std::function<void()>& action,
+                                  const std::function<void()>& prepare = {}, unsigned seconds = 10) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::close(pipeFds[0]);
+    ::alarm(seconds);
+    if (prepare) prepare();
     const std::string text = FailureText(action);
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::_exit(0);
@@ -74,7 +76,18 @@ inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void(
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return "(ended by signal " + std::to_string(WTERMSIG(status)) + ")";
   return text;
+}
+
+// The same in a child whose files may not grow past `limit` bytes, so writes fail with
+// EFBIG even for root.
+inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void()>& action) {
+  return FailureInChild(action, [limit] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+  });
 }
 
 // A fresh folder per test, removed afterwards.
