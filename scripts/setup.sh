@@ -3,7 +3,7 @@
 # Asks apt only when something is missing, so a second run costs a fraction of a second.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ qt6-base-dev libpugixml-dev)
+packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev)
 fi

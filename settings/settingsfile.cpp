@@ -1,5 +1,6 @@
 #include "settingsfile.h"
 
+#include <expat.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "failure.h"
 #include "naming.h"
@@ -17,8 +18,14 @@
 namespace quarvel {
 namespace {
 
-constexpr unsigned kParseOptions =
-    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration;
+constexpr size_t kReadChunk = 1 << 16;
+// Expat expands entities declared in the file by recursion; a file declaring entities
+// nested by the thousand could exhaust the stack. No settings file needs more than a few.
+constexpr size_t kMaxEntityDeclarations = 1000;
+// Every level of nesting indents each line below it, so a written file grows with the
+// square of its depth: a hand-made file nested by the hundred thousand would be written
+// as gigabytes. Such a file is refused when it is read.
+constexpr size_t kMaxDepth = 1000;
 
 std::string FileUri(const std::string& path) {
   std::string uri = path;
@@ -26,27 +33,8 @@ std::string FileUri(const std::string& path) {
   return uri.starts_with('/') ? "file://" + uri : "file:///" + uri;
 }
 
-Failure ReadFailure(const std::string& bytes, const std::string& path,
-                    const pugi::xml_parse_result& result) {
-  const size_t stop = std::min(static_cast<size_t>(std::max<ptrdiff_t>(result.offset, 0)),
-                               bytes.size());
-  int line = 1;
-  size_t lineStart = 0;
-  for (size_t i = 0; i < stop; ++i) {
-    if (bytes[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
-  }
-  const std::string reason = result.status == pugi::status_no_document_element
-                                 ? "Root element is missing"
-                                 : result.description();
-  return Failure("In '" + FileUri(path) + "' (line " + std::to_string(line) + " pos " +
-                 std::to_string(stop - lineStart + 1) + "): " + reason);
-}
-
-bool IsText(const pugi::xml_node& node) {
-  return node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata;
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 std::string EscapeAttribute(const char* value) {
@@ -83,80 +71,223 @@ std::string EscapeText(const char* value, bool markup) {
   return out;
 }
 
-// Attributes go out ordered by name length, then by character codes.
-std::vector<pugi::xml_attribute> OrderedAttributes(const pugi::xml_node& node) {
-  std::vector<pugi::xml_attribute> attributes(node.attributes_begin(), node.attributes_end());
-  std::stable_sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) {
-    const size_t la = std::strlen(a.name()), lb = std::strlen(b.name());
-    return la != lb ? la < lb : std::strcmp(a.name(), b.name()) < 0;
-  });
-  return attributes;
-}
+}  // namespace
 
-class Writer {
+// Turns expat's events into the document's tree; any failure stops the parser and is
+// reported with the place where reading stopped.
+class DocumentBuilder {
  public:
-  std::string out;
+  DocumentBuilder(SettingsDocument& document, std::string path)
+      : document_(document), path_(std::move(path)), parser_(XML_ParserCreate(nullptr)) {
+    if (!parser_) throw Failure("Out of memory");
+    document_.nodes_.clear();
+    document_.nodes_.push_back({SettingsDocument::Node::Document, "", "", {}, {}});
+    open_.push_back(SettingsDocument::kDocument);
+    XML_SetUserData(parser_.get(), this);
+    XML_SetXmlDeclHandler(parser_.get(), [](void* self, const XML_Char* version, const XML_Char*, int) {
+      if (version) Self(self).document_.version_ = version;
+    });
+    XML_SetElementHandler(parser_.get(), &DocumentBuilder::StartElement,
+                          [](void* self, const XML_Char*) { Self(self).EndElement(); });
+    XML_SetCharacterDataHandler(parser_.get(), [](void* self, const XML_Char* text, int length) {
+      Self(self).pending_.append(text, static_cast<size_t>(length));
+    });
+    XML_SetCdataSectionHandler(
+        parser_.get(), [](void* self) { Self(self).FlushText(); },
+        [](void* self) {
+          DocumentBuilder& b = Self(self);
+          b.Add({SettingsDocument::Node::CData, "", std::move(b.pending_), {}, {}});
+          b.pending_.clear();
+        });
+    XML_SetCommentHandler(parser_.get(), [](void* self, const XML_Char* text) {
+      Self(self).FlushText();
+      Self(self).Add({SettingsDocument::Node::Comment, "", text, {}, {}});
+    });
+    XML_SetProcessingInstructionHandler(
+        parser_.get(), [](void* self, const XML_Char* target, const XML_Char* data) {
+          Self(self).FlushText();
+          Self(self).Add({SettingsDocument::Node::Pi, target, data, {}, {}});
+        });
+    XML_SetEntityDeclHandler(parser_.get(), [](void* self, const XML_Char*, int, const XML_Char*,
+                                               int, const XML_Char*, const XML_Char*,
+                                               const XML_Char*, const XML_Char*) {
+      DocumentBuilder& b = Self(self);
+      if (++b.entities_ > kMaxEntityDeclarations) b.Stop("too many entity declarations");
+    });
+  }
 
-  void Node(const pugi::xml_node& node, int level) {
-    switch (node.type()) {
-      case pugi::node_element: Element(node, level); break;
-      case pugi::node_pcdata: out += EscapeText(node.value(), true); break;
-      case pugi::node_cdata:
-        out += "<![CDATA[" + EscapeText(node.value(), false) + "]]>";
-        break;
-      case pugi::node_comment:
-        Standalone("<!--" + EscapeText(node.value(), false) + "-->", level);
-        break;
-      case pugi::node_pi:
-        Standalone(std::string("<?") + node.name() + (*node.value() ? " " : "") +
-                       EscapeText(node.value(), false) + "?>",
-                   level);
-        break;
-      default: break;  // the declaration is written from the version alone
+  // Feeds the next piece of the file; `last` ends it.
+  void Feed(const char* data, size_t size, bool last) {
+    if (XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) ==
+        XML_STATUS_OK) {
+      return;
+    }
+    std::string reason = reason_;
+    if (reason.empty()) {
+      const XML_Error error = XML_GetErrorCode(parser_.get());
+      reason = error == XML_ERROR_NO_ELEMENTS && !rootSeen_ ? "Root element is missing"
+                                                            : XML_ErrorString(error);
+    }
+    throw Failure("In '" + FileUri(path_) + "' (line " +
+                  std::to_string(XML_GetCurrentLineNumber(parser_.get())) + " pos " +
+                  std::to_string(XML_GetCurrentColumnNumber(parser_.get()) + 1) + "): " + reason);
+  }
+
+ private:
+  struct FreeParser {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+  };
+
+  static DocumentBuilder& Self(void* self) { return *static_cast<DocumentBuilder*>(self); }
+
+  static void StartElement(void* self, const XML_Char* name, const XML_Char** attributes) {
+    DocumentBuilder& b = Self(self);
+    b.FlushText();
+    b.rootSeen_ = true;
+    SettingsDocument::Node node{SettingsDocument::Node::Element, name, "", {}, {}};
+    for (const XML_Char** a = attributes; *a; a += 2) node.attributes.emplace_back(a[0], a[1]);
+    b.open_.push_back(b.Add(std::move(node)));
+    if (b.open_.size() > kMaxDepth + 1) b.Stop("elements nested more than " + std::to_string(kMaxDepth) + " deep");
+  }
+
+  void Stop(const std::string& reason) {
+    reason_ = reason;
+    XML_StopParser(parser_.get(), XML_FALSE);
+  }
+
+  void EndElement() {
+    FlushText();
+    open_.pop_back();
+  }
+
+  // Character data arrives in pieces; one run of it is one text node. Runs of nothing but
+  // line ends and indentation are layout, not content.
+  void FlushText() {
+    if (!pending_.empty() && !IsBlank(pending_)) {
+      Add({SettingsDocument::Node::Text, "", std::move(pending_), {}, {}});
+    }
+    pending_.clear();
+  }
+
+  size_t Add(SettingsDocument::Node node) { return document_.Append(open_.back(), std::move(node)); }
+
+  SettingsDocument& document_;
+  std::string path_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, FreeParser> parser_;
+  std::vector<size_t> open_;
+  std::string pending_;
+  std::string reason_;
+  size_t entities_ = 0;
+  bool rootSeen_ = false;
+};
+
+// Writes the tree by the writing rules, walking it with a stack of its own.
+class DocumentWriter {
+ public:
+  DocumentWriter(const std::vector<SettingsDocument::Node>& nodes, std::string& out)
+      : nodes_(nodes), out_(out) {}
+
+  void Document(size_t document) {
+    for (size_t child : nodes_[document].children) Write(child, 0);
+    while (!open_.empty()) {
+      Frame& frame = open_.back();
+      const SettingsDocument::Node& node = nodes_[frame.node];
+      if (frame.next < node.children.size()) {
+        Write(node.children[frame.next++], frame.level + 1);
+        continue;
+      }
+      if (!inline_) Indent(frame.level);
+      inline_ = frame.savedInline;
+      out_ += "</" + node.name + ">";
+      open_.pop_back();
+      LineEnd();
     }
   }
 
  private:
-  bool inline_ = false;
+  struct Frame {
+    size_t node;
+    int level;
+    size_t next;
+    bool savedInline;
+  };
 
-  void Indent(int level) { out.append(static_cast<size_t>(2 * level), ' '); }
+  static bool IsText(const SettingsDocument::Node& node) {
+    return node.kind == SettingsDocument::Node::Text || node.kind == SettingsDocument::Node::CData;
+  }
+
+  // Writes a node, or for an element with children writes its start and leaves the rest
+  // to the loop in Document. Document children are written before that loop runs, which
+  // only works because a document has at most one element.
+  void Write(size_t id, int level) {
+    const SettingsDocument::Node& node = nodes_[id];
+    switch (node.kind) {
+      case SettingsDocument::Node::Element: Element(id, level); break;
+      case SettingsDocument::Node::Text: out_ += EscapeText(node.value.c_str(), true); break;
+      case SettingsDocument::Node::CData:
+        out_ += "<![CDATA[" + EscapeText(node.value.c_str(), false) + "]]>";
+        break;
+      case SettingsDocument::Node::Comment:
+        Standalone("<!--" + EscapeText(node.value.c_str(), false) + "-->", level);
+        break;
+      case SettingsDocument::Node::Pi:
+        Standalone("<?" + node.name + (node.value.empty() ? "" : " ") +
+                       EscapeText(node.value.c_str(), false) + "?>",
+                   level);
+        break;
+      case SettingsDocument::Node::Document: break;
+    }
+  }
+
+  void Indent(int level) { out_.append(static_cast<size_t>(2 * level), ' '); }
   void LineEnd() {
-    if (!inline_) out += "\r\n";
+    if (!inline_) out_ += "\r\n";
   }
 
   void Standalone(const std::string& markup, int level) {
     if (!inline_) Indent(level);
-    out += markup;
+    out_ += markup;
     LineEnd();
   }
 
-  void Element(const pugi::xml_node& node, int level) {
+  void Element(size_t id, int level) {
+    const SettingsDocument::Node& node = nodes_[id];
     if (!inline_) Indent(level);
-    out += std::string("<") + node.name();
-    for (const auto& a : OrderedAttributes(node)) {
-      out += std::string(" ") + a.name() + "=\"" + EscapeAttribute(a.value()) + "\"";
+    out_ += "<" + node.name;
+    // Attributes go out ordered by name length, then by character codes.
+    std::vector<const std::pair<std::string, std::string>*> attributes;
+    for (const auto& a : node.attributes) attributes.push_back(&a);
+    std::stable_sort(attributes.begin(), attributes.end(), [](const auto* a, const auto* b) {
+      return a->first.size() != b->first.size() ? a->first.size() < b->first.size()
+                                                : a->first < b->first;
+    });
+    for (const auto* a : attributes) {
+      out_ += " " + a->first + "=\"" + EscapeAttribute(a->second.c_str()) + "\"";
     }
-    const pugi::xml_node first = node.first_child();
-    if (!first) {
-      out += "/>";
-    } else {
-      out += ">";
-      const bool single = !first.next_sibling() && !first.first_child();
-      bool mixed = false;
-      for (auto c = first; c.next_sibling(); c = c.next_sibling()) {
-        mixed = mixed || IsText(c) != IsText(c.next_sibling());
-      }
-      if (!inline_ && !single && !mixed) out += "\r\n";
-      const bool saved = inline_;
-      inline_ = single || mixed;
-      for (auto c = first; c; c = c.next_sibling()) Node(c, level + 1);
-      if (!inline_) Indent(level);
-      inline_ = saved;
-      out += std::string("</") + node.name() + ">";
+    if (node.children.empty()) {
+      out_ += "/>";
+      LineEnd();
+      return;
     }
-    LineEnd();
+    out_ += ">";
+    const SettingsDocument::Node& first = nodes_[node.children.front()];
+    const bool single = node.children.size() == 1 && first.children.empty();
+    bool mixed = false;
+    for (size_t i = 0; i + 1 < node.children.size(); ++i) {
+      mixed = mixed || IsText(nodes_[node.children[i]]) != IsText(nodes_[node.children[i + 1]]);
+    }
+    if (!inline_ && !single && !mixed) out_ += "\r\n";
+    open_.push_back({id, level, 0, inline_});
+    inline_ = single || mixed;
   }
+
+  const std::vector<SettingsDocument::Node>& nodes_;
+  std::string& out_;
+  std::vector<Frame> open_;
+  bool inline_ = false;
 };
+
+namespace {
 
 // A settings file that is a link is written through it, as an in-place write would be.
 std::string WrittenPath(const std::string& path) {
@@ -176,8 +307,11 @@ void ReplaceFile(const std::string& path, const std::string& content) {
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
-    // A file that could not be rewritten in place is refused before anything changes.
-    const int probe = S_ISDIR(st.st_mode) ? -1 : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    // A file that could not be rewritten in place is refused before anything changes; so
+    // is anything but a regular file, without waiting on it.
+    const int probe = S_ISREG(st.st_mode)
+                          ? ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                          : -1;
     if (probe < 0) throw UnableToCreate(path);
     ::close(probe);
   }
@@ -211,82 +345,105 @@ void ReplaceFile(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-SettingsDocument::SettingsDocument() { doc_.append_child("CONFIG"); }
+SettingsDocument::SettingsDocument() {
+  nodes_.push_back({Node::Document, "", "", {}, {}});
+  Append(kDocument, {Node::Element, "CONFIG", "", {}, {}});
+}
+
+size_t SettingsDocument::Append(size_t parent, Node node) {
+  nodes_.push_back(std::move(node));
+  nodes_[parent].children.push_back(nodes_.size() - 1);
+  return nodes_.size() - 1;
+}
+
+size_t SettingsDocument::ChildElement(size_t parent, const std::string& name) const {
+  if (parent == kNone) return kNone;
+  for (size_t child : nodes_[parent].children) {
+    if (nodes_[child].kind == Node::Element && (name.empty() || nodes_[child].name == name)) {
+      return child;
+    }
+  }
+  return kNone;
+}
+
+size_t SettingsDocument::Root() const { return ChildElement(kDocument, ""); }
 
 SettingsDocument SettingsDocument::Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO would block the start until someone wrote to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return SettingsDocument();
     throw UnableToOpen(path);
   }
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return SettingsDocument();
+  if (::fstat(fd, &st) != 0) throw UnableToOpen(path);
+  if (S_ISDIR(st.st_mode)) return SettingsDocument();
+  // A device or FIFO has no end to read to.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (!S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw UnableToOpen(path);
   }
-  std::string bytes;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+  SettingsDocument document;
+  DocumentBuilder builder(document, path);
+  std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.get(), kReadChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw UnableToOpen(path);
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (n < 0) throw UnableToOpen(path);
+    builder.Feed(buffer.get(), static_cast<size_t>(n), n == 0);
+    if (n == 0) break;
   }
-  ::close(fd);
-  return Parse(bytes, path);
+  document.CheckRoot();
+  return document;
 }
 
 SettingsDocument SettingsDocument::Parse(const std::string& bytes, const std::string& path) {
   SettingsDocument document;
-  document.doc_.reset();
-  const pugi::xml_parse_result result =
-      document.doc_.load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
-  if (!result) throw ReadFailure(bytes, path, result);
-  // The version is all the writer keeps of the declaration.
-  for (pugi::xml_node node = document.doc_.first_child(); node;) {
-    const pugi::xml_node next = node.next_sibling();
-    if (node.type() == pugi::node_declaration) {
-      if (const auto version = node.attribute("version")) document.version_ = version.value();
-      document.doc_.remove_child(node);
-    }
-    node = next;
-  }
-  if (std::strcmp(document.doc_.document_element().name(), "CONFIG") != 0) {
-    throw Failure("XML file has wrong root element name");
-  }
+  DocumentBuilder(document, path).Feed(bytes.data(), bytes.size(), true);
+  document.CheckRoot();
   return document;
+}
+
+void SettingsDocument::CheckRoot() const {
+  if (nodes_[Root()].name != "CONFIG") throw Failure("XML file has wrong root element name");
 }
 
 std::string SettingsDocument::ReadValue(const std::string& key,
                                         const std::string& fallback) const {
-  const pugi::xml_attribute attribute = doc_.document_element()
-                                            .child("TApplication")
-                                            .child("FormPrincipal")
-                                            .attribute(key.c_str());
-  return attribute ? attribute.value() : fallback;
+  const size_t form = ChildElement(ChildElement(Root(), "TApplication"), "FormPrincipal");
+  if (form == kNone) return fallback;
+  for (const auto& [name, value] : nodes_[form].attributes) {
+    if (name == key) return value;
+  }
+  return fallback;
 }
 
 void SettingsDocument::WriteValue(const std::string& key, const std::string& text) {
-  pugi::xml_node node = doc_.document_element();
+  size_t node = Root();
   for (const char* name : {"TApplication", "FormPrincipal"}) {
-    pugi::xml_node child = node.child(name);
-    node = child ? child : node.append_child(name);
+    const size_t child = ChildElement(node, name);
+    node = child != kNone ? child : Append(node, {Node::Element, name, "", {}, {}});
   }
-  pugi::xml_attribute attribute = node.attribute(key.c_str());
-  if (attribute && text == attribute.value()) return;
-  if (!attribute) attribute = node.append_attribute(key.c_str());
-  attribute.set_value(text.c_str());
+  auto& attributes = nodes_[node].attributes;
+  const auto found = std::find_if(attributes.begin(), attributes.end(),
+                                  [&](const auto& a) { return a.first == key; });
+  if (found != attributes.end() && found->second == text) return;
+  if (found == attributes.end()) {
+    attributes.emplace_back(key, text);
+  } else {
+    found->second = text;
+  }
   changed_ = true;
 }
 
 std::string SettingsDocument::Serialize() const {
-  Writer writer;
-  writer.out = "<?xml version=\"" + EscapeAttribute(version_.c_str()) + "\"?>\r\n";
-  for (auto node = doc_.first_child(); node; node = node.next_sibling()) writer.Node(node, 0);
-  return writer.out;
+  std::string out = "<?xml version=\"" + EscapeAttribute(version_.c_str()) + "\"?>\r\n";
+  DocumentWriter(nodes_, out).Document(kDocument);
+  return out;
 }
 
 void SettingsDocument::Save(const std::string& path) const { ReplaceFile(path, Serialize()); }

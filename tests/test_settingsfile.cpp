@@ -5,6 +5,7 @@
 #include "failure.h"
 #include "testfiles.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quarvel {
@@ -104,25 +105,79 @@ TEST(SettingsFile, ReadingFailuresSayWhereAndWhy) {
   struct Row {
     std::string bytes, message;
   };
+  const std::string form = "<CONFIG><TApplication><FormPrincipal ";
   const Row rows[] = {
-      {"", "In 'file:///s/q.xml' (line 1 pos 1): Root element is missing"},
-      {"<?xml version=\"1.0\"?>\r\n", "In 'file:///s/q.xml' (line 2 pos 1): Root element is missing"},
-      {"<CONFIG>\n  <a>\n</CONFIG>\n",
-       "In 'file:///s/q.xml' (line 3 pos 3): Start-end tags mismatch"},
-      {"<config/>", "XML file has wrong root element name"},
-      {"<TApplication/>", "XML file has wrong root element name"},
+      {"", "(line 1 pos 1): Root element is missing"},
+      {"<?xml version=\"1.0\"?>\r\n", "(line 2 pos 1): Root element is missing"},
+      {"<CONFIG>\n  <a>\n</CONFIG>\n", "(line 3 pos 3): mismatched tag"},
+      {form + "a=\"1\" a=\"2\"/></TApplication></CONFIG>", "(line 1 pos 44): duplicate attribute"},
+      {"<CONFIG/>\r\ntrailing words", "(line 2 pos 1): junk after document element"},
+      {"<CONFIG/><CONFIG/>", "(line 1 pos 10): junk after document element"},
+      {form + "defspllitsize=\"1 & 2\"/></TApplication></CONFIG>",
+       "(line 1 pos 56): not well-formed (invalid token)"},
+      {form + "defspllitsize=\"1 < 2\"/></TApplication></CONFIG>",
+       "(line 1 pos 55): not well-formed (invalid token)"},
+      {"<CONFIG>&nowhere;</CONFIG>", "(line 1 pos 9): undefined entity"},
+      {"<CONFIG>\x01</CONFIG>", "(line 1 pos 9): not well-formed (invalid token)"},
+      {"<CONFIG>\xff\xfe</CONFIG>", "(line 1 pos 9): not well-formed (invalid token)"},
+      {"<CONFIG>\n<a>", "(line 2 pos 4): no element found"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(FailureText([&] { SettingsDocument::Parse(row.bytes, "/s/q.xml"); }), row.message);
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(FailureText([&] { SettingsDocument::Parse(row.bytes, "/s/q.xml"); }),
+              "In 'file:///s/q.xml' " + row.message);
+  }
+  for (const char* wrongRoot : {"<config/>", "<TApplication/>"}) {
+    EXPECT_EQ(FailureText([&] { SettingsDocument::Parse(wrongRoot, "/s/q.xml"); }),
+              "XML file has wrong root element name");
   }
 }
 
-TEST(SettingsFile, NoEntityOrDtdIsResolved) {
-  const std::string text =
+TEST(SettingsFile, EntitiesOfTheFileAreExpandedAndNothingOutsideIsLoaded) {
+  const std::string internal =
+      "<!DOCTYPE CONFIG [<!ENTITY x \"forty-two\">]>"
+      "<CONFIG><TApplication><FormPrincipal defspllitsize=\"&x;\"/></TApplication></CONFIG>";
+  EXPECT_EQ(SettingsDocument::Parse(internal, "/x").ReadValue("defspllitsize", ""), "forty-two");
+
+  // An outside entity is never fetched: in text it is left out, in a value it is refused.
+  const std::string inText =
+      "<!DOCTYPE CONFIG [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><CONFIG><Note>&x;</Note></CONFIG>";
+  EXPECT_EQ(SettingsDocument::Parse(inText, "/x").Serialize(),
+            "<?xml version=\"1.0\"?>\r\n<CONFIG><Note/></CONFIG>\r\n");
+  const std::string inValue =
       "<!DOCTYPE CONFIG [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<CONFIG><TApplication><FormPrincipal defspllitsize=\"&x;\"/></TApplication></CONFIG>";
-  SettingsDocument document = SettingsDocument::Parse(text, "/x");
-  EXPECT_EQ(document.ReadValue("defspllitsize", ""), "&x;");
+  EXPECT_NE(FailureText([&] { SettingsDocument::Parse(inValue, "/x"); })
+                .find("reference to external entity in attribute"),
+            std::string::npos);
+
+  // Entities expanding into each other by the thousand are refused before they are used.
+  std::string chain = "<!DOCTYPE CONFIG [<!ENTITY e0 \"x\">";
+  for (int i = 1; i < 100000; ++i) {
+    chain += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
+  }
+  chain += "]><CONFIG>&e99999;</CONFIG>";
+  EXPECT_NE(FailureText([&] { SettingsDocument::Parse(chain, "/x"); })
+                .find("too many entity declarations"),
+            std::string::npos);
+}
+
+// Depth costs the writer twice (a stack, and indentation that grows with the square of
+// it), so a file nested deeper than any real one is refused where it is read.
+TEST(SettingsFile, NestingIsLimitedWhereTheFileIsRead) {
+  const auto nested = [](int depth) {
+    std::string text = "<CONFIG>\n";
+    for (int i = 1; i < depth; ++i) text += "<a>";
+    for (int i = 1; i < depth; ++i) text += "</a>";
+    return text + "</CONFIG>";
+  };
+  SettingsDocument document = SettingsDocument::Parse(nested(1000), "/x");
+  document.WriteValue("defoperation", "1");
+  EXPECT_EQ(SettingsDocument::Parse(document.Serialize(), "/x").ReadValue("defoperation", ""), "1");
+  for (int depth : {1001, 100000}) {
+    EXPECT_EQ(FailureText([&] { SettingsDocument::Parse(nested(depth), "/s/q.xml"); }),
+              "In 'file:///s/q.xml' (line 2 pos 3001): elements nested more than 1000 deep");
+  }
 }
 
 class SettingsFileOnDisk : public testing::TempDirTest {};
@@ -135,6 +190,20 @@ TEST_F(SettingsFileOnDisk, MissingFileOrFolderReadsAsEmptyConfig) {
   document.WriteValue("defoperation", "1");
   EXPECT_EQ(FailureText([&] { document.Save(Path("dir.xml")); }),
             "Unable to create file \"" + Path("dir.xml") + "\"");
+}
+
+// Nothing at the settings path is waited on or read without end.
+TEST_F(SettingsFileOnDisk, AFifoOrDeviceIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(Path("fifo.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Path("zero.xml").c_str()), 0);
+  for (const std::string& path : {Path("fifo.xml"), Path("zero.xml")}) {
+    EXPECT_EQ(testing::FailureInChild([&] { SettingsDocument::Load(path); }, {}, 3),
+              "Unable to open file \"" + path + "\"");
+    SettingsDocument document;
+    document.WriteValue("defoperation", "1");
+    EXPECT_EQ(testing::FailureInChild([&] { document.Save(path); }, {}, 3),
+              "Unable to create file \"" + path + "\"");
+  }
 }
 
 TEST_F(SettingsFileOnDisk, SaveReplacesTheFileWholeAndKeepsItsMode) {
