@@ -39,19 +39,33 @@ std::string FileArgument(int argc, char** argv) {
   return argument;
 }
 
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = ::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
+bool IsSet(const char* name) {
+  const char* value = ::getenv(name);
+  return value && *value;
 }
 
-// Platforms on which no person can see a window.
-bool IsHeadlessPlatform() {
-  const char* platform = ::getenv("QT_QPA_PLATFORM");
-  const std::string name = platform ? platform : "";
+bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+
+bool IsHeadlessPlatform(const std::string& name) {
   return name.starts_with("offscreen") || name.starts_with("minimal");
+}
+
+// A display can be named and still be out of reach (an ssh login whose forwarding ended,
+// sudo, cron). Qt then tries the platforms of the list in turn, so the last one, which
+// needs no display, is what a file operation falls back to instead of Qt ending the process.
+void PlatformsWithFallback() {
+  const char* chosen = ::getenv("QT_QPA_PLATFORM");
+  std::string platforms = chosen && *chosen ? chosen
+                          : IsSet("WAYLAND_DISPLAY") ? "wayland;xcb"
+                                                     : "xcb";
+  if (IsHeadlessPlatform(platforms)) return;
+  ::setenv("QT_QPA_PLATFORM", (platforms + ";offscreen").c_str(), 1);
+}
+
+// A script reads our "quarvel: " lines; Qt's notes about the session, or about a display
+// it could not reach, would only be noise.
+void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 }  // namespace
@@ -68,20 +82,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  } else {
+    PlatformsWithFallback();
   }
 
   // Qt sees no argument of ours: a file named like one of its options stays a file.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
-  const bool headless = IsHeadlessPlatform();
-  if (headless) {
-    // A script reads our "quarvel: " lines; Qt's notes about the session would only be noise.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-      if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
-  }
+  qInstallMessageHandler(QuietMessages);
   QApplication::setApplicationName(QStringLiteral("Quarvel"));
   QApplication app(qtArgc, qtArgv);
+  const bool headless = IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
+  if (!headless) qInstallMessageHandler(nullptr);
   app.setWindowIcon(QIcon(QStringLiteral(":/quarvel/quarvel.png")));
 
   std::unique_ptr<quarvel::Desktop> desktop;
@@ -119,7 +131,8 @@ int main(int argc, char** argv) {
   }
 
   if (!terminated && headless) {
-    std::fprintf(stderr, "quarvel: needs a graphical desktop to show its window\n");
+    std::fprintf(stderr, "quarvel: needs a graphical desktop to show its window, and none could "
+                         "be reached\n");
     return 1;
   }
   if (terminated) {

@@ -24,8 +24,9 @@ class SingleInstanceGuard : public QObject {
   // made.
   bool Claim();
 
-  // Where the lock and the socket live (for tests).
+  // The lock's path without its ".lock", and the socket's path (for tests).
   std::string EndpointPath() const;
+  std::string SocketPath() const;
 
  private:
   std::string identifier_;

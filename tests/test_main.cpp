@@ -2,7 +2,10 @@
 // operation, each run in a folder of its own with its own copy of the executable.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 
 #include "process.h"
 #include "testfiles.h"
@@ -30,13 +33,15 @@ class CommandLineTest : public testing::TempDirTest {
   }
 
   // Runs the copy with the stored settings; the settings file must come out unchanged.
+  // `env` replaces variables of the script's environment, which has no display.
   Finished Run(const std::string& operation, const std::string& splitSize,
-               const std::vector<std::string>& args) {
+               const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     const std::string settings = Settings(operation, splitSize);
     WriteAll(Path("quarvel.xml"), settings);
-    Process process(program_, args, dir_,
-                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                     {"XDG_RUNTIME_DIR", dir_}});
+    std::map<std::string, std::string> vars{
+        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_RUNTIME_DIR", dir_}};
+    for (const auto& [k, v] : env) vars[k] = v;
+    Process process(program_, args, dir_, vars);
     const Finished finished = process.Wait();
     EXPECT_EQ(ReadAll(Path("quarvel.xml")), settings);
     return finished;
@@ -89,13 +94,47 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
       {Path("f.bin"), "1",
        "Unable to split file \"" + Path("f.bin") + "\": 1000 parts of 1 bytes cannot hold its 5000 bytes."},
       {Path("f.bin"), "-5", "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
+      // A FIFO has no size to read and is never waited on.
+      {Path("fifo"), "695000", "\"\" is an invalid integer."},
+      // A file whose size reads as 0 but which has content.
+      {Path("version"), "10",
+       "Unable to split file \"" + Path("version") +
+           "\": it holds more than its 1 parts of 10 bytes took; it grew during the split, or its size reads short."},
   };
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/proc/version", Path("version").c_str()), 0);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.splitSize);
     const Finished finished = Run("0", row.splitSize, {row.file});
     EXPECT_EQ(finished.status, 217);
     EXPECT_NE(finished.err.find("quarvel: " + row.message + "\n"), std::string::npos) << finished.err;
-    EXPECT_FALSE(Exists(row.file + "._1"));
+    if (row.file != Path("version")) {
+      EXPECT_FALSE(Exists(row.file + "._1"));
+    }
+  }
+}
+
+// A display that is named but cannot be reached (a forwarding that ended, sudo, cron) or a
+// platform that does not exist: a file operation runs as it would without a display, and
+// a window that cannot be shown ends with status 1 and one line, never an abort.
+TEST_F(CommandLineTest, AnUnreachableDisplayFallsBackToTheScriptBehaviour) {
+  const std::vector<std::map<std::string, std::string>> rows = {
+      {{"DISPLAY", ":1999"}}, {{"DISPLAY", ":1999"}, {"WAYLAND_DISPLAY", "wayland-99"}},
+      {{"QT_QPA_PLATFORM", "bogus"}}};
+  const std::string source = Path("r.bin");
+  WriteAll(source, std::string(12, 'r'));
+  for (const auto& env : rows) {
+    SCOPED_TRACE(env.begin()->second);
+    Finished finished = Run("0", "5", {source}, env);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(ReadAll(source + "._1") + ReadAll(source + "._2") + ReadAll(source + "._3"),
+              std::string(12, 'r'));
+    ::unlink((source + "._1").c_str());
+
+    finished = Run("0", "5", {}, env);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err,
+              "quarvel: needs a graphical desktop to show its window, and none could be reached\n");
   }
 }
 

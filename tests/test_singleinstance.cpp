@@ -1,6 +1,7 @@
 // One copy per executable file name and desktop: later copies end at once and touch nothing.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <filesystem>
@@ -41,13 +42,25 @@ class SingleInstanceTest : public testing::TempDirTest {
   }
 
   std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args = {},
-                                 bool display = true) {
+                                 bool display = true, const std::string& displayName = "") {
     return std::make_unique<Process>(
         program, args, dir_,
-        std::map<std::string, std::string>{{"DISPLAY", display ? testing::TestDisplay() : ""},
-                                           {"WAYLAND_DISPLAY", ""},
-                                           {"QT_QPA_PLATFORM", ""},
-                                           {"XDG_RUNTIME_DIR", runtime_}});
+        std::map<std::string, std::string>{
+            {"DISPLAY", display ? (displayName.empty() ? testing::TestDisplay() : displayName) : ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""},
+            {"XDG_RUNTIME_DIR", runtime_}});
+  }
+
+  // The socket the running copy listens on: the only one in the runtime folder.
+  std::string SocketIn(const std::string& folder) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.is_socket()) return entry.path().string();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
   }
 
   std::optional<testing::WindowInfo> MainWindowOf(Process& process) {
@@ -93,6 +106,58 @@ TEST_F(SingleInstanceTest, AnotherNameRunsBesideAndAKilledCopyLeavesNoClaim) {
   EXPECT_TRUE(MainWindowOf(*next).has_value());
 }
 
+// However the program is named and however its desktop is spelt, one guard per desktop.
+TEST_F(SingleInstanceTest, LongNamesAndSpellingsOfOneDisplayShareTheGuard) {
+  const std::string longName = std::string(70, 'q');
+  const std::string program = Install("a", longName);
+  auto first = Start(program);
+  ASSERT_TRUE(MainWindowOf(*first).has_value());
+  const std::string display = testing::TestDisplay();
+  for (const std::string& spelling : {display, display + ".0", "unix" + display}) {
+    SCOPED_TRACE(spelling);
+    auto later = Start(program, {}, true, spelling);
+    const auto finished = later->Wait(20s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(testing::QuarvelWindows(later->pid()).empty());
+  }
+  EXPECT_EQ(testing::QuarvelWindows(first->pid()).size(), 1u);
+
+  // Without a display a program of that name still runs its operation.
+  WriteAll(Path("a/" + longName + ".xml"), kSplitSettings);
+  WriteAll(Path("f.bin"), "12345");
+  auto script = Start(program, {Path("f.bin")}, false);
+  const auto finished = script->Wait(20s);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("f.bin._1")), "12345");
+}
+
+// Without a session runtime folder the guard lives in the user's own cache, where another
+// user cannot make a folder first; the shared /tmp is not used at all.
+TEST_F(SingleInstanceTest, AnotherUserCannotBlockTheStartWithoutARuntimeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two throwaway users";
+  constexpr uid_t kUser = 54321;
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  WriteAll(Path("f.bin"), "12345");
+  std::filesystem::create_directories(Path("home"));
+  ASSERT_EQ(std::system(("chown -R 54321:54321 " + dir_).c_str()), 0);
+  // What another user (root here) could plant in the shared temporary folder.
+  const std::string planted = "/tmp/quarvel-" + std::to_string(kUser);
+  const bool plantedHere = ::mkdir(planted.c_str(), 0755) == 0;
+  Process process("/usr/bin/setpriv",
+                  {"--reuid=54321", "--regid=54321", "--clear-groups", program, Path("f.bin")}, dir_,
+                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", Path("home")}});
+  const auto finished = process.Wait(20s);
+  if (plantedHere) ::rmdir(planted.c_str());
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("f.bin._1")), "12345");
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path("home/.cache/quarvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(SingleInstanceTest, TwoCopiesStartedTogetherShowOneWindow) {
   const std::string program = Install("a", "quarvel");
   auto one = Start(program);
@@ -108,7 +173,8 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
   const std::string bytes = testing::RandomBytes(40 * 1000 * 1000);
   WriteAll(Path("big.bin"), bytes);
   auto split = Start(program, {Path("big.bin")}, false);
-  const std::string socketPath = runtime_ + "/tuniqueinstance_quarvel@nodisplay.socket";
+  const std::string socketPath = SocketIn(runtime_);
+  ASSERT_FALSE(socketPath.empty());
   int sent = 0;
   for (int i = 0; i < 400 && !Exists(Path("big.bin._400")); ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

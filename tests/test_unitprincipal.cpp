@@ -1,6 +1,7 @@
 #include "unitprincipal.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
 #include <QRadioButton>
@@ -363,6 +364,31 @@ TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {
                                    "Cancel to kill the program.");
 }
 
+// The real boxes show a text that looks like markup as it is, never as rich text.
+TEST_F(WindowTest, BoxesShowMarkupLiterally) {
+  const std::string text = "<b>bold</b> <img src=\"/tmp/x.png\">";
+  QtDesktop real;
+  for (bool error : {false, true}) {
+    SCOPED_TRACE(error);
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      shown = box->text();
+      format = box->textFormat();
+      box->accept();
+    });
+    if (error) {
+      real.ShowError(window_.get(), text);
+    } else {
+      real.ShowMessage(window_.get(), text);
+    }
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_TRUE(shown.startsWith(Q(text)));
+  }
+}
+
 TEST_F(WindowTest, ANestedHandlerFailsOnItsOwnAndTheOuterSplitGoesOn) {
   ShowWindow();
   const std::string report = File("report.pdf", 300000);
@@ -623,6 +649,30 @@ TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
   EXPECT_EQ(QApplication::focusWidget()->parentWidget() == w().SpinEditNumberOfParts ||
                 QApplication::focusWidget() == w().SpinEditNumberOfParts,
             true);
+}
+
+// A FIFO dropped on the window is never waited on: the window goes on answering, and the
+// window manager's Alt+F4 closes it (the settings are saved).
+TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
+  const std::string fifo = Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  DropFile(fifo);
+  // Its size cannot be read, as for a file that is gone.
+  EXPECT_EQ(w().LabeledEditFileToSplit->Text(), fifo);
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"\"\" is an invalid integer"});
+  w().SpinEditNumberOfParts->SetValue(2);
+  Execute();
+  EXPECT_EQ(desktop_.errors.back(), "Unable to open file \"" + fifo + "\"");
+  EXPECT_FALSE(Exists(fifo + "._1"));
+
+  bool terminated = false;
+  w().RequestTermination = [&] { terminated = true; };
+  QProcess::execute(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                     QString::number(w().winId()), QStringLiteral("key"), QStringLiteral("alt+F4")});
+  for (int i = 0; i < 50 && !terminated; ++i) QTest::qWait(100);
+  EXPECT_TRUE(terminated);
+  EXPECT_TRUE(Exists(Path("quarvel.xml")));
 }
 
 }  // namespace

@@ -20,8 +20,11 @@ QString ForDisplay(const std::string& text) {
       .replace(QLatin1Char('\r'), QLatin1Char('\n'));
 }
 
-// Shows the box centred on the screen, whatever its owner, and waits for it.
+// Shows the box centred on the screen, whatever its owner, and waits for it. Its text is
+// shown as it is: a path or a stored value may hold what a rich-text label would take for
+// markup (even an image to load).
 int RunCentred(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
   box.adjustSize();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     box.move(screen->availableGeometry().center() - box.rect().center());
