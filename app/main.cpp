@@ -9,10 +9,13 @@
 #include <QApplication>
 #include <QIcon>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
 #include "desktop.h"
+#include "request.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
 #include "unitprincipal.h"
@@ -20,6 +23,7 @@
 namespace {
 
 constexpr int kStartupFailureStatus = 217;
+constexpr int kUsageStatus = 2;
 
 std::string RunningExecutable() {
   char buffer[PATH_MAX];
@@ -27,16 +31,71 @@ std::string RunningExecutable() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// Only the first argument counts; an empty one is none; a relative path is taken from the
-// current directory. The bytes are used as they are.
-std::string FileArgument(int argc, char** argv) {
-  if (argc < 2 || argv[1][0] == '\0') return {};
-  std::string argument = argv[1];
-  if (argument[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) argument = std::string(cwd) + "/" + argument;
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
+}
+
+struct CommandLine {
+  enum Kind { Run, Help, Version, Misused } kind = Run;
+  quarvel::Request request;
+};
+
+// The words below are options only as the first argument; anything else there is a file,
+// of which the bare form uses the first only (an empty one is none). A relative path is
+// taken from the current folder; the bytes are used as they are.
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine line;
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help") return {CommandLine::Help, {}};
+  if (first == "--version") return {CommandLine::Version, {}};
+  if (first == "--split" || first == "--merge") {
+    line.request.operation =
+        first == "--split" ? quarvel::RequestedOperation::Split : quarvel::RequestedOperation::Merge;
+    for (int i = 2; i < argc; ++i) line.request.files.push_back(Absolute(argv[i]));
+    if (line.request.files.empty()) line.kind = CommandLine::Misused;
+    return line;
   }
-  return argument;
+  if (!first.empty()) line.request.files.push_back(Absolute(first));
+  return line;
+}
+
+void PrintHelp(const quarvel::SettingsLocation& settings) {
+  std::printf(
+      "Usage: quarvel [FILE]\n"
+      "       quarvel --split FILE...\n"
+      "       quarvel --merge FIRST_PART...\n"
+      "       quarvel --help | --version\n"
+      "\n"
+      "Cuts a file into numbered parts (FILE._1, FILE._2, ...) beside it, or joins such a run\n"
+      "of parts back into one file.\n"
+      "\n"
+      "  FILE               run the stored default operation (Split or Merge) on FILE without\n"
+      "                     showing the window; with the default operation None, or without\n"
+      "                     FILE, open the window\n"
+      "  --split FILE...    split each FILE into parts of the stored default split size\n"
+      "  --merge FIRST_PART...\n"
+      "                     join the run of parts that starts at each NAME._1 into NAME\n"
+      "  --help, --version  print this text, or the version\n"
+      "\n"
+      "While a copy runs, a later start hands its files to it and waits for them.\n"
+      "A file named like an option is reached as ./--help.\n"
+      "\n"
+      "Settings: %s\n",
+      settings.path.c_str());
+  if (settings.ReadPath() != settings.path) {
+    std::printf("          (read from %s until they are first saved)\n", settings.fallback.c_str());
+  }
+  std::printf(
+      "\n"
+      "Exit status:\n"
+      "  0    done; the window was closed; a merge file without ._1 was refused; another\n"
+      "       copy ran the files; Cancel was chosen in an error box\n"
+      "  217  a failure for which OK was chosen (without a display: every failure); with\n"
+      "       several files the others are still done\n"
+      "  1    a window to show, but no display to show it on\n"
+      "  2    --split or --merge without a file\n");
 }
 
 bool IsSet(const char* name) {
@@ -73,9 +132,19 @@ void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& tex
 int main(int argc, char** argv) {
   // A file that may not grow further should fail its write with a message, not end us.
   ::signal(SIGXFSZ, SIG_IGN);
-  const std::string argument = FileArgument(argc, argv);
+  const std::string executable = RunningExecutable();
+  const CommandLine line = ReadCommandLine(argc, argv);
+  switch (line.kind) {
+    case CommandLine::Help: PrintHelp(quarvel::SettingsLocationFor(executable)); return 0;
+    case CommandLine::Version: std::printf("quarvel %s\n", QUARVEL_VERSION); return 0;
+    case CommandLine::Misused:
+      std::fprintf(stderr, "quarvel: %s needs at least one file; see quarvel --help\n", argv[1]);
+      return kUsageStatus;
+    case CommandLine::Run: break;
+  }
+  const bool hasFiles = !line.request.files.empty();
   if (!HasDisplay()) {
-    if (argument.empty()) {
+    if (!hasFiles) {
       std::fprintf(stderr,
                    "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
                    "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
@@ -105,9 +174,15 @@ int main(int argc, char** argv) {
 
   bool terminated = false;
   bool showMainWindow = true;
-  const std::string executable = RunningExecutable();
   quarvel::SingleInstanceGuard guard(quarvel::InstanceIdentifier(executable));
   std::unique_ptr<quarvel::TFormPrincipal> form;
+  guard.OnRequest = [&form](quarvel::Request request, std::function<void(int)> reply) {
+    if (form) {
+      form->Receive(std::move(request), std::move(reply));
+    } else {
+      reply(quarvel::kRequestNotTaken);
+    }
+  };
   try {
     // The guard looks for a running copy once the window's controls exist, before FormCreate.
     const auto loadNotification = [&] {
@@ -117,13 +192,21 @@ int main(int argc, char** argv) {
       }
     };
     form = std::make_unique<quarvel::TFormPrincipal>(
-        *desktop, quarvel::WindowSetup{quarvel::SettingsPathFor(executable), executable,
+        *desktop, quarvel::WindowSetup{quarvel::SettingsLocationFor(executable), executable,
                                        QUARVEL_UPDATE_URL, loadNotification});
-    form->CommandLineArgument = argument;
+    form->CommandLine = line.request;
     form->RequestTermination = [&terminated] {
       terminated = true;
       QCoreApplication::exit(0);
     };
+    // Another copy runs: it does what this start asks and tells how that went. Should it
+    // end before answering, the claim is tried again and this copy runs after all.
+    if (!showMainWindow && hasFiles) {
+      const std::optional<int> status = guard.HandOver(line.request);
+      if (status) return *status;
+      showMainWindow = true;
+      terminated = false;
+    }
     if (showMainWindow) form->ShowFirstTime();
   } catch (const std::exception& e) {
     form.reset();
@@ -137,7 +220,7 @@ int main(int argc, char** argv) {
   }
   if (terminated) {
     QCoreApplication::processEvents();
-    return 0;
+    return form->ExitStatus;
   }
   app.exec();
   return 0;

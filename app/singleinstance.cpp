@@ -1,45 +1,44 @@
 #include "singleinstance.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 
 #include "failure.h"
+#include "fileio.h"
 #include "naming.h"
 
 namespace quarvel {
 namespace {
+
+// Far more than the largest request a start of ours sends (a command line's worth).
+constexpr size_t kMaxRequestBytes = size_t{16} << 20;
+// How long a later start keeps trying to reach a running copy that does not answer
+// (100 ms apart) before it gives up.
+constexpr int kHandOverAttempts = 100;
 
 // A folder of this user's own that nobody else can write into.
 bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
          (st.st_mode & 0077) == 0;
-}
-
-// Creates the folder (and those above it) for this user alone, where missing.
-void MakeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-  ::mkdir(path.c_str(), 0700);
-}
-
-std::string HomeFolder() {
-  const char* home = ::getenv("HOME");
-  if (home && *home == '/') return home;
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
 }
 
 // The session's runtime folder where there is one; otherwise a folder under this user's
@@ -51,7 +50,7 @@ std::string RuntimeFolder() {
   const char* cache = ::getenv("XDG_CACHE_HOME");
   const std::string folder =
       (cache && *cache == '/' ? std::string(cache) : HomeFolder() + "/.cache") + "/quarvel";
-  MakeFolders(folder);
+  MakePrivateFolders(folder);
   return folder;
 }
 
@@ -115,19 +114,23 @@ std::string SingleInstanceGuard::SocketPath() const {
   return RuntimeFolder() + "/" + ShortName(identifier_ + "@" + DesktopName()) + ".socket";
 }
 
-bool SingleInstanceGuard::Claim() {
+bool SingleInstanceGuard::Claim() { return TakeLock(false); }
+
+bool SingleInstanceGuard::TakeLock(bool wait) {
   const auto failed = [this] { return Failure("Failed to create message window " + identifier_); };
   // Nothing another user could have made may decide or answer for this user's endpoint.
   if (!IsPrivateFolder(RuntimeFolder())) throw failed();
-  const std::string base = EndpointPath();
-  const std::string lockPath = base + ".lock";
+  const std::string lockPath = EndpointPath() + ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     if (fd >= 0) ::close(fd);
     throw failed();
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return false;
@@ -148,12 +151,96 @@ bool SingleInstanceGuard::Claim() {
     return true;
   }
   connect(server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) {
-      connect(socket, &QLocalSocket::readyRead, socket, [socket] { socket->readAll(); });
-      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    }
+    while (QLocalSocket* socket = server_->nextPendingConnection()) Accept(socket);
   });
   return true;
+}
+
+void SingleInstanceGuard::Accept(QLocalSocket* socket) {
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  // The folder and the socket are private already; the peer is checked all the same, so
+  // that only this user's own starts can ask for anything.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
+                   &size) != 0 ||
+      peer.uid != ::getuid()) {
+    socket->abort();
+    return;
+  }
+  // One request per connection; whatever comes after it, or instead of it, is noise.
+  struct Incoming {
+    std::string bytes;
+    bool closed = false;
+  };
+  auto incoming = std::make_shared<Incoming>();
+  connect(socket, &QLocalSocket::readyRead, socket, [this, socket, incoming] {
+    const QByteArray bytes = socket->readAll();
+    if (incoming->closed) return;
+    incoming->bytes.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+    std::optional<std::pair<Request, size_t>> request;
+    try {
+      request = DecodeRequest(incoming->bytes);
+    } catch (const std::invalid_argument&) {
+      incoming->closed = true;
+    }
+    if (!incoming->closed && incoming->bytes.size() > kMaxRequestBytes) incoming->closed = true;
+    if (incoming->closed || !request) return;
+    incoming->closed = true;
+    incoming->bytes.clear();
+    const QPointer<QLocalSocket> answerTo(socket);
+    const auto reply = [answerTo](int status) {
+      if (!answerTo) return;
+      const char byte = static_cast<char>(status);
+      answerTo->write(&byte, 1);
+      answerTo->flush();
+    };
+    if (OnRequest) {
+      OnRequest(std::move(request->first), reply);
+    } else {
+      reply(kRequestNotTaken);
+    }
+  });
+}
+
+std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
+  const std::string frame = EncodeRequest(request);
+  for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
+    int answer = -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = SocketPath();
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (fd >= 0 && path.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      // Only a copy of this user's may be handed the files.
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
+          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+        unsigned char byte = 0;
+        ssize_t n;
+        do n = ::read(fd, &byte, 1);
+        while (n < 0 && errno == EINTR);
+        if (n == 1) answer = byte;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (answer == kRequestNotTaken) {
+      // The running copy wants this start to run on its own once it has ended.
+      TakeLock(true);
+      return std::nullopt;
+    }
+    if (answer >= 0) return answer;
+    // No answer: the running copy ended meanwhile (then the claim is free) or is only
+    // starting to listen.
+    if (Claim()) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fprintf(stderr, "quarvel: could not hand the files to the running copy of %s\n",
+               identifier_.c_str());
+  return 217;
 }
 
 }  // namespace quarvel

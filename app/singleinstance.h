@@ -1,14 +1,20 @@
 // Only one copy of the program runs for one executable file name on one desktop of one
 // user. The first copy holds an exclusive lock that the system releases when the process
 // ends in any way, so no stale claim outlives it; beside the lock it listens on a local
-// socket that accepts anything and discards it.
+// socket on which later starts of the same user hand over their files. Anything else
+// sent there is read and discarded.
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "request.h"
+
 class QLocalServer;
+class QLocalSocket;
 
 namespace quarvel {
 
@@ -24,11 +30,24 @@ class SingleInstanceGuard : public QObject {
   // made.
   bool Claim();
 
+  // Called with each request a later start hands over, and the way to answer it.
+  std::function<void(Request, std::function<void(int)>)> OnRequest;
+
+  // From a later start: gives the request to the running copy and waits for its answer,
+  // the exit status to end with. Nothing when this copy holds the claim after all (the
+  // running copy ended, or asked this one to run on its own) and is to run the request
+  // itself. When the running copy cannot be reached it says so on standard error and
+  // gives 217.
+  std::optional<int> HandOver(const Request& request);
+
   // The lock's path without its ".lock", and the socket's path (for tests).
   std::string EndpointPath() const;
   std::string SocketPath() const;
 
  private:
+  bool TakeLock(bool wait);
+  void Accept(QLocalSocket* socket);
+
   std::string identifier_;
   int lockFd_ = -1;
   QLocalServer* server_ = nullptr;

@@ -46,6 +46,11 @@ int64_t ReadFileSize(const std::string& path);
 // True when path names an existing file that is not a directory.
 bool IsExistingFile(const std::string& path);
 
+// Creates the folder and those above it that are missing, each for this user alone.
+void MakePrivateFolders(const std::string& path);
+// $HOME, or the home folder the system records for this user.
+std::string HomeFolder();
+
 // Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
 // `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
 // the source ended. The way of copying is chosen on the first call and kept for the rest

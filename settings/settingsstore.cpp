@@ -1,21 +1,55 @@
 #include "settingsstore.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio.h"
 #include "naming.h"
 
 namespace quarvel {
+namespace {
+
+std::string ConfigFolder() {
+  const char* config = ::getenv("XDG_CONFIG_HOME");
+  return config && *config == '/' ? config : HomeFolder() + "/.config";
+}
+
+// The folder part of a file system path (only "/" separates here).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::string SettingsPathFor(const std::string& executable) {
   return ChangeExtension(executable, ".xml");
 }
 
-SettingsStore::SettingsStore(std::string path) : path_(std::move(path)) {}
+std::string SettingsLocation::ReadPath() const {
+  return fallback.empty() || Exists(path) ? path : fallback;
+}
+
+SettingsLocation SettingsLocationFor(const std::string& executable) {
+  const std::string beside = SettingsPathFor(executable);
+  if (::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
+  return SettingsLocation(ConfigFolder() + "/quarvel/" + beside.substr(beside.rfind('/') + 1), beside);
+}
+
+SettingsStore::SettingsStore(SettingsLocation location) : location_(std::move(location)) {}
 
 void SettingsStore::OpenDocument() {
   if (openCount_ > 0) {
     ++openCount_;
     return;
   }
-  document_ = std::make_unique<SettingsDocument>(SettingsDocument::Load(path_));
+  document_ = std::make_unique<SettingsDocument>(SettingsDocument::Load(location_.ReadPath()));
   openCount_ = 1;
 }
 
@@ -23,7 +57,10 @@ void SettingsStore::CloseDocument() {
   if (--openCount_ > 0) return;
   // The document is gone whatever the write does, so the next open reads the file again.
   const std::unique_ptr<SettingsDocument> document = std::move(document_);
-  if (document->changed()) document->Save(path_);
+  if (!document->changed()) return;
+  // The user's own config folder may not exist yet.
+  if (!location_.fallback.empty()) MakePrivateFolders(FolderOf(location_.path));
+  document->Save(location_.path);
 }
 
 void SettingsStore::CloseAfterFailure() noexcept {

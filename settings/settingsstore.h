@@ -19,9 +19,24 @@ struct StoredValue {
 // The settings file of an executable: its path with the extension changed to ".xml".
 std::string SettingsPathFor(const std::string& executable);
 
+// Where the settings are saved, and what is read while that file does not exist yet.
+struct SettingsLocation {
+  SettingsLocation(std::string path, std::string fallback = "")  // NOLINT: a path is a place
+      : path(std::move(path)), fallback(std::move(fallback)) {}
+  std::string path;
+  std::string fallback;  // empty: none
+  // The file a restore or save reads now.
+  std::string ReadPath() const;
+};
+
+// The settings of an executable: beside it when its folder is writable. Otherwise (a
+// system-wide install) in the user's own config folder, $XDG_CONFIG_HOME/quarvel or
+// ~/.config/quarvel, with the file beside the program as the first-run default.
+SettingsLocation SettingsLocationFor(const std::string& executable);
+
 class SettingsStore {
  public:
-  explicit SettingsStore(std::string path);
+  explicit SettingsStore(SettingsLocation location);
 
   // The handlers reach these by position: 0 the default split size, 1 the default operation.
   std::vector<StoredValue> StoredValues{{"defspllitsize", "695000"}, {"defoperation", "0"}};
@@ -29,7 +44,8 @@ class SettingsStore {
   std::function<void()> OnRestoreProperties;
   std::function<void()> OnSavingProperties;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return location_.path; }
+  const SettingsLocation& location() const { return location_; }
   bool Restored() const { return restored_; }
 
   // Reads the stored values, marks them restored and runs OnRestoreProperties.
@@ -45,7 +61,7 @@ class SettingsStore {
   void CloseDocument();
   void CloseAfterFailure() noexcept;
 
-  std::string path_;
+  SettingsLocation location_;
   bool restored_ = false;
   int openCount_ = 0;
   std::unique_ptr<SettingsDocument> document_;

@@ -20,6 +20,7 @@ namespace quarvel::testing {
 struct Finished {
   int status = -1;  // exit status, or -1 when it did not end normally
   std::string err;
+  std::string out;
 };
 
 class Process {
@@ -44,14 +45,14 @@ class Process {
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    int errPipe[2], outPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(errPipe[1], 2);
+      ::dup2(outPipe[1], 1);
       const int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
       if (::chdir(folder.c_str()) != 0) ::_exit(126);
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -63,7 +64,9 @@ class Process {
       ::_exit(127);
     }
     ::close(errPipe[1]);
+    ::close(outPipe[1]);
     errFd_ = errPipe[0];
+    outFd_ = outPipe[0];
   }
   ~Process() {
     if (pid_ > 0 && !done_) {
@@ -71,6 +74,7 @@ class Process {
       Wait(std::chrono::seconds(10));
     }
     if (errFd_ >= 0) ::close(errFd_);
+    if (outFd_ >= 0) ::close(outFd_);
   }
 
   pid_t pid() const { return pid_; }
@@ -98,17 +102,22 @@ class Process {
 
  private:
   void Drain() {
-    pollfd p{errFd_, POLLIN, 0};
+    Drain(errFd_, result_.err);
+    Drain(outFd_, result_.out);
+  }
+  static void Drain(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
     char buffer[4096];
-    while (errFd_ >= 0 && ::poll(&p, 1, 0) > 0) {
-      const ssize_t n = ::read(errFd_, buffer, sizeof buffer);
+    while (fd >= 0 && ::poll(&p, 1, 0) > 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
-      result_.err.append(buffer, static_cast<size_t>(n));
+      into.append(buffer, static_cast<size_t>(n));
     }
   }
 
   pid_t pid_ = -1;
   int errFd_ = -1;
+  int outFd_ = -1;
   bool done_ = false;
   Finished result_;
 };

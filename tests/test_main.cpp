@@ -189,5 +189,97 @@ TEST_F(CommandLineTest, ABadSettingsFileStopsTheStart) {
   EXPECT_FALSE(Exists(Path("f.bin._1")));
 }
 
+// The explicit forms: each file in turn, a failure answered OK (as every failure is without
+// a display) leaves the others done and the status 217; the stored default operation and
+// its refusals apply only to the bare form.
+TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
+  WriteAll(Path("a"), "0123456789");
+  WriteAll(Path("c"), "abcdef");
+  Finished finished = Run("2", "4", {"--split", "a", Path("missing"), "c"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: \"\" is an invalid integer.\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(Path("a._3")), "89");
+  EXPECT_EQ(ReadAll(Path("c._2")), "ef");
+  EXPECT_FALSE(Exists(Path("missing._1")));
+
+  ::unlink(Path("a").c_str());
+  ::unlink(Path("c").c_str());
+  finished = Run("0", "4", {"--merge", "a._1", Path("c._2"), "c._1"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(Path("a")), "0123456789");
+  EXPECT_EQ(ReadAll(Path("c")), "abcdef");
+
+  // Only as the first argument is a word an option; a file of that name is reached by path.
+  WriteAll(Path("--help"), "12345");
+  finished = Run("0", "4", {"./--help", "--version"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("--help._2")), "5");
+}
+
+TEST_F(CommandLineTest, HelpVersionAndMisuse) {
+  Finished finished = Run("0", "4", {"--help"});
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_NE(finished.out.find("quarvel --split FILE..."), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("Settings: " + Path("quarvel.xml") + "\n"), std::string::npos);
+  EXPECT_NE(finished.out.find("217"), std::string::npos);
+  finished = Run("0", "4", {"--version"});
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.out, "quarvel 1.0\n");
+  for (const char* option : {"--split", "--merge"}) {
+    finished = Run("0", "4", {option});
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err, std::string("quarvel: ") + option + " needs at least one file; see quarvel --help\n");
+  }
+}
+
+// Installed where the program's folder cannot be written (a system-wide install), the
+// settings are the user's own: read from the file beside the program until the user's
+// file exists, and named by --help.
+TEST_F(CommandLineTest, ASettingsFileBesideAReadOnlyProgramIsTheDefaultOnly) {
+  ASSERT_EQ(::mkdir(Path("config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("data").c_str(), 0700), 0);
+  const std::string data = Path("data/f.bin");
+  WriteAll(data, "0123456789");
+  WriteAll(Path("quarvel.xml"), Settings("0", "4"));
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    // Root writes everywhere: act as a throwaway user to whom the folder is read-only.
+    ASSERT_EQ(std::system(("chown -R 54321:54321 " + Path("config") + " " + Path("data")).c_str()), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    prefix = {"--reuid=54321", "--regid=54321", "--clear-groups", program_};
+  } else {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  }
+  const auto run = [&](std::vector<std::string> args) {
+    const std::string program = prefix.empty() ? program_ : "/usr/bin/setpriv";
+    if (!prefix.empty()) args.insert(args.begin(), prefix.begin(), prefix.end());
+    Process process(program, args, dir_,
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                     {"XDG_RUNTIME_DIR", ""}, {"HOME", Path("config")},
+                     {"XDG_CONFIG_HOME", Path("config")}});
+    return process.Wait();
+  };
+  Finished finished = run({"--help"});
+  EXPECT_NE(finished.out.find("Settings: " + Path("config/quarvel/quarvel.xml") + "\n          (read from " +
+                              Path("quarvel.xml") + " until they are first saved)"),
+            std::string::npos)
+      << finished.out;
+  finished = run({data});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(data + "._3"), "89");
+
+  // The user's own file, once there, is the one read.
+  std::filesystem::create_directories(Path("config/quarvel"));
+  WriteAll(Path("config/quarvel/quarvel.xml"), Settings("0", "5"));
+  if (!prefix.empty()) {
+    ASSERT_EQ(std::system(("chown -R 54321:54321 " + Path("config")).c_str()), 0);
+  }
+  finished = run({data});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(data + "._2"), "56789");
+  ::chmod(dir_.c_str(), 0700);
+}
+
 }  // namespace
 }  // namespace quarvel

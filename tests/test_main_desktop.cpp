@@ -1,6 +1,9 @@
 // The program in real windows on the test display, with a window manager, driven by keys.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -66,6 +69,36 @@ TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
     EXPECT_EQ(process->Wait(20s).status, status);
     EXPECT_EQ(ReadAll(Path("quarvel.xml")), bad);
   }
+}
+
+// Installed where its folder is not writable (system-wide), the program keeps its
+// settings in the user's config folder: closing the window saves them there and ends.
+TEST_F(DesktopTest, AReadOnlyInstallSavesInTheUsersConfigFolder) {
+  ASSERT_EQ(::mkdir(Path("config").c_str(), 0700), 0);
+  std::vector<std::string> args;
+  std::string program = Path("quarvel");
+  if (::geteuid() == 0) {
+    // Root writes everywhere: act as a throwaway user to whom the folder is read-only.
+    ASSERT_EQ(std::system(("chown -R 54321:54321 " + Path("config")).c_str()), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    args = {"--reuid=54321", "--regid=54321", "--clear-groups", program};
+    program = "/usr/bin/setpriv";
+  } else {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  }
+  Process process(program, args, Path("config"),
+                  {{"DISPLAY", testing::TestDisplay()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", ""}, {"HOME", Path("config")}, {"XDG_CONFIG_HOME", Path("config")}});
+  const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
+  ASSERT_TRUE(window.has_value());
+  testing::PressKeys(*window, "alt+F4");
+  const auto finished = process.Wait(20s);
+  ::chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_FALSE(testing::Exists(Path("quarvel.xml")));
+  EXPECT_EQ(ReadAll(Path("config/quarvel/quarvel.xml")),
+            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
+            "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
 }
 
 }  // namespace

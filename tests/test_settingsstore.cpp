@@ -119,5 +119,33 @@ TEST_F(SettingsStoreTest, FailuresLeaveNoDocumentBehind) {
   EXPECT_TRUE(Exists(path()));
 }
 
+// With a place of the user's own: the file beside the program is read until the user's
+// exists, and every save goes to the user's, in a folder made for it; the other file is
+// never written.
+TEST_F(SettingsStoreTest, AUserFileTakesOverFromTheDefaultBesideTheProgram) {
+  const std::string beside = path();
+  const std::string own = Path("home/.config/quarvel/quarvel.xml");
+  const std::string shipped =
+      "<CONFIG><TApplication><FormPrincipal defoperation=\"1\" defspllitsize=\"7\"/></TApplication></CONFIG>";
+  WriteAll(beside, shipped);
+  SettingsStore store(SettingsLocation(own, beside));
+  store.RestoreSettings();
+  EXPECT_EQ(store.StoredValues[0].Value, "7");
+  EXPECT_EQ(store.StoredValues[1].Value, "1");
+  store.OnSavingProperties = [&] { store.StoredValues[1].Value = "2"; };
+  store.SaveSettings();
+  EXPECT_EQ(ReadAll(beside), shipped);
+  EXPECT_EQ(ReadAll(own),
+            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
+            "defspllitsize=\"7\"/></TApplication>\r\n</CONFIG>\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("home/.config/quarvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  SettingsStore again(SettingsLocation(own, beside));
+  again.RestoreSettings();
+  EXPECT_EQ(again.StoredValues[1].Value, "2");
+}
+
 }  // namespace
 }  // namespace quarvel

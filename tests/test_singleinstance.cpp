@@ -70,40 +70,71 @@ class SingleInstanceTest : public testing::TempDirTest {
   std::string runtime_;
 };
 
-TEST_F(SingleInstanceTest, ALaterCopyEndsAtOnceAndTouchesNothing) {
+TEST_F(SingleInstanceTest, ALaterCopyWithoutFilesEndsAtOnceAndTouchesNothing) {
   const std::string first = Install("a", "quarvel");
   WriteAll(Path("a/quarvel.xml"), kSplitSettings);
   auto running = Start(first);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
 
-  // Same folder, no argument; then with a file while the default operation is Split;
-  // then the same file name in another folder.
-  WriteAll(Path("data.bin"), std::string(300000, 'd'));
-  const std::string elsewhere = Install("b", "quarvel");
-  for (const auto& [program, args] :
-       {std::pair{first, std::vector<std::string>{}}, std::pair{first, std::vector<std::string>{Path("data.bin")}},
-        std::pair{elsewhere, std::vector<std::string>{Path("data.bin")}}}) {
-    auto later = Start(program, args);
+  // Same folder; then the same file name in another folder.
+  for (const std::string& program : {first, Install("b", "quarvel")}) {
+    auto later = Start(program);
     const auto finished = later->Wait(20s);
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_TRUE(testing::QuarvelWindows(later->pid()).empty());
   }
-  EXPECT_FALSE(Exists(Path("data.bin._1")));
   EXPECT_FALSE(Exists(Path("b/quarvel.xml")));
   EXPECT_EQ(ReadAll(Path("a/quarvel.xml")), kSplitSettings);
   EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);
 }
 
-TEST_F(SingleInstanceTest, AnotherNameRunsBesideAndAKilledCopyLeavesNoClaim) {
-  auto first = Start(Install("a", "quarvel"));
-  ASSERT_TRUE(MainWindowOf(*first).has_value());
-  auto other = Start(Install("a", "splitter"));
-  EXPECT_TRUE(MainWindowOf(*other).has_value());
+// A later start with files hands them to the window's copy, waits until they are done and
+// ends with the status they would have given it; a failure shows in the window's box.
+TEST_F(SingleInstanceTest, AWindowCopyRunsTheFilesOfALaterStart) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  WriteAll(Path("data.bin"), std::string(250000, 'd'));
+  WriteAll(Path("bare.bin"), std::string(150000, 'b'));
 
-  ::kill(first->pid(), SIGKILL);
-  first->Wait(10s);
-  auto next = Start(Path("a/quarvel"));
-  EXPECT_TRUE(MainWindowOf(*next).has_value());
+  auto split = Start(program, {"--split", "data.bin"});
+  auto finished = split->Wait(30s);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("data.bin._3")), std::string(50000, 'd'));
+  EXPECT_TRUE(testing::QuarvelWindows(split->pid()).empty());
+
+  auto bare = Start(program, {"bare.bin"});
+  EXPECT_EQ(bare->Wait(30s).status, 0);
+  EXPECT_EQ(ReadAll(Path("bare.bin._2")), std::string(50000, 'b'));
+
+  auto failing = Start(program, {"--split", "missing.bin"});
+  const auto box = testing::WaitForWindow(running->pid(), [](const testing::WindowInfo& w) {
+    return !testing::IsMainWindow(w) && w.width > 1;
+  });
+  ASSERT_TRUE(box.has_value());
+  testing::PressKeys(*box, "Return");
+  EXPECT_EQ(failing->Wait(30s).status, 217);
+  EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);
+}
+
+// A file manager starts one copy per file: every file is done, whichever copy runs it.
+// The files take a while to split, so the later starts find the first one still running.
+TEST_F(SingleInstanceTest, CopiesStartedTogetherAllGetTheirParts) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  std::vector<std::unique_ptr<Process>> copies;
+  for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+    WriteAll(Path(name), std::string(20020000, name[0]));
+  }
+  for (const char* name : {"one.bin", "two.bin", "three.bin"}) copies.push_back(Start(program, {name}, false));
+  for (auto& copy : copies) {
+    const auto finished = copy->Wait(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+  }
+  for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+    EXPECT_EQ(ReadAll(Path(std::string(name) + "._201")), std::string(20000, name[0])) << name;
+  }
 }
 
 // However the program is named and however its desktop is spelt, one guard per desktop.

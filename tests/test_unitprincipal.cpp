@@ -457,6 +457,63 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
   }
 }
 
+// Requests handed over by later starts. Without the window they all run after the
+// program's own operation and before it ends; a bare one that would want a window of its
+// own (default operation None) is given back.
+TEST_F(WindowTest, HandedOverRequestsRunBeforeACommandLineOperationEnds) {
+  WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"4\" "
+                                "defoperation=\"2\"/></TApplication></CONFIG>");
+  NewWindow();
+  const std::string own = File("own.bin", 10);
+  WriteAll(Path("j._1"), "ab");
+  WriteAll(Path("j._2"), "cd");
+  std::vector<int> replies;
+  const auto record = [&](int status) { replies.push_back(status); };
+  w().Receive({RequestedOperation::Merge, {Path("j._1")}}, record);
+  w().Receive({RequestedOperation::Default, {File("bare.bin", 10)}}, record);
+  w().Receive({RequestedOperation::Split, {Path("gone.bin"), File("late.bin", 6)}}, record);
+  int terminations = 0;
+  w().RequestTermination = [&] {
+    ++terminations;
+    EXPECT_EQ(replies.size(), 3u);
+  };
+  w().CommandLine = {RequestedOperation::Split, {own}};
+  w().ShowFirstTime();
+  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(w().ExitStatus, 0);
+  EXPECT_EQ(replies, (std::vector<int>{0, kRequestNotTaken, 217}));
+  EXPECT_EQ(ReadAll(own + "._3").size(), 2u);
+  EXPECT_EQ(ReadAll(Path("j")), "abcd");
+  EXPECT_FALSE(Exists(Path("bare.bin._1")));
+  EXPECT_EQ(ReadAll(Path("late.bin._2")).size(), 2u);
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"\"\" is an invalid integer"});
+  EXPECT_FALSE(w().isVisible());
+}
+
+// In the window a request runs once nothing else does, with the window's progress bar; a
+// bare file while the default operation is None lands in the Split page as a drop does.
+TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
+  ShowWindow();
+  const std::string data = File("data.bin", 2000000);
+  std::vector<int> replies;
+  w().Receive({RequestedOperation::Split, {data}}, [&](int status) { replies.push_back(status); });
+  EXPECT_TRUE(replies.empty());  // not from inside the hand-over
+  for (int i = 0; i < 50 && replies.empty(); ++i) QTest::qWait(20);
+  EXPECT_EQ(replies, std::vector<int>{0});
+  EXPECT_EQ(ReadAll(data + "._3").size(), 2000000u - 2 * 695000u);
+  EXPECT_EQ(w().ProgressBar->Position(), 0);
+
+  ClickTab(2);
+  w().RadioGroup->SetItemIndex(2);
+  w().Receive({RequestedOperation::Default, {data}}, [&](int status) { replies.push_back(status); });
+  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_EQ(replies, (std::vector<int>{0, 0}));
+  EXPECT_EQ(w().Notebook->PageIndex(), 0);
+  EXPECT_TRUE(w().ButtonExecute->isEnabled());
+  EXPECT_EQ(Fields(), data + "|data.bin._1|695000|3e||");
+  EXPECT_FALSE(Exists(data + "._4"));
+}
+
 TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   ShowWindow();
   int terminations = 0;

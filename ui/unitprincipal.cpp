@@ -8,8 +8,11 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
 #include <optional>
 #include <type_traits>
 
@@ -88,11 +91,23 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
   return paths;
 }
 
+// Counts an operation or save in progress for as long as it runs, however it ends.
+class BusyScope {
+ public:
+  explicit BusyScope(int& count) : count_(count) { ++count_; }
+  ~BusyScope() { --count_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  int& count_;
+};
+
 }  // namespace
 
 TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
     : QWidget(nullptr),
-      XMLPropStorage(setup.settingsPath),
+      XMLPropStorage(setup.settings),
       desktop_(desktop),
       setup_(std::move(setup)) {
   BuildControls();
@@ -345,34 +360,123 @@ void TFormPrincipal::XMLPropStorageSavingProperties(QObject*) {
 }
 
 void TFormPrincipal::RunDefaultOperation() {
-  const std::string& argument = CommandLineArgument;
-  if (argument.empty()) {
-    WindowState = wsNormal;
-    return;
-  }
   const auto terminate = [this] {
     if (RequestTermination) RequestTermination();
   };
-  switch (RadioGroup->ItemIndex()) {
-    case 0: {
-      ReadFileSizeText(argument);
+  if (CommandLine.operation != RequestedOperation::Default) {
+    ExitStatus = RunRequest(CommandLine, {});
+    RunQueuedRequests();
+    terminate();
+    return;
+  }
+  const std::string argument = CommandLine.files.empty() ? std::string() : CommandLine.files.front();
+  if (argument.empty() || !RunOperation(RadioGroup->ItemIndex(), argument)) {
+    WindowState = wsNormal;
+    return;
+  }
+  RunQueuedRequests();
+  terminate();
+}
+
+bool TFormPrincipal::RunOperation(int operation, const std::string& file) {
+  switch (operation) {
+    case 0:
+      ReadFileSizeText(file);
       ShowDefaultSplitSizeWithItsParts();
-      SplitFile(argument, ParseInt32(LabeledEditSplitSize->Text()));
-      terminate();
-      break;
-    }
+      SplitFile(file, ParseInt32(LabeledEditSplitSize->Text()));
+      return true;
     case 1:
-      if (!IsFirstPartName(argument)) {
+      if (!IsFirstPartName(file)) {
         desktop_.ShowMessage(this, "First file must have an extension _1");
-        terminate();
-        return;
+        return true;
       }
-      FileToMerge = argument;
-      MergeFiles(argument, MergedOutputPath(argument, MergedFileName(argument)));
-      terminate();
-      break;
+      FileToMerge = file;
+      MergeFiles(file, MergedOutputPath(file, MergedFileName(file)));
+      return true;
     default:
-      WindowState = wsNormal;
+      return false;
+  }
+}
+
+int TFormPrincipal::RunRequest(const Request& request, const std::function<void(int)>& reply) {
+  const int operation = request.operation == RequestedOperation::Split   ? 0
+                        : request.operation == RequestedOperation::Merge ? 1
+                                                                         : RadioGroup->ItemIndex();
+  const size_t count = request.operation == RequestedOperation::Default
+                           ? std::min<size_t>(request.files.size(), 1)
+                           : request.files.size();
+  int status = 0;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      // Each file as if the program had been started with it alone: no size of the one
+      // before may stand in for a size that cannot be read.
+      if (operation == 0) FileSizeText.clear();
+      RunOperation(operation, request.files[i]);
+    } catch (const std::exception& e) {
+      if (!desktop_.ShowError(this, e.what())) {
+        // Ended at once, as Cancel always does; the requester is told so first.
+        if (reply) reply(0);
+        desktop_.EndProcess(0);
+        return 0;
+      }
+      status = 217;
+    }
+    if (windowMode_) ProgressBar->SetPosition(0);
+  }
+  return status;
+}
+
+void TFormPrincipal::Receive(Request request, std::function<void(int)> reply) {
+  queue_.push_back({std::move(request), std::move(reply)});
+  if (windowMode_) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
+}
+
+void TFormPrincipal::RunQueuedRequests() {
+  ProcessPendingEvents();
+  while (!queue_.empty()) {
+    PendingRequest next = std::move(queue_.front());
+    queue_.pop_front();
+    const bool runs = next.request.operation != RequestedOperation::Default ||
+                      RadioGroup->ItemIndex() == 0 || RadioGroup->ItemIndex() == 1;
+    if (!runs) {
+      // A bare start with the default operation None wants a window of its own.
+      next.reply(kRequestNotTaken);
+      continue;
+    }
+    next.reply(RunRequest(next.request, next.reply));
+    ProcessPendingEvents();
+  }
+}
+
+void TFormPrincipal::RunQueuedRequestsWhenIdle() {
+  // Not inside an operation, a save, a modal box or a dialog: the request would run in the
+  // middle of them.
+  if (busy_ > 0 || QThread::currentThread()->loopLevel() > 1) {
+    QTimer::singleShot(100, this, [this] { RunQueuedRequestsWhenIdle(); });
+    return;
+  }
+  while (!queue_.empty()) {
+    PendingRequest next = std::move(queue_.front());
+    queue_.pop_front();
+    const int operation = RadioGroup->ItemIndex();
+    if (next.request.operation == RequestedOperation::Default && operation != 0 && operation != 1) {
+      // Without a default operation a file handed over is what a drop on the Split page is.
+      bool done = false;
+      Guarded([&] {
+        Notebook->SetPageIndex(0);
+        NotebookPageChanged(Notebook);
+        if (!next.request.files.empty()) FormDropFiles(this, {next.request.files.front()});
+        done = true;
+      });
+      raise();
+      activateWindow();
+      next.reply(done ? 0 : 217);
+      continue;
+    }
+    ++busy_;
+    const int status = RunRequest(next.request, next.reply);
+    --busy_;
+    next.reply(status);
   }
 }
 
@@ -383,14 +487,20 @@ void TFormPrincipal::ShowFirstTime() {
                                      QPoint(width() / 2, height() / 2));
   }
   XMLPropStorage.RestoreSettings();
-  if (WindowState == wsNormal) show();
+  if (WindowState == wsNormal) {
+    show();
+    windowMode_ = true;
+    if (!queue_.empty()) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
+  }
 }
 
 void TFormPrincipal::SplitFile(const std::string& source, int32_t splitSize) {
+  const BusyScope busy(busy_);
   quarvel::SplitFile(*this, source, splitSize);
 }
 
 void TFormPrincipal::MergeFiles(const std::string& firstPart, const std::string& output) {
+  const BusyScope busy(busy_);
   quarvel::MergeFiles(*this, firstPart, output);
 }
 
@@ -403,6 +513,7 @@ void TFormPrincipal::closeEvent(QCloseEvent* event) {
   // The window stays as it is; the application ends once the save has gone through.
   event->ignore();
   bool saved = false;
+  const BusyScope busy(busy_);
   Guarded([&] {
     XMLPropStorage.SaveSettings();
     saved = true;

@@ -4,12 +4,14 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "controls.h"
 #include "desktop.h"
+#include "request.h"
 #include "settingsstore.h"
 #include "splitmerge.h"
 
@@ -20,7 +22,7 @@ namespace quarvel {
 enum TWindowState { wsNormal, wsMinimized };
 
 struct WindowSetup {
-  std::string settingsPath;
+  SettingsLocation settings;
   std::string ownExecutable;  // the Split page's open button refuses this file
   std::string updateUrl;
   // Runs once the controls exist and before FormCreate: the window's load notification.
@@ -78,11 +80,19 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   // Reads the size of the file into FileSizeText; any failure leaves it as it was.
   void ReadFileSizeText(const std::string& path);
 
-  // Start-up: the command-line file, the state the first show will use, and how the
-  // window asks the application to end.
-  std::string CommandLineArgument;
+  // Start-up: what the command line asks (the bare form: the stored default operation on
+  // its first file), the state the first show will use, and how the window asks the
+  // application to end. ExitStatus is that of explicit operations: 217 once a failure was
+  // answered OK.
+  Request CommandLine;
   TWindowState WindowState = wsMinimized;
   std::function<void()> RequestTermination;
+  int ExitStatus = 0;
+
+  // A request handed over by a later start. It runs after the operation in progress, as if
+  // this copy had been started with it; `reply` gets the exit status it would have given
+  // on its own (or kRequestNotTaken), unless this copy ends first.
+  void Receive(Request request, std::function<void(int)> reply);
   // Centres the window, restores the settings (which may run the default operation) and
   // only then shows it, when its state is normal. Failures reach the caller.
   void ShowFirstTime();
@@ -120,10 +130,28 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   // is, with the number of parts that D gives for the file.
   void ShowDefaultSplitSizeWithItsParts();
   void RunDefaultOperation();
+  // The default operation's steps for one file: 0 split, 1 merge. False for any other
+  // operation, which does nothing.
+  bool RunOperation(int operation, const std::string& file);
+  // Each file of an explicit or handed-over request in turn; a failure is shown in the
+  // error box and the next file follows (OK), or the process ends (Cancel).
+  int RunRequest(const Request& request, const std::function<void(int)>& reply);
+  // Handed-over requests: in command-line mode all of them before the program ends; in
+  // the window, once nothing else runs.
+  void RunQueuedRequests();
+  void RunQueuedRequestsWhenIdle();
   std::optional<std::string> ExecuteOpenDialog();
   void SplitFile(const std::string& source, int32_t splitSize);
   void MergeFiles(const std::string& firstPart, const std::string& output);
   std::string DefaultSplitSizeText() const;
+
+  struct PendingRequest {
+    Request request;
+    std::function<void(int)> reply;
+  };
+  std::deque<PendingRequest> queue_;
+  int busy_ = 0;  // operations and saves in progress, which queued requests wait for
+  bool windowMode_ = false;
 
   Desktop& desktop_;
   WindowSetup setup_;
