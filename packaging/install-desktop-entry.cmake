@@ -1,5 +1,6 @@
-# Runs at install time, when the prefix chosen for this install is known: the desktop entry
-# names the installed program by its absolute path, so "Open with" finds it anywhere.
+# Runs at install time, when the prefix chosen for this install is known: the desktop
+# entries name the installed program by its absolute path, so "Open with" finds it anywhere.
+# Everything installed here is added to the install manifest, so uninstalling removes it.
 set(prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(program "${CMAKE_INSTALL_PREFIX}/lib/quarvel/quarvel")
 string(REPLACE "\\" "\\\\" program_escaped "${program}")
@@ -9,8 +10,22 @@ if(program_escaped MATCHES "[ \"'`$]")
 else()
   set(QUARVEL_EXEC "${program_escaped}")
 endif()
-configure_file("${QUARVEL_DESKTOP_TEMPLATE}" "${prefix}/share/applications/quarvel.desktop" @ONLY)
-message(STATUS "Installing: ${prefix}/share/applications/quarvel.desktop")
+
+foreach(entry quarvel quarvel-join)
+  configure_file("${QUARVEL_PACKAGING}/${entry}.desktop.in" "${QUARVEL_STAGING}/${entry}.desktop" @ONLY)
+endforeach()
+file(INSTALL "${QUARVEL_STAGING}/quarvel.desktop" "${QUARVEL_STAGING}/quarvel-join.desktop"
+     DESTINATION "${prefix}/share/applications")
+file(INSTALL "${QUARVEL_PACKAGING}/quarvel-mime.xml" DESTINATION "${prefix}/share/mime/packages"
+     RENAME quarvel.xml)
+
 file(MAKE_DIRECTORY "${prefix}/bin")
 file(CREATE_LINK "../lib/quarvel/quarvel" "${prefix}/bin/quarvel" SYMBOLIC)
 message(STATUS "Installing: ${prefix}/bin/quarvel -> ../lib/quarvel/quarvel")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/bin/quarvel")
+
+# A package's own triggers refresh the caches; an install straight onto this machine does
+# it here, so "Open with" and the join-by-double-click work at once.
+if("$ENV{DESTDIR}" STREQUAL "")
+  include("${QUARVEL_PACKAGING}/refresh-caches.cmake")
+endif()

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev)
+  packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev
+             xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin)
 fi
 
 missing=()
