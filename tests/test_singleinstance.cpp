@@ -9,6 +9,7 @@
 
 #include "desktopdriver.h"
 #include "process.h"
+#include "request.h"
 #include "testfiles.h"
 
 namespace quarvel {
@@ -187,6 +188,36 @@ TEST_F(SingleInstanceTest, AnotherUserCannotBlockTheStartWithoutARuntimeFolder) 
   ASSERT_EQ(::lstat(Path("home/.cache/quarvel").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kUser);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Only the user's own starts may hand over files: even root, who can reach the socket,
+// is turned away.
+TEST_F(SingleInstanceTest, AnotherUsersRequestIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  WriteAll(Path("data.bin"), std::string(150000, 'd'));
+  ASSERT_EQ(std::system(("chown -R 54321:54321 " + dir_).c_str()), 0);
+  Process running("/usr/bin/setpriv", {"--reuid=54321", "--regid=54321", "--clear-groups", program},
+                  dir_,
+                  {{"DISPLAY", testing::TestDisplay()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", runtime_}, {"HOME", dir_}});
+  ASSERT_TRUE(MainWindowOf(running).has_value());
+  const std::string socketPath = SocketIn(runtime_);
+  ASSERT_FALSE(socketPath.empty());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string frame = EncodeRequest({RequestedOperation::Split, {Path("data.bin")}});
+  (void)!::write(fd, frame.data(), frame.size());
+  char answer = 0;
+  EXPECT_LE(::read(fd, &answer, 1), 0);  // closed without an answer
+  ::close(fd);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(Exists(Path("data.bin._1")));
+  EXPECT_EQ(testing::QuarvelWindows(running.pid()).size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, TwoCopiesStartedTogetherShowOneWindow) {
