@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quarvel's entry: reads the command line before Qt can claim any of it, brings up the
 // window (or runs the stored default operation on the file it was given) and tells how the
 // process ended through its exit status.
@@ -84,7 +85,7 @@ void PrintHelp(const quarvel::SettingsLocation& settings) {
       "\n"
       "Settings: %s\n",
       settings.path.c_str());
-  if (settings.ReadPath() != settings.path) {
+  if (settings.ReadPath() != settings.path && ::access(settings.fallback.c_str(), F_OK) == 0) {
     std::printf("          (read from %s until they are first saved)\n", settings.fallback.c_str());
   }
   std::printf(
@@ -160,10 +161,16 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argv[0], nullptr};
   qInstallMessageHandler(QuietMessages);
   QApplication::setApplicationName(QStringLiteral("Quarvel"));
+  // Names the desktop entry, and so the window's icon and app id on Wayland.
+  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
   QApplication app(qtArgc, qtArgv);
   const bool headless = IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
   if (!headless) qInstallMessageHandler(nullptr);
-  app.setWindowIcon(QIcon(QStringLiteral(":/quarvel/quarvel.png")));
+  QIcon icon;
+  for (const char* size : {"16", "32", "64", "256"}) {
+    icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
+  }
+  app.setWindowIcon(icon);
 
   std::unique_ptr<quarvel::Desktop> desktop;
   if (headless) {

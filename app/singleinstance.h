@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Only one copy of the program runs for one executable file name on one desktop of one
 // user. The first copy holds an exclusive lock that the system releases when the process
 // ends in any way, so no stale claim outlives it; beside the lock it listens on a local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splits or merges from the command line through the engine alone, so the copy speed can
 // be measured without a window:
 //   quarvel_bench split FILE PARTS     writes FILE._1 .. FILE._PARTS

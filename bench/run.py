@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times Quarvel's split and merge against GNU split, cat and cp on one file of random bytes.
 
 The commands run alternately, round after round, so a slow moment of the machine falls on

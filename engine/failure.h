@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures travel as exceptions carrying the text the user will read.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer under the splitter and merger: the two open modes and a byte copy that
 // lets the kernel move the data where it can.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Part file names, the size arithmetic of a split and the reading and writing of number
 // texts. Pure functions over byte strings and integers; nothing here touches a file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The splitter and the merger. They reach the window only through SplitMergeHost, so they
 // run the same under the real window, the command line and the tests.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs at install time, when the prefix chosen for this install is known: the desktop
 # entries name the installed program by its absolute path, so "Open with" finds it anywhere.
 # Everything installed here is added to the install manifest, so uninstalling removes it.
@@ -11,13 +12,15 @@ else()
   set(QUARVEL_EXEC "${program_escaped}")
 endif()
 
-foreach(entry quarvel quarvel-join)
+set(entries "")
+foreach(entry io.github.quarvel.Quarvel io.github.quarvel.Quarvel.Join)
   configure_file("${QUARVEL_PACKAGING}/${entry}.desktop.in" "${QUARVEL_STAGING}/${entry}.desktop" @ONLY)
+  list(APPEND entries "${QUARVEL_STAGING}/${entry}.desktop")
 endforeach()
-file(INSTALL "${QUARVEL_STAGING}/quarvel.desktop" "${QUARVEL_STAGING}/quarvel-join.desktop"
-     DESTINATION "${prefix}/share/applications")
-file(INSTALL "${QUARVEL_PACKAGING}/quarvel-mime.xml" DESTINATION "${prefix}/share/mime/packages"
-     RENAME quarvel.xml)
+# file(INSTALL) adds DESTDIR itself.
+file(INSTALL ${entries} DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications")
+file(INSTALL "${QUARVEL_PACKAGING}/quarvel-mime.xml"
+     DESTINATION "${CMAKE_INSTALL_PREFIX}/share/mime/packages" RENAME quarvel.xml)
 
 file(MAKE_DIRECTORY "${prefix}/bin")
 file(CREATE_LINK "../lib/quarvel/quarvel" "${prefix}/bin/quarvel" SYMBOLIC)
@@ -25,7 +28,7 @@ message(STATUS "Installing: ${prefix}/bin/quarvel -> ../lib/quarvel/quarvel")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${prefix}/bin/quarvel")
 
 # A package's own triggers refresh the caches; an install straight onto this machine does
-# it here, so "Open with" and the join-by-double-click work at once.
+# it here, so "Open with", the join-by-double-click and the icons work at once.
 if("$ENV{DESTDIR}" STREQUAL "")
   include("${QUARVEL_PACKAGING}/refresh-caches.cmake")
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Removes every file that the last install of this build put in place (its manifest), then
 # refreshes the caches it had refreshed.
 set(manifest "${QUARVEL_BINARY_DIR}/install_manifest.txt")
@@ -8,7 +9,7 @@ file(STRINGS "${manifest}" files)
 # The prefix of that install, wherever it was (a per-user install names its own).
 set(prefix "")
 foreach(file IN LISTS files)
-  if(file MATCHES "^(.*)/share/applications/quarvel\\.desktop$")
+  if(file MATCHES "^(.*)/share/applications/io\\.github\\.quarvel\\.Quarvel\\.desktop$")
     set(prefix "${CMAKE_MATCH_1}")
   endif()
 endforeach()
@@ -18,7 +19,21 @@ foreach(file IN LISTS files)
     file(REMOVE "${file}")
   endif()
 endforeach()
-file(REMOVE "${manifest}")
 if(NOT prefix STREQUAL "")
   include("${CMAKE_CURRENT_LIST_DIR}/refresh-caches.cmake")
 endif()
+# Folders that the install made and that hold nothing now go too; anything that another
+# program keeps there stays.
+foreach(file IN LISTS files)
+  get_filename_component(folder "${file}" DIRECTORY)
+  while(NOT prefix STREQUAL "" AND NOT folder STREQUAL prefix AND IS_DIRECTORY "${folder}")
+    string(FIND "${folder}/" "${prefix}/" at)
+    file(GLOB children LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+    if(NOT at EQUAL 0 OR children)
+      break()
+    endif()
+    file(REMOVE_RECURSE "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+  endwhile()
+endforeach()
+file(REMOVE "${manifest}")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds Quarvel and starts it; arguments go to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Takes the README's pictures of the four pages from the real program on a private Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a build needs, and those the tests need with --tests.
 # Asks apt only when something is missing, so a second run costs a fraction of a second.
 set -euo pipefail
@@ -6,7 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev
-             xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin)
+             xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
+             appstream groff-base man-db dpkg-dev lintian)
 fi
 
 missing=()

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the test build (sanitizers, warnings as errors) and runs
 # every test. Real-window tests get a private Xvfb display with openbox, started here.
 set -euo pipefail

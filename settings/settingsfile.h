@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: an XML document read with expat, which refuses whatever is not
 // well-formed, and written back by our own writer, whose layout is fixed to the byte so an
 // unchanged document reads and writes the same.

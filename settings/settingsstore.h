@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two settings kept from run to run: when they are read into the window and written
 // back, around a document that exists only while a restore or save runs.
 #pragma once

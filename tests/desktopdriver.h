@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the program's real windows on the test display with xdotool, as a person would.
 #pragma once
 

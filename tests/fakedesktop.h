@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A desktop whose answers a test scripts, and which remembers what the window asked of it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the settings reader: any bytes either fail with a message or give a
 // document whose written form reads again.
 #include <cstddef>

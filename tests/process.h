@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built program as a separate process, the way a script or a file manager would.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest entry for tests that need a QApplication: Qt's offscreen platform unless the
 // test run chose another.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build per user into a scratch home, then does what a desktop does with it:
 # "Open with Quarvel" (the entry's Exec line with the file in place of %f), opening a first
 # part (which joins its run) and opening any other file (which is none of Quarvel's
@@ -13,16 +14,29 @@ export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.c
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 cmake --install "$build" --prefix "$home/.local" >/dev/null
 
-apps="$home/.local/share/applications"
-entry="$apps/quarvel.desktop"
+share="$home/.local/share"
+apps="$share/applications"
+entry="$apps/io.github.quarvel.Quarvel.desktop"
+join="$apps/io.github.quarvel.Quarvel.Join.desktop"
 program="$home/.local/lib/quarvel/quarvel"
+# Everything where the freedesktop and Debian rules put it.
+installed=("$program" "$home/.local/bin/quarvel" "$entry" "$join" "$share/mime/packages/quarvel.xml"
+  "$share/metainfo/io.github.quarvel.Quarvel.metainfo.xml" "$share/man/man1/quarvel.1.gz"
+  "$share/doc/quarvel/copyright" "$share/doc/quarvel/changelog.gz"
+  "$share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg")
+for size in 16 24 32 48 64 128 256; do
+  installed+=("$share/icons/hicolor/${size}x${size}/apps/io.github.quarvel.Quarvel.png")
+done
+for f in "${installed[@]}"; do test -e "$f" || { echo "not installed: $f" >&2; exit 1; }; done
 test -x "$program"
-test -f "$home/.local/share/icons/hicolor/64x64/apps/quarvel.png"
 test "$(readlink -f "$home/.local/bin/quarvel")" = "$(readlink -f "$program")"
+test -f "$share/icons/hicolor/icon-theme.cache"
 grep -qx "Exec=$program %f" "$entry"
-grep -qx "Exec=$program --merge %F" "$apps/quarvel-join.desktop"
+grep -qx "Exec=$program --merge %F" "$join"
+grep -qx "Icon=io.github.quarvel.Quarvel" "$entry"
 ! grep -q "^MimeType=" "$entry"
-desktop-file-validate "$entry" "$apps/quarvel-join.desktop"
+desktop-file-validate "$entry" "$join"
+man -l "$share/man/man1/quarvel.1.gz" 2>&1 | grep -q "quarvel --split"
 
 # Default operation Split at 4 bytes a part, set as a user would have saved it.
 printf '<CONFIG><TApplication><FormPrincipal defoperation="0" defspllitsize="4"/></TApplication></CONFIG>' \
@@ -46,7 +60,7 @@ printf '%%PDF-1.4 looks like a PDF' > "report.pdf._1"
 head -c 64 /dev/urandom > data.bin
 test "$(xdg-mime query filetype photo.jpg._1)" = "application/x-quarvel-first-part"
 test "$(xdg-mime query filetype report.pdf._1)" = "application/x-quarvel-first-part"
-test "$(xdg-mime query default application/x-quarvel-first-part)" = "quarvel-join.desktop"
+test "$(xdg-mime query default application/x-quarvel-first-part)" = "io.github.quarvel.Quarvel.Join.desktop"
 case "$(xdg-mime query default application/octet-stream)" in *quarvel*) exit 1 ;; esac
 gio open "$home/My Files/photo.jpg._1"
 for _ in $(seq 100); do [ -s photo.jpg ] && break; sleep 0.1; done
@@ -56,12 +70,14 @@ sleep 1
 test ! -e data.bin._1
 echo "a first part joins by opening it, other files are left alone: ok"
 
-# Uninstalling removes every file the install put in place and the type with them.
+# Uninstalling removes every file the install put in place and the type with them; only
+# the desktop's own caches and the user's settings stay.
 cmake --build "$build" --target uninstall >/dev/null
-for f in "$program" "$home/.local/bin/quarvel" "$entry" "$apps/quarvel-join.desktop" \
-         "$home/.local/share/mime/packages/quarvel.xml" \
-         "$home/.local/share/icons/hicolor/64x64/apps/quarvel.png"; do
+for f in "${installed[@]}"; do
   if [ -e "$f" ] || [ -L "$f" ]; then echo "left behind: $f" >&2; exit 1; fi
 done
+left=$(find "$home/.local" -type f ! -path "$share/mime/*" ! -name mimeinfo.cache ! -name icon-theme.cache \
+  ! -path "$home/.local/lib/quarvel/quarvel.xml")
+[ -z "$left" ] || { echo "left behind: $left" >&2; exit 1; }
 test "$(xdg-mime query filetype photo.jpg._1)" != "application/x-quarvel-first-part"
 echo "uninstalled: ok"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program run from a script: no display, a file argument and the stored default
 // operation, each run in a folder of its own with its own copy of the executable.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program in real windows on the test display, with a window manager, driven by keys.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One copy per executable file name and desktop: later copies end at once and touch nothing.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "splitmerge.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's controls, with the behaviour the handlers rely on built in: a value or page
 // set by the program never raises a change signal, only the user's action does.
 #pragma once

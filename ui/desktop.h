@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the window needs of the desktop beyond its own controls: message boxes, the
 // open-file dialog, the shell's "open" for an address, and ending the process. The window
 // reaches them only through this interface, so tests can script the answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a start of the program asks for, as it travels from a later copy to the running one.
 #pragma once
 

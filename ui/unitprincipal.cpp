@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unitprincipal.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: its controls are the model of the split or merge being prepared, and its
 // handlers carry every user action.
 #pragma once

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws Quarvel's own pictures: the About page's 133x63 bitmap with a 256-colour palette,
-and the application icon as a 64x64 PNG. Run it again after changing a drawing."""
+and the application icon, as a scalable SVG and as PNGs in the sizes of the desktop's icon
+theme (hicolor), all from the one drawing below. Run it again after changing a drawing."""
 import os
 import struct
 import zlib
@@ -54,15 +56,45 @@ def write_png(path, size, pixel):
         f.write(png)
 
 
-def icon_pixel(x, y):
-    for k in range(3):
-        left = 4 + k * 20
-        if left <= x < left + 16 and 8 + k * 4 <= y < 56 - (2 - k) * 4:
-            return (*PART_COLOURS[k], 255)
-    return (0, 0, 0, 0)
+# The icon on a 64-unit grid: three parts of a file, lying apart, each (left, top, width,
+# height, colour).
+ICON_PARTS = [(4 + k * 20, 8 + k * 4, 16, 48 - 4 * k - (2 - k) * 4, PART_COLOURS[k]) for k in range(3)]
+ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
+APP_ID = "io.github.quarvel.Quarvel"
+
+
+def icon_pixel_at(size):
+    scale = 64 / size
+
+    def pixel(x, y):
+        # The centre of the pixel on the grid decides, so every size keeps the same shapes.
+        gx, gy = (x + 0.5) * scale, (y + 0.5) * scale
+        for left, top, width, height, colour in ICON_PARTS:
+            if left <= gx < left + width and top <= gy < top + height:
+                return (*colour, 255)
+        return (0, 0, 0, 0)
+
+    return pixel
+
+
+def write_svg(path):
+    rects = "".join(
+        f'  <rect x="{left}" y="{top}" width="{width}" height="{height}" fill="#{r:02x}{g:02x}{b:02x}"/>\n'
+        for left, top, width, height, (r, g, b) in ICON_PARTS)
+    with open(path, "w") as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<!-- SPDX-License-Identifier: MIT -->\n'
+                '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">\n'
+                f"{rects}</svg>\n")
 
 
 if __name__ == "__main__":
     palette, rows = about_pixels(133, 63)
     write_bmp8(os.path.join(HERE, "about.bmp"), 133, 63, palette, rows)
-    write_png(os.path.join(HERE, "quarvel.png"), 64, icon_pixel)
+    icons = os.path.join(HERE, "icons")
+    for size in ICON_SIZES:
+        folder = os.path.join(icons, f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        write_png(os.path.join(folder, APP_ID + ".png"), size, icon_pixel_at(size))
+    os.makedirs(os.path.join(icons, "scalable", "apps"), exist_ok=True)
+    write_svg(os.path.join(icons, "scalable", "apps", APP_ID + ".svg"))

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the Debian package from a release build, checks its control fields and file list,
+# and runs the program it holds, unpacked into a scratch root, as a user would. Skipped
+# (status 77) where dpkg-deb is missing.
+set -euo pipefail
+source=$(cd "$1" && pwd)
+work="$2"
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing: skipped"; exit 77; }
+
+cmake -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work" >/dev/null
+(cd "$work" && rm -f quarvel_*.deb && cpack -G DEB >/dev/null)
+deb="$work/quarvel_1.0_$(dpkg --print-architecture).deb"
+test -f "$deb"
+
+control=$(dpkg-deb -f "$deb")
+grep -qx "Package: quarvel" <<<"$control"
+grep -qx "Version: 1.0" <<<"$control"
+grep -qx "Section: utils" <<<"$control"
+# Dependencies worked out from the shared libraries the program uses.
+grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
+grep -q "^Depends:.*libexpat1.*" <<<"$control"
+
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
+         ./usr/share/applications/io.github.quarvel.Quarvel.desktop \
+         ./usr/share/applications/io.github.quarvel.Quarvel.Join.desktop \
+         ./usr/share/mime/packages/quarvel.xml \
+         ./usr/share/metainfo/io.github.quarvel.Quarvel.metainfo.xml \
+         ./usr/share/man/man1/quarvel.1.gz ./usr/share/doc/quarvel/copyright \
+         ./usr/share/doc/quarvel/changelog.gz \
+         ./usr/share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg \
+         ./usr/share/icons/hicolor/48x48/apps/io.github.quarvel.Quarvel.png; do
+  grep -qx "$f" <<<"$files" || { echo "not in the package: $f" >&2; exit 1; }
+done
+if grep -v '^\./usr/' <<<"$files" | grep -qv '^\./$'; then
+  echo "outside /usr:" >&2; grep -v '^\./usr/' <<<"$files" >&2; exit 1
+fi
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root"
+grep -qx "Exec=/usr/lib/quarvel/quarvel %f" "$root/usr/share/applications/io.github.quarvel.Quarvel.desktop"
+
+# As installed by a package, the program's folder is not the user's to write: the settings
+# are the user's own. Root writes everywhere, so a throwaway user stands in.
+mkdir -p "$root/home/config" "$root/home/files"
+printf '0123456789' > "$root/home/files/notes.txt"
+run=("$root/usr/bin/quarvel")
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R 54321:54321 "$root/home"
+  chmod 755 "$root"
+  run=(setpriv --reuid=54321 --regid=54321 --clear-groups "${run[@]}")
+else
+  chmod -R a-w "$root/usr"
+fi
+quarvel() {
+  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR HOME="$root/home" \
+    XDG_CONFIG_HOME="$root/home/config" "${run[@]}" "$@"
+}
+quarvel --help | grep -qx "Settings: $root/home/config/quarvel/quarvel.xml"
+quarvel --split "$root/home/files/notes.txt"
+test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
+test "$(quarvel --version)" = "quarvel 1.0"
+chmod -R u+w "$root"
+
+if command -v lintian >/dev/null; then
+  report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v "running with root privileges" || true)
+  [ -z "$report" ] || echo "$report"
+  if grep -q '^E:' <<<"$report"; then exit 1; fi
+fi
+echo "package built, unpacked and run: ok"
