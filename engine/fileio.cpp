@@ -164,9 +164,20 @@ ssize_t Copier::ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& 
 }
 
 int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count) {
+  return Copy(from, offset, to, count, kKernelChunk, {});
+}
+
+int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
+                     int64_t chunk, const std::function<void(int64_t)>& chunkDone) {
   int64_t copied = 0;
+  int64_t nextChunk = chunk;
   while (count < 0 || copied < count) {
-    const int64_t want = count < 0 ? kKernelChunk : std::min(count - copied, kKernelChunk);
+    if (copied >= nextChunk) {
+      if (chunkDone) chunkDone(copied);
+      nextChunk = (copied / chunk + 1) * chunk;
+    }
+    const int64_t toChunkEnd = std::min(nextChunk - copied, kKernelChunk);
+    const int64_t want = count < 0 ? toChunkEnd : std::min(count - copied, toChunkEnd);
     ssize_t n;
     if (method_ == Method::CopyFileRange) {
       loff_t in = offset + copied;

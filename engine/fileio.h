@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,10 @@ class Copier {
   Copier();
   ~Copier();
   int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
+  // The same, calling `chunkDone` with the bytes copied so far each time another `chunk`
+  // bytes are done and more may follow.
+  int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
+               int64_t chunk, const std::function<void(int64_t)>& chunkDone);
 
   enum class Method { CopyFileRange, SendFile, ReadWrite };
   // Lets tests reach the fallbacks on file systems where the kernel copy works.

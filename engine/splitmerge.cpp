@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "failure.h"
@@ -78,14 +79,22 @@ void SplitFile(SplitMergeHost& host, const std::string& source, int32_t splitSiz
   host.SetProgressPosition(5);
   OpenFile from = OpenForReading(source);
   const int32_t parts = host.NumberOfParts();
-  CheckPartsHoldSource(source, from.Size(), parts, splitSize);
+  const int64_t size = from.Size();
+  CheckPartsHoldSource(source, size, parts, splitSize);
   Copier copier;
   int64_t offset = 0;
   for (int32_t i = 1; i <= parts; ++i) {
+    const int before = host.ProgressPosition();
     AddProgress(host, 100 / host.NumberOfParts());
+    const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
     OpenFile part = OpenForCreating(PartFileName(source, i));
-    if (splitSize > 0) offset += copier.Copy(from, offset, part, splitSize);
+    if (splitSize > 0) {
+      const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
+      offset += copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t copied) {
+        host.PartProgress(before, after, copied, expected);
+      });
+    }
     part.CloseChecked();
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
@@ -103,7 +112,13 @@ void MergeFiles(SplitMergeHost& host, const std::string& firstPart, const std::s
   Copier copier;
   std::string current = firstPart;
   for (int64_t i = 1;; ++i) {
-    copier.Copy(part, 0, to, -1);
+    const int before = host.ProgressPosition();
+    // Where AddProgress will put it once the part is in.
+    const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
+    const int64_t expected = std::max<int64_t>(part.Size(), 1);
+    copier.Copy(part, 0, to, -1, kPartChunk, [&](int64_t copied) {
+      host.PartProgress(before, after, copied, expected);
+    });
     part.CloseChecked();
     AddProgress(host, 10 * i);
     host.ProcessPendingEvents();

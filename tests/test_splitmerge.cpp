@@ -32,6 +32,7 @@ class RecordingHost : public SplitMergeHost {
   std::vector<int> positions;
   int events = 0;
   std::function<void(int)> onEvents;  // given the number of the event point, from 1
+  std::vector<std::string> calls;     // event points "E" and chunks "from-to:copied/total"
 
   int32_t NumberOfParts() override { return parts; }
   int ProgressPosition() override { return position; }
@@ -43,7 +44,12 @@ class RecordingHost : public SplitMergeHost {
   }
   void ProcessPendingEvents() override {
     ++events;
+    calls.push_back("E");
     if (onEvents) onEvents(events);
+  }
+  void PartProgress(int from, int to, int64_t copied, int64_t total) override {
+    calls.push_back(std::to_string(from) + "-" + std::to_string(to) + ":" + std::to_string(copied >> 20) +
+                    "/" + std::to_string(total >> 20));
   }
 };
 
@@ -80,6 +86,27 @@ TEST_F(SplitMergeTest, SplitProgressStepsAndEventPoints) {
     EXPECT_EQ(host.events, row.parts);
     for (int k = 1; k <= row.parts; ++k) ASSERT_EQ(::unlink(PartFileName(source, k).c_str()), 0);
   }
+}
+
+// A long part is reported in chunks, each with the positions the bar moves between; events
+// are let through only between parts, and the positions stored stay the same.
+TEST_F(SplitMergeTest, LongPartsReportChunksButLetEventsThroughOnlyBetweenParts) {
+  constexpr int64_t kMiB = 1 << 20;
+  const std::string source = Path("long.bin");
+  WriteAll(source, std::string(38 * kMiB, 'l'));
+  RecordingHost host;
+  host.parts = 2;
+  SplitFile(host, source, static_cast<int32_t>(20 * kMiB));
+  EXPECT_EQ(host.positions, (std::vector<int>{5, 55, 100}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "5-55:8/20", "5-55:16/20", "E", "55-100:8/18",
+                                                   "55-100:16/18"}));
+
+  RecordingHost merging;
+  MergeFiles(merging, PartFileName(source, 1), Path("joined"));
+  EXPECT_EQ(merging.positions, (std::vector<int>{5, 15, 35, 100}));
+  EXPECT_EQ(merging.calls, (std::vector<std::string>{"5-15:8/20", "5-15:16/20", "E", "15-35:8/18",
+                                                      "15-35:16/18", "E"}));
+  EXPECT_EQ(ReadAll(Path("joined")).size(), static_cast<size_t>(38 * kMiB));
 }
 
 TEST_F(SplitMergeTest, PartsHoldConsecutiveRanges) {
