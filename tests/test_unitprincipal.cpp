@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "unitprincipal.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QMimeData>
@@ -8,6 +9,7 @@
 #include <QRadioButton>
 #include <QPushButton>
 #include <QStyleOptionSpinBox>
+#include <QScreen>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -594,6 +596,7 @@ const LayoutRow kLayout[] = {
 };
 
 QString CaptionOf(QWidget* widget) {
+  if (auto* link = qobject_cast<TClickLabel*>(widget)) return link->Caption();
   if (auto* edit = qobject_cast<TLabeledEdit*>(widget)) return edit->EditLabel()->text();
   if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
   if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
@@ -649,7 +652,6 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_EQ(QImage(":/quarvel/about.bmp").format(), QImage::Format_Indexed8);
   EXPECT_EQ(QImage(":/quarvel/about.bmp").colorCount(), 256);
   EXPECT_EQ(w().LabelUpdate->cursor().shape(), Qt::PointingHandCursor);
-  EXPECT_EQ(w().LabelUpdate->palette().color(QPalette::WindowText), QColor(Qt::blue));
   // Two columns: Split and Merge side by side, None below Split.
   ClickTab(2);
   const auto buttons = w().RadioGroup->findChildren<QRadioButton*>();
@@ -660,6 +662,74 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_EQ(buttons[2]->x(), buttons[0]->x());
   EXPECT_GT(buttons[2]->y(), buttons[0]->y());
   EXPECT_EQ(buttons[2]->text(), QStringLiteral("None"));
+}
+
+// Nothing in the window brings a colour of its own: under a dark theme (an application
+// palette) the link is drawn in the palette's link colour, not a blue that cannot be read
+// on dark grey.
+TEST_F(WindowTest, TheLinkFollowsThePalette) {
+  const QPalette light = QApplication::palette();
+  QPalette dark = light;
+  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+  dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+  dark.setColor(QPalette::Link, QColor(0x8a, 0xc4, 0xff));
+  QApplication::setPalette(dark);
+  NewWindow();
+  ShowWindow();
+  ClickTab(3);
+  const QImage drawn = w().LabelUpdate->grab().toImage();
+  int linkPixels = 0;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) linkPixels += drawn.pixelColor(x, y) == QColor(0x8a, 0xc4, 0xff);
+  }
+  QApplication::setPalette(light);
+  EXPECT_GT(linkPixels, 10);
+  for (QWidget* widget : w().findChildren<QWidget*>()) {
+    EXPECT_TRUE(widget->styleSheet().isEmpty()) << widget->objectName().toStdString();
+  }
+}
+
+// Every control a person can reach has a name for assistive technology, and the update
+// label is a link there.
+TEST_F(WindowTest, EveryReachableControlHasAnAccessibleName) {
+  ShowWindow();
+  for (QWidget* widget : w().findChildren<QWidget*>()) {
+    // A spin box's own line edit is part of the spin box for assistive technology.
+    if (widget->focusPolicy() == Qt::NoFocus || widget == w().Notebook ||
+        qobject_cast<QAbstractSpinBox*>(widget->parentWidget())) {
+      continue;
+    }
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty())
+        << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+  }
+  QAccessibleInterface* link = QAccessible::queryAccessibleInterface(w().LabelUpdate);
+  EXPECT_EQ(link->role(), QAccessible::Link);
+  EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("update"));
+  link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(desktop_.openedUrls, std::vector<std::string>{kUpdateUrl});
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(w().ButtonFileToSplitOpen)->text(QAccessible::Name),
+            QStringLiteral("Choose the file to split…"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(w().ProgressBar)->text(QAccessible::Name),
+            QStringLiteral("Progress"));
+}
+
+// Enter anywhere on the Split or Merge page is Execute; the link opens with Enter or Space.
+TEST_F(WindowTest, EnterExecutesAndTheLinkTakesTheKeyboard) {
+  ShowWindow();
+  const std::string source = File("k.bin", 10);
+  ChooseWithSplitButton(source);
+  ClickSpinArrow(true);
+  QTest::keyClick(w().SpinEditNumberOfParts, Qt::Key_Enter);
+  EXPECT_EQ(ReadAll(source + "._2").size(), 5u);
+  ::unlink((source + "._2").c_str());
+  QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
+  EXPECT_TRUE(Exists(source + "._2"));
+
+  ClickTab(3);
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) QTest::keyClick(w().LabelUpdate, key);
+  EXPECT_EQ(desktop_.openedUrls, (std::vector<std::string>{kUpdateUrl, kUpdateUrl}));
 }
 
 // On a real display with a window manager (the test command runs these on Xvfb with
@@ -707,6 +777,66 @@ TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
   EXPECT_EQ(QApplication::focusWidget()->parentWidget() == w().SpinEditNumberOfParts ||
                 QApplication::focusWidget() == w().SpinEditNumberOfParts,
             true);
+  // From a page's last control to Execute, then to the tab bar.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w().ButtonExecute);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w().Notebook->tabBar());
+  ClickTab(3);
+  w().Notebook->tabBar()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), w().LabelUpdate);
+}
+
+// A long part keeps the window alive: the bar is repainted on its way between the two
+// positions of the part, the busy cursor shows, and a click on a tab waits until the part
+// is done, as every handler does.
+TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string source = Path("long.bin");
+  WriteAll(source, std::string(48 * kMiB, 'l'));
+  ChooseWithSplitButton(source);
+  ClickSpinArrow(true);
+  ASSERT_EQ(w().LabeledEditSplitSize->Text(), std::to_string(24 * kMiB));
+
+  QTabBar* tabs = w().Notebook->tabBar();
+  const QPoint configurations = tabs->mapTo(window_.get(), tabs->tabRect(2).center());
+  const QRect bar(w().ProgressBar->mapTo(window_.get(), QPoint(0, 0)), w().ProgressBar->size());
+  const auto barOnScreen = [&] {
+    return QGuiApplication::primaryScreen()->grabWindow(w().winId(), bar.x(), bar.y(), bar.width(), bar.height()).toImage();
+  };
+  const QImage emptyBar = barOnScreen();
+  w().PauseInterval = std::chrono::milliseconds(0);
+  std::vector<int> drawnInFirstPart;
+  std::vector<int> pagesInFirstPart;
+  bool busy = true;
+  QImage barDuring;
+  w().OnPause = [&] {
+    busy = busy && w().cursor().shape() == Qt::WaitCursor;
+    if (w().ProgressBar->Position() != 55) return;  // the first part
+    drawnInFirstPart.push_back(w().ProgressBar->value());
+    pagesInFirstPart.push_back(w().Notebook->PageIndex());
+    if (drawnInFirstPart.size() == 1) {
+      barDuring = barOnScreen();
+      QProcess::execute(QStringLiteral("xdotool"),
+                        {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(w().winId()),
+                         QString::number(configurations.x()), QString::number(configurations.y()),
+                         QStringLiteral("click"), QStringLiteral("1")});
+    }
+  };
+  Execute();
+  ASSERT_GE(drawnInFirstPart.size(), 2u);
+  for (int drawn : drawnInFirstPart) {
+    EXPECT_GT(drawn, 5);
+    EXPECT_LT(drawn, 55);
+  }
+  EXPECT_LT(drawnInFirstPart.front(), drawnInFirstPart.back());
+  EXPECT_NE(barDuring, emptyBar);  // what the screen showed, not only what the widget held
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(pagesInFirstPart, std::vector<int>(pagesInFirstPart.size(), 0));
+  EXPECT_EQ(w().Notebook->PageIndex(), 2);  // taken between the parts
+  EXPECT_EQ(w().cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(ReadAll(PartFileName(source, 2)).size(), 24 * kMiB);
 }
 
 // A FIFO dropped on the window is never waited on: the window goes on answering, and the

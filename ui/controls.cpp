@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QButtonGroup>
 #include <QFile>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QTabBar>
@@ -116,8 +119,13 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 }
 
 void TProgressBar::SetPosition(int position) {
-  const int limited = std::clamp(position, 0, 100);
-  if (limited != value()) setValue(limited);
+  position_ = std::clamp(position, 0, 100);
+  if (position_ != value()) setValue(position_);
+}
+
+void TProgressBar::ShowDrawn(int drawn) {
+  drawn = std::clamp(drawn, 0, 100);
+  if (drawn != value()) setValue(drawn);
 }
 
 TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
@@ -150,11 +158,66 @@ void TRadioGroup::SetItemIndex(int index) {
   buttons_->setExclusive(true);
 }
 
-void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
-  QLabel::mouseReleaseEvent(event);
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
+    : QLabel(parent), caption_(caption) {
+  InstallAccessibleLinks();
+  // A rich-text anchor takes the palette's link colour, light or dark, and its focus.
+  setTextFormat(Qt::RichText);
+  setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
+  setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  setFocusPolicy(Qt::StrongFocus);
+  connect(this, &QLabel::linkActivated, this, &TClickLabel::Clicked);
+}
+
+void TClickLabel::keyPressEvent(QKeyEvent* event) {
+  // Focused, the label is its one link: Enter follows it, and Space too, as on a button.
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
     emit Clicked();
+    return;
   }
+  QLabel::keyPressEvent(event);
+}
+
+namespace {
+
+class AccessibleLink : public QAccessibleWidget {
+ public:
+  explicit AccessibleLink(TClickLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+  QString text(QAccessible::Text t) const override {
+    const auto* label = static_cast<const TClickLabel*>(widget());
+    if (t == QAccessible::Name) {
+      return label->accessibleName().isEmpty() ? label->Caption() : label->accessibleName();
+    }
+    return QAccessibleWidget::text(t);
+  }
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& action) override {
+    if (action == pressAction()) {
+      emit static_cast<TClickLabel*>(widget())->Clicked();
+    } else {
+      QAccessibleWidget::doAction(action);
+    }
+  }
+};
+
+QAccessibleInterface* LinkFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("quarvel::TClickLabel") && object && object->isWidgetType()) {
+    return new AccessibleLink(static_cast<TClickLabel*>(object));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void InstallAccessibleLinks() {
+  static const bool installed = [] {
+    QAccessible::installFactory(LinkFactory);
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace quarvel

@@ -85,13 +85,18 @@ class TNotebook : public QTabWidget {
   bool settingPage_ = false;
 };
 
-// A progress bar whose position is always within 0 .. 100.
+// A progress bar whose position is always within 0 .. 100. Between two positions it may
+// draw another value (ShowDrawn), which leaves the position as it is.
 class TProgressBar : public QProgressBar {
   Q_OBJECT
  public:
   explicit TProgressBar(QWidget* parent);
-  int Position() const { return value(); }
+  int Position() const { return position_; }
   void SetPosition(int position);
+  void ShowDrawn(int value);
+
+ private:
+  int position_ = 0;
 };
 
 // Radio buttons in two columns, left to right then top to bottom; -1 selects none.
@@ -108,17 +113,26 @@ class TRadioGroup : public QGroupBox {
   QButtonGroup* buttons_;
 };
 
-// A label that reports a click.
+// A link: its caption drawn in the palette's link colour, reached with Tab and followed with
+// a click, Enter or Space, and known to assistive technology as a link.
 class TClickLabel : public QLabel {
   Q_OBJECT
  public:
-  TClickLabel(const QString& caption, QWidget* parent) : QLabel(caption, parent) {}
+  TClickLabel(const QString& caption, QWidget* parent);
+  QString Caption() const { return caption_; }
 
  signals:
   void Clicked();
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QString caption_;
 };
+
+// Makes TClickLabel a link to assistive technology; once per application, before the first
+// one is asked about.
+void InstallAccessibleLinks();
 
 }  // namespace quarvel

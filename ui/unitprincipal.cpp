@@ -6,14 +6,18 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
+#include <chrono>
+#include <utility>
 #include <optional>
 #include <type_traits>
 
@@ -92,6 +96,59 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
   return paths;
 }
 
+// Shows the busy cursor over the window while the outermost operation runs.
+class BusyCursor {
+ public:
+  BusyCursor(QWidget& window, int& count) : window_(window), count_(count) {
+    if (count_++ == 0 && window_.isVisible()) window_.setCursor(Qt::WaitCursor);
+  }
+  ~BusyCursor() {
+    if (--count_ == 0) window_.unsetCursor();
+  }
+  BusyCursor(const BusyCursor&) = delete;
+  BusyCursor& operator=(const BusyCursor&) = delete;
+
+ private:
+  QWidget& window_;
+  int& count_;
+};
+
+// Marks a pause inside a part for as long as it lasts.
+class PauseScope {
+ public:
+  explicit PauseScope(bool& flag) : flag_(flag), saved_(std::exchange(flag, true)) {}
+  ~PauseScope() { flag_ = saved_; }
+  PauseScope(const PauseScope&) = delete;
+  PauseScope& operator=(const PauseScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool saved_;
+};
+
+bool IsHeldInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TabletMove:
+    case QEvent::Close:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Counts an operation or save in progress for as long as it runs, however it ends.
 class BusyScope {
  public:
@@ -106,12 +163,27 @@ class BusyScope {
 
 }  // namespace
 
+bool HeldInput::eventFilter(QObject* watched, QEvent* event) {
+  if (!holding || !watched->isWindowType() || !IsHeldInput(event->type())) return false;
+  held_.push_back({QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone())});
+  return true;
+}
+
+void HeldInput::Release() {
+  std::vector<Held> held;
+  held.swap(held_);
+  for (auto& [receiver, event] : held) {
+    if (receiver) QCoreApplication::postEvent(receiver, event.release());
+  }
+}
+
 TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
     : QWidget(nullptr),
       XMLPropStorage(setup.settings),
       desktop_(desktop),
       setup_(std::move(setup)) {
   BuildControls();
+  QCoreApplication::instance()->installEventFilter(&heldInput_);
   XMLPropStorage.OnRestoreProperties = [this] { XMLPropStorageRestoreProperties(this); };
   XMLPropStorage.OnSavingProperties = [this] { XMLPropStorageSavingProperties(this); };
   if (setup_.loadNotification) setup_.loadNotification();
@@ -197,10 +269,18 @@ void TFormPrincipal::BuildControls() {
                      PixelFont(this, 16, true));
   LabelUpdate = AutoSized(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
                           kLabelUpdate, PixelFont(this, 13, true));
-  LabelUpdate->setStyleSheet(QStringLiteral("color: blue;"));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
 
-  QWidget::setTabOrder(Notebook, ButtonExecute);
+  // One ring through every page: from a page's last control Tab reaches Execute, then the
+  // tab bar (the controls of hidden pages are passed over).
+  QWidget* const tabs = Notebook->tabBar();
+  const std::vector<QWidget*> ring = {
+      tabs,                 LabeledEditFileToSplit, ButtonFileToSplitOpen,       LabeledEditOutputFile,
+      LabeledEditSplitSize, SpinEditNumberOfParts,  LabeledEditFileToMerge,      ButtonFileToMergeOpen,
+      LabeledEditMergedOutputFile, RadioGroup,      EditDefaultSplitSize,        LabelUpdate,
+      ButtonExecute,        tabs};
+  for (size_t i = 0; i + 1 < ring.size(); ++i) QWidget::setTabOrder(ring[i], ring[i + 1]);
+  NameForAssistiveTechnology();
   LabeledEditFileToSplit->setFocus();
 
   Bind(Notebook, &TNotebook::PageChangedByUser, &TFormPrincipal::NotebookPageChanged);
@@ -209,6 +289,28 @@ void TFormPrincipal::BuildControls() {
   Bind(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, &TFormPrincipal::SpinEditNumberOfPartsChange);
   Bind(ButtonExecute, &QPushButton::clicked, &TFormPrincipal::ButtonExecuteClick);
   Bind(LabelUpdate, &TClickLabel::Clicked, &TFormPrincipal::LabelUpdateClick);
+}
+
+void TFormPrincipal::NameForAssistiveTechnology() {
+  const auto name = [](QWidget* widget, const char* text, const char* description = nullptr) {
+    widget->setAccessibleName(QString::fromUtf8(text));
+    if (description) widget->setAccessibleDescription(QString::fromUtf8(description));
+  };
+  name(LabeledEditFileToSplit, "File to split");
+  name(ButtonFileToSplitOpen, "Choose the file to split…");
+  name(LabeledEditOutputFile, "Output file", "The name of the first part");
+  name(LabeledEditSplitSize, "Split size", "Bytes in each part");
+  name(SpinEditNumberOfParts, "Number of parts", "2 to 1000; the split size follows");
+  name(LabeledEditFileToMerge, "First part to merge", "A file whose name ends in ._1");
+  name(ButtonFileToMergeOpen, "Choose the first part to merge…");
+  name(LabeledEditMergedOutputFile, "Output file", "The file the parts are joined into");
+  name(RadioGroup, "Default operation",
+       "What opening a file with Quarvel does: split it, merge its run, or show the window");
+  name(EditDefaultSplitSize, "Default split size", "Bytes in each part of a dropped file");
+  name(Image1, "Quarvel");
+  name(LabelUpdate, "update", "Opens the project's page in the web browser");
+  name(ButtonExecute, "Execute", "Splits or merges the file on the page shown");
+  name(ProgressBar, "Progress");
 }
 
 void TFormPrincipal::Guarded(const std::function<void()>& handler) {
@@ -497,18 +599,52 @@ void TFormPrincipal::ShowFirstTime() {
 
 void TFormPrincipal::SplitFile(const std::string& source, int32_t splitSize) {
   const BusyScope busy(busy_);
+  const BusyCursor cursor(*this, operations_);
   quarvel::SplitFile(*this, source, splitSize);
 }
 
 void TFormPrincipal::MergeFiles(const std::string& firstPart, const std::string& output) {
   const BusyScope busy(busy_);
+  const BusyCursor cursor(*this, operations_);
   quarvel::MergeFiles(*this, firstPart, output);
 }
 
 int32_t TFormPrincipal::NumberOfParts() { return SpinEditNumberOfParts->Value(); }
 int TFormPrincipal::ProgressPosition() { return ProgressBar->Position(); }
 void TFormPrincipal::SetProgressPosition(int p) { ProgressBar->SetPosition(p); }
-void TFormPrincipal::ProcessPendingEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void TFormPrincipal::ProcessPendingEvents() {
+  // What came during the last part, held back until here, now runs in its turn.
+  heldInput_.Release();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  std::vector<std::vector<std::string>> drops;
+  drops.swap(heldDrops_);
+  for (const auto& names : drops) Guarded([&] { FormDropFiles(this, names); });
+}
+
+void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t total) {
+  if (!isVisible()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastPause_ < PauseInterval) return;
+  lastPause_ = now;
+  ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * std::min(copied, total) / total));
+  // Painting and the window manager's questions only: input, a close and a drop that come
+  // now are held for the next point between parts, and requests from later starts wait.
+  const PauseScope pause(pausing_);
+  const PauseScope holding(heldInput_.holding);
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers);
+  if (OnPause) OnPause();
+}
+
+void TFormPrincipal::keyPressEvent(QKeyEvent* event) {
+  // Enter on the Split or Merge page is Execute, as a dialog's default button would be.
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && Notebook->PageIndex() <= 1 && ButtonExecute->isEnabled()) {
+    ButtonExecute->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void TFormPrincipal::closeEvent(QCloseEvent* event) {
   // The window stays as it is; the application ends once the save has gone through.
@@ -530,6 +666,10 @@ void TFormPrincipal::dropEvent(QDropEvent* event) {
   const std::vector<std::string> names = LocalPaths(event->mimeData());
   if (names.empty()) return;
   event->acceptProposedAction();
+  if (pausing_) {
+    heldDrops_.push_back(names);
+    return;
+  }
   Guarded([&] { FormDropFiles(this, names); });
 }
 

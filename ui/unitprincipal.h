@@ -3,10 +3,14 @@
 // handlers carry every user action.
 #pragma once
 
+#include <QEvent>
+#include <QPointer>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,25 @@ class QPushButton;
 namespace quarvel {
 
 enum TWindowState { wsNormal, wsMinimized };
+
+// While `holding`, takes input and close requests to the program's windows out of the way
+// and keeps them, in order, until Release posts them again.
+class HeldInput : public QObject {
+  Q_OBJECT
+ public:
+  bool holding = false;
+  void Release();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Held {
+    QPointer<QObject> receiver;
+    std::unique_ptr<QEvent> event;
+  };
+  std::vector<Held> held_;
+};
 
 struct WindowSetup {
   SettingsLocation settings;
@@ -106,6 +129,11 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   int ProgressPosition() override;
   void SetProgressPosition(int p) override;
   void ProcessPendingEvents() override;
+  // Draws the bar's way through a long part and lets the window repaint, at most once per
+  // PauseInterval; no handler runs from here.
+  void PartProgress(int from, int to, int64_t copied, int64_t total) override;
+  std::chrono::milliseconds PauseInterval{100};
+  std::function<void()> OnPause;  // for tests: runs at the end of each such pause
 
   const std::string& fileToSplit() const { return FileToSplit; }
   const std::string& fileSizeText() const { return FileSizeText; }
@@ -114,11 +142,13 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
  private:
   void BuildControls();
+  void NameForAssistiveTechnology();
   // Connects a control's signal to a handler, entered through Guarded with the control as
   // its sender.
   template <class Control, class Signal>
@@ -153,6 +183,11 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   std::deque<PendingRequest> queue_;
   int busy_ = 0;  // operations and saves in progress, which queued requests wait for
   bool windowMode_ = false;
+  int operations_ = 0;  // splits and merges in progress, for the busy cursor
+  bool pausing_ = false;
+  HeldInput heldInput_;
+  std::vector<std::vector<std::string>> heldDrops_;
+  std::chrono::steady_clock::time_point lastPause_{};
 
   Desktop& desktop_;
   WindowSetup setup_;
