@@ -695,8 +695,7 @@ TEST_F(WindowTest, EveryReachableControlHasAnAccessibleName) {
   ShowWindow();
   for (QWidget* widget : w().findChildren<QWidget*>()) {
     // A spin box's own line edit is part of the spin box for assistive technology.
-    if (widget->focusPolicy() == Qt::NoFocus || widget == w().Notebook ||
-        qobject_cast<QAbstractSpinBox*>(widget->parentWidget())) {
+    if (widget->focusPolicy() == Qt::NoFocus || qobject_cast<QAbstractSpinBox*>(widget->parentWidget())) {
       continue;
     }
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);

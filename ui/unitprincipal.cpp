@@ -296,6 +296,7 @@ void TFormPrincipal::NameForAssistiveTechnology() {
     widget->setAccessibleName(QString::fromUtf8(text));
     if (description) widget->setAccessibleDescription(QString::fromUtf8(description));
   };
+  name(Notebook, "Pages");
   name(LabeledEditFileToSplit, "File to split");
   name(ButtonFileToSplitOpen, "Choose the file to split…");
   name(LabeledEditOutputFile, "Output file", "The name of the first part");

@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: MIT
+"""Reads the running program's window as a screen reader does (AT-SPI) and fails on any
+control a person can reach that has no name, or on an update label that is no link."""
+import sys
+import time
+
+import pyatspi
+
+pid = int(sys.argv[1])
+desktop = pyatspi.Registry.getDesktop(0)
+app = None
+for _ in range(200):
+    for i in range(desktop.childCount):
+        candidate = desktop.getChildAtIndex(i)
+        if candidate is not None and candidate.get_process_id() == pid:
+            app = candidate
+    if app is not None and app.childCount > 0:
+        break
+    time.sleep(0.1)
+if app is None:
+    sys.exit("the program never showed up on the accessibility bus")
+
+nodes = []
+
+
+def walk(node):
+    nodes.append(node)
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i))
+
+
+walk(app)
+focusable = [n for n in nodes if n.getState().contains(pyatspi.STATE_FOCUSABLE)]
+unnamed = [n.getRoleName() for n in focusable if not n.name]
+by_name = {(n.getRoleName(), n.name) for n in nodes}
+print(f"{len(focusable)} focusable controls")
+wanted = [("spin button", "Number of parts"), ("text", "Default split size"),
+          ("progress bar", "Progress"), ("push button", "Choose the file to split…"),
+          ("push button", "Choose the first part to merge…"), ("link", "update"),
+          ("image", "Quarvel"), ("panel", "Default operation"), ("radio button", "None")]
+missing = [w for w in wanted if w not in by_name]
+if unnamed or missing or len(focusable) < 15:
+    sys.exit(f"unnamed: {unnamed}; missing: {missing}")
+print("every focusable control has a name; update is a link: ok")
