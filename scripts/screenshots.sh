@@ -13,16 +13,26 @@ trap 'kill $xvfb $wm 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1
 DISPLAY=:97 openbox >/dev/null 2>&1 & wm=$!
 sleep 1
-DISPLAY=:97 XDG_RUNTIME_DIR="$work" ASAN_OPTIONS=detect_leaks=0 "$work/quarvel" >/dev/null 2>&1 &
-window=$(DISPLAY=:97 timeout 20 xdotool search --sync --onlyvisible --name '^Quarvel$' | head -1)
-sleep 1
-# Tab centres within the client area, left to right.
-for page in "split 22" "merge 78" "configurations 158" "about 240"; do
-  set -- $page
-  DISPLAY=:97 xdotool mousemove --window "$window" "$2" 10 click 1
-  DISPLAY=:97 xdotool mousemove --window "$window" 150 250
-  sleep 0.5
-  DISPLAY=:97 import -frame -window "$window" "$out/$1.png"
-done
-DISPLAY=:97 xdotool key --window "$window" alt+F4 || true
+# Each page once with the default light palette, and once under a dark desktop theme (GTK's
+# Adwaita dark, through Qt's GTK platform theme: qt6-gtk-platformtheme).
+shoot() {
+  local suffix="$1"; shift
+  rm -f "$work/quarvel.xml"
+  env "$@" DISPLAY=:97 XDG_RUNTIME_DIR="$work" ASAN_OPTIONS=detect_leaks=0 "$work/quarvel" >/dev/null 2>&1 &
+  local window
+  window=$(DISPLAY=:97 timeout 20 xdotool search --sync --onlyvisible --name '^Quarvel$' | head -1)
+  sleep 1
+  # Tab centres within the client area, left to right.
+  for page in "split 22" "merge 78" "configurations 158" "about 240"; do
+    set -- $page
+    DISPLAY=:97 xdotool mousemove --window "$window" "$2" 10 click 1
+    DISPLAY=:97 xdotool mousemove --window "$window" 150 250
+    sleep 0.5
+    DISPLAY=:97 import -frame -window "$window" "$out/$1$suffix.png"
+  done
+  DISPLAY=:97 xdotool key --window "$window" alt+F4 || true
+  sleep 1
+}
+shoot "" QT_QPA_PLATFORMTHEME=
+shoot "-dark" QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark
 echo "pictures in $out"
