@@ -212,7 +212,8 @@ TEST_F(SingleInstanceTest, AnotherUsersRequestIsRefused) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string frame = EncodeRequest({RequestedOperation::Split, {Path("data.bin")}});
-  (void)!::write(fd, frame.data(), frame.size());
+  // The running copy may hang up before all of it is sent.
+  (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   char answer = 0;
   EXPECT_LE(::read(fd, &answer, 1), 0);  // closed without an answer
   ::close(fd);
@@ -245,7 +246,7 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      sent += ::write(fd, "\x01garbage\xff", 9) == 9;
+      sent += ::send(fd, "\x01garbage\xff", 9, MSG_NOSIGNAL) == 9;
     }
     ::close(fd);
     std::this_thread::sleep_for(5ms);
