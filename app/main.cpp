@@ -119,7 +119,7 @@ void PlatformsWithFallback() {
                           : IsSet("WAYLAND_DISPLAY") ? "wayland;xcb"
                                                      : "xcb";
   if (IsHeadlessPlatform(platforms)) return;
-  ::setenv("QT_QPA_PLATFORM", (platforms + ";offscreen").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
 }
 
 // A script reads our "quarvel: " lines; Qt's notes about the session, or about a display
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
                    "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
       return 1;
     }
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The lightest platform Qt has: no fonts to set up, nothing drawn.
+    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
   } else {
     PlatformsWithFallback();
   }
@@ -166,11 +167,14 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   const bool headless = IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
   if (!headless) qInstallMessageHandler(nullptr);
-  QIcon icon;
-  for (const char* size : {"16", "32", "64", "256"}) {
-    icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
+  if (!headless) {
+    // Only a window shows it; reading the pictures is not free.
+    QIcon icon;
+    for (const char* size : {"16", "32", "64", "256"}) {
+      icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
+    }
+    app.setWindowIcon(icon);
   }
-  app.setWindowIcon(icon);
 
   std::unique_ptr<quarvel::Desktop> desktop;
   if (headless) {

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times Quarvel's split and merge against GNU split, cat and cp on one file of random bytes.
+"""Times Quarvel as a whole process (the program a script or a file manager starts) and its
+engine alone (bench/driver.cpp) against cp, GNU split and cat, and 7-Zip store volumes
+where 7z is installed, on ext4 (/var/tmp) and tmpfs (/dev/shm).
 
-The commands run alternately, round after round, so a slow moment of the machine falls on
-all of them alike; each line gives the median and its ratio to cp. Peak memory is read from
-the kernel's accounting of each child process.
+Each round runs every pair of rivals back to back, in the other order every second round,
+so a slow moment of the machine falls on both; the ratio is taken within the round, and the
+table gives the median and the best of those ratios. Before every run the outputs of the
+last one are removed and the disks synced; after it, every output's size is checked (and
+its bytes once per setup).
 
-    python3 bench/run.py [--size-mib 1024] [--rounds 9] [--driver build/bench/quarvel_bench]
+    python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--program build/app/quarvel]
 """
 import argparse
-import glob
 import os
 import shutil
 import statistics
@@ -18,114 +21,210 @@ import sys
 import tempfile
 import time
 
-
-def run(cmd, stdout=None):
-    before = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=stdout)
-    return time.perf_counter() - before
+FILE_SYSTEMS = [("ext4", "/var/tmp"), ("tmpfs", "/dev/shm")]
 
 
-def peak_kib(cmd):
-    """Peak resident memory of one run of cmd, in KiB, as GNU time reports it (a child of
-    this interpreter would inherit its high-water mark through exec)."""
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], check=True,
+def parse_size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def label(size):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if size >= 1 << shift:
+            return f"{size >> shift} {unit}"
+    return f"{size} B"
+
+
+def make_source(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 1 << 20)
+            f.write(os.urandom(n))
+            left -= n
+
+
+class Setup:
+    """One source file of one size, cut into `parts`, in a folder of one file system."""
+
+    def __init__(self, folder, size, parts, program, driver):
+        self.folder, self.size, self.parts = folder, size, parts
+        self.split_size = -(-size // parts)  # the stored default split size that gives `parts`
+        self.src = os.path.join(folder, "source.bin")
+        make_source(self.src, size)
+        # The program keeps its settings beside it: a copy of its own, split size set.
+        self.program = os.path.join(folder, "quarvel")
+        shutil.copy(program, self.program)
+        with open(os.path.join(folder, "quarvel.xml"), "w") as f:
+            f.write('<CONFIG><TApplication><FormPrincipal defoperation="0" '
+                    f'defspllitsize="{self.split_size}"/></TApplication></CONFIG>')
+        self.driver = driver
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env["XDG_RUNTIME_DIR"] = folder
+        self.checked = set()
+
+    def part_sizes(self, split_size=None):
+        s = split_size or self.split_size
+        return [min(s, self.size - k * s) for k in range(self.parts)]
+
+    def parts_of(self, stem):
+        return [f"{stem}._{k}" for k in range(1, self.parts + 1)]
+
+    def clean(self, keep=()):
+        keep = {"source.bin", "quarvel", "quarvel.xml", *keep}
+        for name in os.listdir(self.folder):
+            path = os.path.join(self.folder, name)
+            if name not in keep and os.path.isfile(path):
+                os.remove(path)
+
+    def write_parts(self):
+        """The run of parts the merges read: Quarvel's own."""
+        self.clean()
+        subprocess.run([self.program, "--split", self.src], check=True, env=self.env)
+        return [os.path.basename(p) for p in self.parts_of(self.src)]
+
+    # Each command: (name, argv, stdout file or None, prepare, check).
+    def commands(self):
+        parts = self.parts_of(self.src)
+        joined = os.path.join(self.folder, "joined.bin")
+        copy = os.path.join(self.folder, "copy.bin")
+        gnu = os.path.join(self.folder, "gnu.")
+
+        def split_check(paths, split_size=None):
+            return lambda: self.check(paths, self.part_sizes(split_size), self.src)
+
+        def merge_check():
+            return self.check([joined], [self.size], self.src)
+
+        keep_parts = lambda: self.clean(self.write_parts_once())
+        cmds = {
+            "quarvel split": ([self.program, "--split", self.src], None, self.clean, split_check(parts)),
+            # The driver cuts as the window's number of parts does: size div N + size mod N.
+            "driver split": ([self.driver, "split", self.src, str(self.parts)], None, self.clean,
+                             split_check(parts, self.size // self.parts + self.size % self.parts)),
+            "GNU split": (["split", "-a", "4", "-d", "-b", str(self.split_size), self.src, gnu], None,
+                          self.clean,
+                          split_check([f"{gnu}{k:04d}" for k in range(self.parts)])),
+            "cp": (["cp", self.src, copy], None, self.clean,
+                   lambda: self.check([copy], [self.size], self.src)),
+            "driver merge": ([self.driver, "merge", parts[0], joined], None, keep_parts, merge_check),
+            "cat": (["cat", *parts], joined, keep_parts, merge_check),
+        }
+        # Quarvel writes the merge beside the parts, under the source's own name.
+        cmds["quarvel merge"] = ([self.program, "--merge", parts[0]], None,
+                                 lambda: self.prepare_own_merge(), lambda: self.check_own_merge())
+        if shutil.which("7z"):
+            cmds["7z volumes"] = (["7z", "a", "-mx0", f"-v{self.split_size}b", "-bd", "-bso0",
+                                   os.path.join(self.folder, "vol.7z"), self.src], None, self.clean,
+                                  lambda: None)
+        return cmds
+
+    _parts_written = None
+
+    def write_parts_once(self):
+        if self._parts_written is None or not all(
+                os.path.exists(os.path.join(self.folder, p)) for p in self._parts_written):
+            self._parts_written = self.write_parts()
+        return self._parts_written
+
+    def prepare_own_merge(self):
+        # The merge's output is the source's name: the source moves aside while it runs.
+        keep = self.write_parts_once()
+        self.clean(keep)
+        os.replace(self.src, self.src + ".original")
+
+    def check_own_merge(self):
+        self.check([self.src], [self.size], self.src + ".original")
+        os.replace(self.src + ".original", self.src)
+
+    def check(self, paths, sizes, original):
+        got = [os.path.getsize(p) for p in paths]
+        if got != sizes:
+            sys.exit(f"wrong sizes from a run: {got} instead of {sizes}")
+        key = tuple(sorted(paths))
+        if key not in self.checked:
+            self.checked.add(key)
+            with open(original, "rb") as f:
+                for p in paths:
+                    with open(p, "rb") as part:
+                        if part.read() != f.read(os.path.getsize(p)):
+                            sys.exit(f"wrong bytes in {p}")
+
+    def run(self, name):
+        argv, stdout, prepare, check = self.commands()[name]
+        prepare()
+        os.sync()
+        out = open(stdout, "wb") if stdout else subprocess.DEVNULL
+        try:
+            before = time.perf_counter()
+            subprocess.run(argv, check=True, stdout=out, env=self.env)
+            seconds = time.perf_counter() - before
+        finally:
+            if stdout:
+                out.close()
+        check()
+        return seconds
+
+
+PAIRS = [("quarvel split", "cp"), ("quarvel split", "GNU split"), ("quarvel merge", "cat"),
+         ("driver split", "cp"), ("driver merge", "cat"), ("quarvel split", "7z volumes")]
+
+
+def peak_kib(argv, env):
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], check=True, env=env,
                           stderr=subprocess.PIPE, text=True)
     return int(done.stderr.strip().splitlines()[-1])
 
 
-def make_source(path, mib):
-    with open(path, "wb") as f:
-        for _ in range(mib):
-            f.write(os.urandom(1 << 20))
-
-
-def split_size(size, parts):
-    return size // parts + size % parts
-
-
-def clean(folder, keep):
-    for p in glob.glob(os.path.join(folder, "*")):
-        if os.path.basename(p) not in keep:
-            os.remove(p)
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--sizes", default="10K,64M,1G")
+    ap.add_argument("--program", default="build/app/quarvel")
     ap.add_argument("--driver", default="build/bench/quarvel_bench")
-    ap.add_argument("--dir", default=None, help="folder on the disk to measure (default: bench/out)")
     args = ap.parse_args()
-    driver = os.path.abspath(args.driver)
-    folder = args.dir or os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
-    os.makedirs(folder, exist_ok=True)
-    src = os.path.join(folder, "source.bin")
-    if not os.path.exists(src) or os.path.getsize(src) != args.size_mib << 20:
-        make_source(src, args.size_mib)
-    size = os.path.getsize(src)
-
-    def keep_only(*names):
-        clean(folder, {"source.bin", "small.bin", *names})
-
-    timings = {}
-
-    def measure(name, cmd, prepare, stdout_path=None):
-        prepare()
-        # Each command starts with no dirty pages left by the one before it.
-        os.sync()
-        if stdout_path:
-            with open(stdout_path, "wb") as out:
-                t = run(cmd, stdout=out)
-        else:
-            t = run(cmd)
-        timings.setdefault(name, []).append(t)
-
-    parts_of = lambda n: [f"{src}._{k}" for k in range(1, n + 1)]
-    for round_number in range(args.rounds):
-        # Each pair swaps its order every round, so neither side always runs on the heels of
-        # the other's writes.
-        swap = round_number % 2 == 1
-        measure("cp", ["cp", src, os.path.join(folder, "copy.bin")], keep_only)
-        for n in (4, 100):
-            splits = [
-                (f"quarvel split {n}", [driver, "split", src, str(n)]),
-                (f"GNU split -b {n}", ["split", "-a", "3", "-b", str(split_size(size, n)), src,
-                                       os.path.join(folder, "gnu.")]),
-            ]
-            for name, cmd in (splits[::-1] if swap else splits):
-                measure(name, cmd, keep_only)
-            # Both merges read the parts Quarvel wrote.
-            subprocess.run([driver, "split", src, str(n)], check=True)
-            keep = [os.path.basename(p) for p in parts_of(n)]
-            joined = os.path.join(folder, "joined.bin")
-            merges = [
-                (f"quarvel merge {n}", [driver, "merge", f"{src}._1", joined], None),
-                (f"cat merge {n}", ["cat", *parts_of(n)], joined),
-            ]
-            for name, cmd, stdout_path in (merges[::-1] if swap else merges):
-                measure(name, cmd, lambda: keep_only(*keep), stdout_path=stdout_path)
-    keep_only()
-
-    cp = statistics.median(timings["cp"])
-    best_cp = min(timings["cp"])
-    print(f"{size >> 20} MiB, {args.rounds} rounds: median and best seconds, each as a ratio to cp's")
-    for name, ts in timings.items():
-        m, b = statistics.median(ts), min(ts)
-        print(f"  {name:18s} median {m:6.3f} s {m / cp:5.2f}x   best {b:6.3f} s {b / best_cp:5.2f}x")
-
-    small = os.path.join(folder, "small.bin")
-    make_source(small, 16)
-    print("peak memory (KiB): source of 16 MiB / %d MiB" % (size >> 20))
-    for n in (4, 100):
-        a = peak_kib([driver, "split", small, str(n)])
-        b = peak_kib([driver, "split", src, str(n)])
-        print(f"  split {n:3d}: {a} / {b}")
-        a = peak_kib([driver, "merge", f"{small}._1", small + ".joined"])
-        b = peak_kib([driver, "merge", f"{src}._1", src + ".joined"])
-        print(f"  merge {n:3d}: {a} / {b}")
-        keep_only()
-    if args.dir is None:
-        shutil.rmtree(folder, ignore_errors=True)
+    program, driver = os.path.abspath(args.program), os.path.abspath(args.driver)
+    print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, {args.rounds} rounds; "
+          "ratio of Quarvel's time to its rival's within each round: median and best")
+    for fs, root in FILE_SYSTEMS:
+        for size in map(parse_size, args.sizes.split(",")):
+            for parts in ((2,) if size < 1 << 20 else (4, 100)):
+                rounds = args.rounds * (5 if size < 1 << 20 else 1)
+                folder = tempfile.mkdtemp(prefix="quarvel-bench-", dir=root)
+                try:
+                    setup = Setup(folder, size, parts, program, driver)
+                    names = setup.commands()
+                    pairs = [p for p in PAIRS if p[1] in names]
+                    ratios = {p: [] for p in pairs}
+                    times = {}
+                    for r in range(rounds):
+                        for pair in pairs:
+                            order = pair if r % 2 == 0 else pair[::-1]
+                            got = {name: setup.run(name) for name in order}
+                            for name, t in got.items():
+                                times.setdefault(name, []).append(t)
+                            ratios[pair].append(got[pair[0]] / got[pair[1]])
+                    print(f"{fs} {label(size)} into {parts}:")
+                    for (ours, rival), rs in ratios.items():
+                        print(f"  {ours:14s} / {rival:11s} {statistics.median(rs):5.2f}x  best "
+                              f"{min(rs):5.2f}x   ({statistics.median(times[ours]) * 1000:8.1f} ms "
+                              f"against {statistics.median(times[rival]) * 1000:8.1f} ms)")
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+    print("peak memory of the program (KiB), splitting into 4 / 100:")
+    for size in (16 << 20, 1 << 30):
+        folder = tempfile.mkdtemp(prefix="quarvel-bench-", dir="/dev/shm")
+        try:
+            row = []
+            for parts in (4, 100):
+                setup = Setup(folder, size, parts, program, driver)
+                setup.clean()
+                row.append(peak_kib([setup.program, "--split", setup.src], setup.env))
+            print(f"  {label(size):8s}: {row[0]} / {row[1]}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

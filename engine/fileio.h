@@ -55,8 +55,9 @@ std::string HomeFolder();
 
 // Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
 // `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
-// the source ended. The way of copying is chosen on the first call and kept for the rest
-// of the operation that owns the copier.
+// the source ended. A range that starts on a block boundary on both sides goes through the
+// kernel's copy (falling back once for the rest of the operation where the files do not
+// support it); any other through a buffer.
 class Copier {
  public:
   Copier();
@@ -69,13 +70,19 @@ class Copier {
 
   enum class Method { CopyFileRange, SendFile, ReadWrite };
   // Lets tests reach the fallbacks on file systems where the kernel copy works.
-  void ForceMethod(Method method) { method_ = method; }
+  void ForceMethod(Method method) {
+    method_ = method;
+    forced_ = true;
+  }
 
  private:
+  // Whether the copy starts on a block boundary of the file system on both sides.
+  static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
   // One chunk through the buffer; fails with the side that failed.
   ssize_t ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
 
   Method method_ = Method::CopyFileRange;
+  bool forced_ = false;
   std::unique_ptr<char[]> buffer_;
 };
 
