@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
-             appstream groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus)
+             appstream groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon)
 fi
 
 missing=()
