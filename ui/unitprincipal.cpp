@@ -577,9 +577,11 @@ void TFormPrincipal::RunQueuedRequestsWhenIdle() {
       next.reply(done ? 0 : 217);
       continue;
     }
-    ++busy_;
-    const int status = RunRequest(next.request, next.reply);
-    --busy_;
+    int status;
+    {
+      const BusyScope busy(busy_);
+      status = RunRequest(next.request, next.reply);
+    }
     next.reply(status);
   }
 }
