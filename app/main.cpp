@@ -166,20 +166,17 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
   QApplication app(qtArgc, qtArgv);
   const bool headless = IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
-  if (!headless) qInstallMessageHandler(nullptr);
-  if (!headless) {
+  std::unique_ptr<quarvel::Desktop> desktop;
+  if (headless) {
+    desktop = std::make_unique<quarvel::HeadlessDesktop>();
+  } else {
+    qInstallMessageHandler(nullptr);
     // Only a window shows it; reading the pictures is not free.
     QIcon icon;
     for (const char* size : {"16", "32", "64", "256"}) {
       icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
     }
     app.setWindowIcon(icon);
-  }
-
-  std::unique_ptr<quarvel::Desktop> desktop;
-  if (headless) {
-    desktop = std::make_unique<quarvel::HeadlessDesktop>();
-  } else {
     desktop = std::make_unique<quarvel::QtDesktop>();
   }
 

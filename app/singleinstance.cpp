@@ -5,10 +5,9 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QLocalServer>
@@ -16,11 +15,11 @@
 #include <QPointer>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <cstdint>
-#include <cstdio>
 
 #include "failure.h"
 #include "fileio.h"
@@ -48,9 +47,7 @@ bool IsPrivateFolder(const std::string& path) {
 std::string RuntimeFolder() {
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/' && IsPrivateFolder(runtime)) return runtime;
-  const char* cache = ::getenv("XDG_CACHE_HOME");
-  const std::string folder =
-      (cache && *cache == '/' ? std::string(cache) : HomeFolder() + "/.cache") + "/quarvel";
+  const std::string folder = UserFolder("XDG_CACHE_HOME", ".cache") + "/quarvel";
   MakePrivateFolders(folder);
   return folder;
 }
@@ -96,23 +93,18 @@ std::string InstanceIdentifier(const std::string& executable, const std::string&
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
-    : identifier_(std::move(identifier)) {}
+    : identifier_(std::move(identifier)), folder_(RuntimeFolder()) {
+  const std::string name = identifier_ + "@" + DesktopName();
+  // A file name has at most 255 bytes, and a program name may take nearly all of them; a
+  // socket's path has room for 107 bytes only, so its name is short whatever the program
+  // is called.
+  lockPath_ = folder_ + "/" + (name.size() <= 200 ? name : ShortName(name)) + ".lock";
+  socketPath_ = folder_ + "/" + ShortName(name) + ".socket";
+}
 
 SingleInstanceGuard::~SingleInstanceGuard() {
   if (server_) server_->close();
   if (lockFd_ >= 0) ::close(lockFd_);
-}
-
-std::string SingleInstanceGuard::EndpointPath() const {
-  const std::string name = identifier_ + "@" + DesktopName();
-  // A file name has at most 255 bytes, and a program name may take nearly all of them.
-  return RuntimeFolder() + "/" + (name.size() <= 200 ? name : ShortName(name));
-}
-
-std::string SingleInstanceGuard::SocketPath() const {
-  // A socket's path has room for 107 bytes only, so its name is short whatever the
-  // program is called.
-  return RuntimeFolder() + "/" + ShortName(identifier_ + "@" + DesktopName()) + ".socket";
 }
 
 bool SingleInstanceGuard::Claim() { return TakeLock(false); }
@@ -120,9 +112,8 @@ bool SingleInstanceGuard::Claim() { return TakeLock(false); }
 bool SingleInstanceGuard::TakeLock(bool wait) {
   const auto failed = [this] { return Failure("Failed to create message window " + identifier_); };
   // Nothing another user could have made may decide or answer for this user's endpoint.
-  if (!IsPrivateFolder(RuntimeFolder())) throw failed();
-  const std::string lockPath = EndpointPath() + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!IsPrivateFolder(folder_)) throw failed();
+  const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     if (fd >= 0) ::close(fd);
@@ -142,7 +133,7 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
   // The lock decides; the socket is only the endpoint others may talk to, so a socket file
   // left by a copy that was killed is simply replaced, and a copy whose socket cannot
   // listen (a runtime folder with too long a path) runs without one.
-  const QString socketPath = QFile::decodeName(QByteArray::fromStdString(SocketPath()));
+  const QString socketPath = QFile::decodeName(QByteArray::fromStdString(socketPath_));
   QLocalServer::removeServer(socketPath);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -211,11 +202,10 @@ std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = SocketPath();
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (fd >= 0 && path.size() < sizeof address.sun_path) {
-      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && socketPath_.size() < sizeof address.sun_path) {
+      std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
       // Only a copy of this user's may be handed the files.
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
           ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&

@@ -41,15 +41,14 @@ class SingleInstanceGuard : public QObject {
   // gives 217.
   std::optional<int> HandOver(const Request& request);
 
-  // The lock's path without its ".lock", and the socket's path (for tests).
-  std::string EndpointPath() const;
-  std::string SocketPath() const;
-
  private:
   bool TakeLock(bool wait);
   void Accept(QLocalSocket* socket);
 
   std::string identifier_;
+  std::string folder_;      // where the lock and the socket live, this user's alone
+  std::string lockPath_;
+  std::string socketPath_;
   int lockFd_ = -1;
   QLocalServer* server_ = nullptr;
 };

@@ -137,11 +137,14 @@ void MakePrivateFolders(const std::string& path) {
   ::mkdir(path.c_str(), 0700);
 }
 
-std::string HomeFolder() {
+std::string UserFolder(const char* variable, const char* underHome) {
+  if (const char* set = ::getenv(variable); set && *set == '/') return set;
   const char* home = ::getenv("HOME");
-  if (home && *home == '/') return home;
-  const passwd* entry = ::getpwuid(::getuid());
-  return entry && entry->pw_dir ? entry->pw_dir : "";
+  if (!(home && *home == '/')) {
+    const passwd* entry = ::getpwuid(::getuid());
+    home = entry && entry->pw_dir ? entry->pw_dir : "";
+  }
+  return std::string(home) + "/" + underHome;
 }
 
 bool Copier::IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to) {

@@ -50,8 +50,9 @@ bool IsExistingFile(const std::string& path);
 
 // Creates the folder and those above it that are missing, each for this user alone.
 void MakePrivateFolders(const std::string& path);
-// $HOME, or the home folder the system records for this user.
-std::string HomeFolder();
+// A folder of the user's by the XDG rules: the absolute path in the environment variable,
+// or `underHome` in the home folder ($HOME, or the one the system records for this user).
+std::string UserFolder(const char* variable, const char* underHome);
 
 // Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
 // `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means

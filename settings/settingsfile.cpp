@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "fileio.h"
 #include "naming.h"
 
 namespace quarvel {
@@ -370,29 +371,19 @@ size_t SettingsDocument::ChildElement(size_t parent, const std::string& name) co
 size_t SettingsDocument::Root() const { return ChildElement(kDocument, ""); }
 
 SettingsDocument SettingsDocument::Load(const std::string& path) {
-  // Without waiting: a FIFO would block the start until someone wrote to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return SettingsDocument();
-    throw UnableToOpen(path);
-  }
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  // No file, or a folder of that name, is no settings yet.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw UnableToOpen(path);
-  if (S_ISDIR(st.st_mode)) return SettingsDocument();
-  // A device or FIFO has no end to read to.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (!S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    throw UnableToOpen(path);
+  if (::stat(path.c_str(), &st) != 0 ? errno == ENOENT || errno == ENOTDIR : S_ISDIR(st.st_mode)) {
+    return SettingsDocument();
   }
+  // The engine's read mode: a regular file only, never waited on (a FIFO would block the
+  // start until someone wrote to it, a device has no end to read to).
+  const OpenFile file = OpenForReading(path);
   SettingsDocument document;
   DocumentBuilder builder(document, path);
   std::unique_ptr<char[]> buffer(new char[kReadChunk]);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.get(), kReadChunk);
+    const ssize_t n = ::read(file.fd(), buffer.get(), kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw UnableToOpen(path);
     builder.Feed(buffer.get(), static_cast<size_t>(n), n == 0);

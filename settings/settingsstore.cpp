@@ -11,11 +11,6 @@
 namespace quarvel {
 namespace {
 
-std::string ConfigFolder() {
-  const char* config = ::getenv("XDG_CONFIG_HOME");
-  return config && *config == '/' ? config : HomeFolder() + "/.config";
-}
-
 // The folder part of a file system path (only "/" separates here).
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -40,7 +35,7 @@ std::string SettingsLocation::ReadPath() const {
 SettingsLocation SettingsLocationFor(const std::string& executable) {
   const std::string beside = SettingsPathFor(executable);
   if (::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
-  return SettingsLocation(ConfigFolder() + "/quarvel/" + beside.substr(beside.rfind('/') + 1), beside);
+  return SettingsLocation(UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/" + beside.substr(beside.rfind('/') + 1), beside);
 }
 
 SettingsStore::SettingsStore(SettingsLocation location) : location_(std::move(location)) {}

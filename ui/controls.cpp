@@ -158,6 +158,10 @@ void TRadioGroup::SetItemIndex(int index) {
   buttons_->setExclusive(true);
 }
 
+namespace {
+void InstallAccessibleLinks();
+}  // namespace
+
 TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
     : QLabel(parent), caption_(caption) {
   InstallAccessibleLinks();
@@ -166,6 +170,8 @@ TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
   setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
   setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   setFocusPolicy(Qt::StrongFocus);
+  // Read out as its caption, not as the markup that draws it.
+  setAccessibleName(caption);
   connect(this, &QLabel::linkActivated, this, &TClickLabel::Clicked);
 }
 
@@ -184,13 +190,6 @@ namespace {
 class AccessibleLink : public QAccessibleWidget {
  public:
   explicit AccessibleLink(TClickLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
-  QString text(QAccessible::Text t) const override {
-    const auto* label = static_cast<const TClickLabel*>(widget());
-    if (t == QAccessible::Name) {
-      return label->accessibleName().isEmpty() ? label->Caption() : label->accessibleName();
-    }
-    return QAccessibleWidget::text(t);
-  }
   QStringList actionNames() const override {
     return QStringList{pressAction()} + QAccessibleWidget::actionNames();
   }
@@ -210,8 +209,8 @@ QAccessibleInterface* LinkFactory(const QString& className, QObject* object) {
   return nullptr;
 }
 
-}  // namespace
-
+// Makes TClickLabel a link to assistive technology; once per application, before the first
+// one is asked about.
 void InstallAccessibleLinks() {
   static const bool installed = [] {
     QAccessible::installFactory(LinkFactory);
@@ -219,5 +218,7 @@ void InstallAccessibleLinks() {
   }();
   (void)installed;
 }
+
+}  // namespace
 
 }  // namespace quarvel

@@ -131,8 +131,5 @@ class TClickLabel : public QLabel {
   QString caption_;
 };
 
-// Makes TClickLabel a link to assistive technology; once per application, before the first
-// one is asked about.
-void InstallAccessibleLinks();
 
 }  // namespace quarvel

@@ -113,7 +113,7 @@ class BusyCursor {
   int& count_;
 };
 
-// Marks a pause inside a part for as long as it lasts.
+// Sets a flag for as long as a pause inside a part lasts.
 class PauseScope {
  public:
   explicit PauseScope(bool& flag) : flag_(flag), saved_(std::exchange(flag, true)) {}
@@ -233,10 +233,6 @@ void TFormPrincipal::BuildControls() {
   LabeledEditSplitSize->setReadOnly(true);
   SpinEditNumberOfParts = Placed(new TSpinEdit(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
   SpinEditNumberOfParts->setEnabled(false);
-  QWidget::setTabOrder(LabeledEditFileToSplit, ButtonFileToSplitOpen);
-  QWidget::setTabOrder(ButtonFileToSplitOpen, LabeledEditOutputFile);
-  QWidget::setTabOrder(LabeledEditOutputFile, LabeledEditSplitSize);
-  QWidget::setTabOrder(LabeledEditSplitSize, SpinEditNumberOfParts);
 
   LabeledEditFileToMerge = Placed(
       new TLabeledEdit(QStringLiteral("First part to merge:"), PageMerge), "LabeledEditFileToMerge",
@@ -246,8 +242,6 @@ void TFormPrincipal::BuildControls() {
   LabeledEditMergedOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageMerge),
                                        "LabeledEditMergedOutputFile", kMergedOutputFile);
   LabeledEditMergedOutputFile->setReadOnly(true);
-  QWidget::setTabOrder(LabeledEditFileToMerge, ButtonFileToMergeOpen);
-  QWidget::setTabOrder(ButtonFileToMergeOpen, LabeledEditMergedOutputFile);
 
   RadioGroup = Placed(new TRadioGroup(QStringLiteral("Default operation"),
                                       {QStringLiteral("Split"), QStringLiteral("Merge"),
@@ -258,7 +252,6 @@ void TFormPrincipal::BuildControls() {
   Label1 = AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
   EditDefaultSplitSize = Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
-  QWidget::setTabOrder(RadioGroup, EditDefaultSplitSize);
 
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
   Image1->setPixmap(QPixmap(QStringLiteral(":/quarvel/about.bmp")));
@@ -271,8 +264,9 @@ void TFormPrincipal::BuildControls() {
                           kLabelUpdate, PixelFont(this, 13, true));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
 
-  // One ring through every page: from a page's last control Tab reaches Execute, then the
-  // tab bar (the controls of hidden pages are passed over).
+  // One ring through every page in the order of the controls above: from a page's last
+  // control Tab reaches Execute, then the tab bar (the controls of hidden pages are passed
+  // over).
   QWidget* const tabs = Notebook->tabBar();
   const std::vector<QWidget*> ring = {
       tabs,                 LabeledEditFileToSplit, ButtonFileToSplitOpen,       LabeledEditOutputFile,
@@ -309,7 +303,7 @@ void TFormPrincipal::NameForAssistiveTechnology() {
        "What opening a file with Quarvel does: split it, merge its run, or show the window");
   name(EditDefaultSplitSize, "Default split size", "Bytes in each part of a dropped file");
   name(Image1, "Quarvel");
-  name(LabelUpdate, "update", "Opens the project's page in the web browser");
+  LabelUpdate->setAccessibleDescription(QStringLiteral("Opens the project's page in the web browser"));
   name(ButtonExecute, "Execute", "Splits or merges the file on the page shown");
   name(ProgressBar, "Progress");
 }
@@ -525,29 +519,21 @@ int TFormPrincipal::RunRequest(const Request& request, const std::function<void(
       }
       status = 217;
     }
-    if (windowMode_) ProgressBar->SetPosition(0);
+    if (isVisible()) ProgressBar->SetPosition(0);
   }
   return status;
 }
 
 void TFormPrincipal::Receive(Request request, std::function<void(int)> reply) {
   queue_.push_back({std::move(request), std::move(reply)});
-  if (windowMode_) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
+  // In command-line mode the operation runs them before it ends.
+  if (isVisible()) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
 }
 
 void TFormPrincipal::RunQueuedRequests() {
   ProcessPendingEvents();
   while (!queue_.empty()) {
-    PendingRequest next = std::move(queue_.front());
-    queue_.pop_front();
-    const bool runs = next.request.operation != RequestedOperation::Default ||
-                      RadioGroup->ItemIndex() == 0 || RadioGroup->ItemIndex() == 1;
-    if (!runs) {
-      // A bare start with the default operation None wants a window of its own.
-      next.reply(kRequestNotTaken);
-      continue;
-    }
-    next.reply(RunRequest(next.request, next.reply));
+    RunNextRequest();
     ProcessPendingEvents();
   }
 }
@@ -559,30 +545,30 @@ void TFormPrincipal::RunQueuedRequestsWhenIdle() {
     QTimer::singleShot(100, this, [this] { RunQueuedRequestsWhenIdle(); });
     return;
   }
-  while (!queue_.empty()) {
-    PendingRequest next = std::move(queue_.front());
-    queue_.pop_front();
-    const int operation = RadioGroup->ItemIndex();
-    if (next.request.operation == RequestedOperation::Default && operation != 0 && operation != 1) {
-      // Without a default operation a file handed over is what a drop on the Split page is.
-      bool done = false;
-      Guarded([&] {
-        Notebook->SetPageIndex(0);
-        NotebookPageChanged(Notebook);
-        if (!next.request.files.empty()) FormDropFiles(this, {next.request.files.front()});
-        done = true;
-      });
-      raise();
-      activateWindow();
-      next.reply(done ? 0 : 217);
-      continue;
-    }
-    int status;
-    {
-      const BusyScope busy(busy_);
-      status = RunRequest(next.request, next.reply);
-    }
-    next.reply(status);
+  while (!queue_.empty()) RunNextRequest();
+}
+
+void TFormPrincipal::RunNextRequest() {
+  const PendingRequest next = std::move(queue_.front());
+  queue_.pop_front();
+  const int operation = RadioGroup->ItemIndex();
+  if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
+    next.reply(RunRequest(next.request, next.reply));
+  } else if (!isVisible()) {
+    // A bare start with the default operation None wants a window of its own.
+    next.reply(kRequestNotTaken);
+  } else {
+    // Without a default operation a file handed over is what a drop on the Split page is.
+    bool done = false;
+    Guarded([&] {
+      Notebook->SetPageIndex(0);
+      NotebookPageChanged(Notebook);
+      if (!next.request.files.empty()) FormDropFiles(this, {next.request.files.front()});
+      done = true;
+    });
+    raise();
+    activateWindow();
+    next.reply(done ? 0 : 217);
   }
 }
 
@@ -595,7 +581,6 @@ void TFormPrincipal::ShowFirstTime() {
   XMLPropStorage.RestoreSettings();
   if (WindowState == wsNormal) {
     show();
-    windowMode_ = true;
     if (!queue_.empty()) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
   }
 }
@@ -633,7 +618,6 @@ void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t tota
   ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * std::min(copied, total) / total));
   // Painting and the window manager's questions only: input, a close and a drop that come
   // now are held for the next point between parts, and requests from later starts wait.
-  const PauseScope pause(pausing_);
   const PauseScope holding(heldInput_.holding);
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers);
   if (OnPause) OnPause();
@@ -669,7 +653,7 @@ void TFormPrincipal::dropEvent(QDropEvent* event) {
   const std::vector<std::string> names = LocalPaths(event->mimeData());
   if (names.empty()) return;
   event->acceptProposedAction();
-  if (pausing_) {
+  if (heldInput_.holding) {
     heldDrops_.push_back(names);
     return;
   }

@@ -26,8 +26,8 @@ namespace quarvel {
 
 enum TWindowState { wsNormal, wsMinimized };
 
-// While `holding`, takes input and close requests to the program's windows out of the way
-// and keeps them, in order, until Release posts them again.
+// While `holding` (a pause inside a part), takes input and close requests to the program's
+// windows out of the way and keeps them, in order, until Release posts them again.
 class HeldInput : public QObject {
   Q_OBJECT
  public:
@@ -171,6 +171,7 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   // the window, once nothing else runs.
   void RunQueuedRequests();
   void RunQueuedRequestsWhenIdle();
+  void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
   void SplitFile(const std::string& source, int32_t splitSize);
   void MergeFiles(const std::string& firstPart, const std::string& output);
@@ -182,9 +183,7 @@ class TFormPrincipal : public QWidget, public SplitMergeHost {
   };
   std::deque<PendingRequest> queue_;
   int busy_ = 0;  // operations and saves in progress, which queued requests wait for
-  bool windowMode_ = false;
   int operations_ = 0;  // splits and merges in progress, for the busy cursor
-  bool pausing_ = false;
   HeldInput heldInput_;
   std::vector<std::vector<std::string>> heldDrops_;
   std::chrono::steady_clock::time_point lastPause_{};
