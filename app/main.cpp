@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Quarvel's entry: reads the command line before Qt can claim any of it, brings up the
-// window (or runs the stored default operation on the file it was given) and tells how the
-// process ended through its exit status.
+// Quarvel's entry: reads the command line, runs the stored default operation on the file it
+// was given (or brings up the window) and tells how the process ended through its exit
+// status. The toolkit is loaded only once a window or a box is to be shown.
+#include <dlfcn.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QIcon>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -16,11 +15,14 @@
 #include <string>
 
 #include "desktop.h"
+#include "formmodel.h"
+#include "gui.h"
+#include "naming.h"
 #include "request.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
-#include "unitprincipal.h"
 
+namespace quarvel {
 namespace {
 
 constexpr int kStartupFailureStatus = 217;
@@ -40,7 +42,7 @@ std::string Absolute(const std::string& path) {
 
 struct CommandLine {
   enum Kind { Run, Help, Version, Misused } kind = Run;
-  quarvel::Request request;
+  Request request;
 };
 
 // The words below are options only as the first argument; anything else there is a file,
@@ -53,7 +55,7 @@ CommandLine ReadCommandLine(int argc, char** argv) {
   if (first == "--version") return {CommandLine::Version, {}};
   if (first == "--split" || first == "--merge") {
     line.request.operation =
-        first == "--split" ? quarvel::RequestedOperation::Split : quarvel::RequestedOperation::Merge;
+        first == "--split" ? RequestedOperation::Split : RequestedOperation::Merge;
     for (int i = 2; i < argc; ++i) line.request.files.push_back(Absolute(argv[i]));
     if (line.request.files.empty()) line.kind = CommandLine::Misused;
     return line;
@@ -62,7 +64,7 @@ CommandLine ReadCommandLine(int argc, char** argv) {
   return line;
 }
 
-void PrintHelp(const quarvel::SettingsLocation& settings) {
+void PrintHelp(const SettingsLocation& settings) {
   std::printf(
       "Usage: quarvel [FILE]\n"
       "       quarvel --split FILE...\n"
@@ -106,29 +108,77 @@ bool IsSet(const char* name) {
 
 bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
 
-bool IsHeadlessPlatform(const std::string& name) {
-  return name.starts_with("offscreen") || name.starts_with("minimal");
+// The module with the window and the boxes, from the program's own folder.
+Gui* LoadGui(const std::string& executable) {
+  const std::string path = DirectoryOf(executable) + "/" + kGuiModuleName;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto create = module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
+  if (!create) {
+    const char* error = ::dlerror();
+    std::fprintf(stderr, "quarvel: cannot load the window: %s\n", error ? error : path.c_str());
+    return nullptr;
+  }
+  return create();
 }
 
-// A display can be named and still be out of reach (an ssh login whose forwarding ended,
-// sudo, cron). Qt then tries the platforms of the list in turn, so the last one, which
-// needs no display, is what a file operation falls back to instead of Qt ending the process.
-void PlatformsWithFallback() {
-  const char* chosen = ::getenv("QT_QPA_PLATFORM");
-  std::string platforms = chosen && *chosen ? chosen
-                          : IsSet("WAYLAND_DISPLAY") ? "wayland;xcb"
-                                                     : "xcb";
-  if (IsHeadlessPlatform(platforms)) return;
-  ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
-}
+// The desktop as far as it can be reached: the toolkit's boxes once one is to be shown on a
+// display, or lines on standard error where there is none.
+class DesktopOnDemand : public Desktop {
+ public:
+  DesktopOnDemand(std::string executable, bool hasDisplay)
+      : executable_(std::move(executable)), tryDisplay_(hasDisplay) {}
 
-// A script reads our "quarvel: " lines; Qt's notes about the session, or about a display
-// it could not reach, would only be noise.
-void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
-}
+  // The toolkit on the display, or nothing when there is none to reach.
+  Gui* Display() {
+    if (tryDisplay_) {
+      tryDisplay_ = false;
+      gui_.reset(LoadGui(executable_));
+      if (gui_ && gui_->HasDisplay()) real_ = &gui_->desktop();
+    }
+    return real_ == &headless_ ? nullptr : gui_.get();
+  }
+
+  void ShowMessage(const std::string& text) override { Real().ShowMessage(text); }
+  bool ShowError(const std::string& message) override { return Real().ShowError(message); }
+  std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
+    return Real().OpenFile(request);
+  }
+  void OpenUrl(const std::string& url) override { Real().OpenUrl(url); }
+  void EndProcess(int status) override { Real().EndProcess(status); }
+
+ private:
+  Desktop& Real() {
+    Display();
+    return *real_;
+  }
+
+  std::string executable_;
+  bool tryDisplay_;
+  HeadlessDesktop headless_;
+  Desktop* real_ = &headless_;
+  std::unique_ptr<Gui> gui_;
+};
+
+// Stands in for the window while none is shown: between two parts it takes the requests of
+// later starts, which the operation runs before the program ends.
+class CommandLineView : public FormView {
+ public:
+  explicit CommandLineView(SingleInstanceGuard& guard) : guard_(guard) {}
+  bool Visible() const override { return false; }
+  void ProcessEvents() override { guard_.ServeRequests(); }
+  void PartProgress(int, int, int64_t, int64_t) override {}
+  void OperationRuns(bool) override {}
+  void Raise() override {}
+  void ScheduleQueuedRequests() override {}
+
+ private:
+  SingleInstanceGuard& guard_;
+};
 
 }  // namespace
+}  // namespace quarvel
+
+using namespace quarvel;
 
 int main(int argc, char** argv) {
   // A file that may not grow further should fail its write with a message, not end us.
@@ -136,7 +186,7 @@ int main(int argc, char** argv) {
   const std::string executable = RunningExecutable();
   const CommandLine line = ReadCommandLine(argc, argv);
   switch (line.kind) {
-    case CommandLine::Help: PrintHelp(quarvel::SettingsLocationFor(executable)); return 0;
+    case CommandLine::Help: PrintHelp(SettingsLocationFor(executable)); return 0;
     case CommandLine::Version: std::printf("quarvel %s\n", QUARVEL_VERSION); return 0;
     case CommandLine::Misused:
       std::fprintf(stderr, "quarvel: %s needs at least one file; see quarvel --help\n", argv[1]);
@@ -144,92 +194,57 @@ int main(int argc, char** argv) {
     case CommandLine::Run: break;
   }
   const bool hasFiles = !line.request.files.empty();
-  if (!HasDisplay()) {
-    if (!hasFiles) {
-      std::fprintf(stderr,
-                   "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
-                   "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
-      return 1;
-    }
-    // The lightest platform Qt has: no fonts to set up, nothing drawn.
-    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-  } else {
-    PlatformsWithFallback();
+  if (!HasDisplay() && !hasFiles) {
+    std::fprintf(stderr,
+                 "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
+    return 1;
   }
 
-  // Qt sees no argument of ours: a file named like one of its options stays a file.
-  int qtArgc = 1;
-  char* qtArgv[] = {argv[0], nullptr};
-  qInstallMessageHandler(QuietMessages);
-  QApplication::setApplicationName(QStringLiteral("Quarvel"));
-  // Names the desktop entry, and so the window's icon and app id on Wayland.
-  QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
-  QApplication app(qtArgc, qtArgv);
-  const bool headless = IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
-  std::unique_ptr<quarvel::Desktop> desktop;
-  if (headless) {
-    desktop = std::make_unique<quarvel::HeadlessDesktop>();
-  } else {
-    qInstallMessageHandler(nullptr);
-    // Only a window shows it; reading the pictures is not free.
-    QIcon icon;
-    for (const char* size : {"16", "32", "64", "256"}) {
-      icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
-    }
-    app.setWindowIcon(icon);
-    desktop = std::make_unique<quarvel::QtDesktop>();
-  }
-
+  DesktopOnDemand desktop(executable, HasDisplay());
   bool terminated = false;
-  bool showMainWindow = true;
-  quarvel::SingleInstanceGuard guard(quarvel::InstanceIdentifier(executable));
-  std::unique_ptr<quarvel::TFormPrincipal> form;
-  guard.OnRequest = [&form](quarvel::Request request, std::function<void(int)> reply) {
+  bool anotherCopy = false;
+  SingleInstanceGuard guard(InstanceIdentifier(executable));
+  CommandLineView commandLine(guard);
+  std::unique_ptr<FormModel> form;
+  guard.OnRequest = [&form](Request request, std::function<void(int)> reply) {
     if (form) {
       form->Receive(std::move(request), std::move(reply));
     } else {
-      reply(quarvel::kRequestNotTaken);
+      reply(kRequestNotTaken);
     }
   };
   try {
-    // The guard looks for a running copy once the window's controls exist, before FormCreate.
-    const auto loadNotification = [&] {
-      if (!guard.Claim()) {
-        showMainWindow = false;
-        terminated = true;
-      }
-    };
-    form = std::make_unique<quarvel::TFormPrincipal>(
-        *desktop, quarvel::WindowSetup{quarvel::SettingsLocationFor(executable), executable,
-                                       QUARVEL_UPDATE_URL, loadNotification});
+    // The guard looks for a running copy once the window's state exists, before FormCreate.
+    const auto loadNotification = [&] { anotherCopy = !guard.Claim(); };
+    form = std::make_unique<FormModel>(
+        desktop, WindowSetup{SettingsLocationFor(executable), executable,
+                                      QUARVEL_UPDATE_URL, loadNotification});
+    form->SetView(&commandLine);
     form->CommandLine = line.request;
-    form->RequestTermination = [&terminated] {
-      terminated = true;
-      QCoreApplication::exit(0);
-    };
-    // Another copy runs: it does what this start asks and tells how that went. Should it
-    // end before answering, the claim is tried again and this copy runs after all.
-    if (!showMainWindow && hasFiles) {
+    form->RequestTermination = [&terminated] { terminated = true; };
+    if (anotherCopy) {
+      // Another copy runs: it does what this start asks and tells how that went. Should it
+      // end before answering, the claim is tried again and this copy runs after all.
+      if (!hasFiles) return 0;
       const std::optional<int> status = guard.HandOver(line.request);
       if (status) return *status;
-      showMainWindow = true;
-      terminated = false;
     }
-    if (showMainWindow) form->ShowFirstTime();
+    form->Start();
   } catch (const std::exception& e) {
     form.reset();
-    return desktop->ShowError(nullptr, e.what()) ? kStartupFailureStatus : 0;
+    return desktop.ShowError(e.what()) ? kStartupFailureStatus : 0;
   }
+  if (terminated) return form->ExitStatus;
 
-  if (!terminated && headless) {
+  // The window is to be shown.
+  Gui* const gui = desktop.Display();
+  if (!gui) {
     std::fprintf(stderr, "quarvel: needs a graphical desktop to show its window, and none could "
                          "be reached\n");
     return 1;
   }
-  if (terminated) {
-    QCoreApplication::processEvents();
-    return form->ExitStatus;
-  }
-  app.exec();
+  gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });
+  form->SetView(nullptr);
   return 0;
 }

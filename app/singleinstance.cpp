@@ -2,6 +2,7 @@
 #include "singleinstance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,10 +10,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +27,8 @@ namespace {
 
 // Far more than the largest request a start of ours sends (a command line's worth).
 constexpr size_t kMaxRequestBytes = size_t{16} << 20;
+// How long a copy waits for a request from a start that connected.
+constexpr int kRequestWaitMilliseconds = 2000;
 // How long a later start keeps trying to reach a running copy that does not answer
 // (100 ms apart) before it gives up.
 constexpr int kHandOverAttempts = 100;
@@ -103,7 +102,7 @@ SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
-  if (server_) server_->close();
+  if (server_ >= 0) ::close(server_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
@@ -130,69 +129,91 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
   }
   lockFd_ = fd;
 
-  // The lock decides; the socket is only the endpoint others may talk to, so a socket file
-  // left by a copy that was killed is simply replaced, and a copy whose socket cannot
-  // listen (a runtime folder with too long a path) runs without one.
-  const QString socketPath = QFile::decodeName(QByteArray::fromStdString(socketPath_));
-  QLocalServer::removeServer(socketPath);
-  server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(socketPath)) {
-    delete server_;
-    server_ = nullptr;
-    return true;
-  }
-  connect(server_, &QLocalServer::newConnection, this, [this] {
-    while (QLocalSocket* socket = server_->nextPendingConnection()) Accept(socket);
-  });
+  Listen();
   return true;
 }
 
-void SingleInstanceGuard::Accept(QLocalSocket* socket) {
-  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+void SingleInstanceGuard::Listen() {
+  // The lock decides; the socket is only the endpoint others may talk to, so a socket file
+  // left by a copy that was killed is simply replaced, and a copy whose socket cannot
+  // listen (a runtime folder with too long a path) runs without one.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  ::unlink(socketPath_.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  // Only this user may connect, whatever the folder allows.
+  const mode_t mask = ::umask(0077);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(mask);
+  if (!bound || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return;
+  }
+  server_ = fd;
+}
+
+void SingleInstanceGuard::ServeRequests() {
+  if (server_ < 0) return;
+  for (;;) {
+    const int connection = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // nobody else waits (EAGAIN), or nothing more can be taken now
+    }
+    Accept(connection);
+  }
+}
+
+void SingleInstanceGuard::Accept(int connection) {
+  // Closes the connection once the answer is given, or once nobody can give it any more.
+  const auto socket = std::shared_ptr<int>(new int(connection), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
   // The folder and the socket are private already; the peer is checked all the same, so
   // that only this user's own starts can ask for anything.
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
-                   &size) != 0 ||
-      peer.uid != ::getuid()) {
-    socket->abort();
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
     return;
   }
-  // One request per connection; whatever comes after it, or instead of it, is noise.
-  struct Incoming {
-    std::string bytes;
-    bool closed = false;
-  };
-  auto incoming = std::make_shared<Incoming>();
-  connect(socket, &QLocalSocket::readyRead, socket, [this, socket, incoming] {
-    const QByteArray bytes = socket->readAll();
-    if (incoming->closed) return;
-    incoming->bytes.append(bytes.constData(), static_cast<size_t>(bytes.size()));
-    std::optional<std::pair<Request, size_t>> request;
+  // One request per connection, sent at once by the start; whatever comes after it, or
+  // instead of it, is noise.
+  std::string bytes;
+  std::optional<std::pair<Request, size_t>> request;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
+  while (!request) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd ready{connection, POLLIN, 0};
+    const int rc = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    char buffer[65536];
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > kMaxRequestBytes) return;
     try {
-      request = DecodeRequest(incoming->bytes);
+      request = DecodeRequest(bytes);
     } catch (const std::invalid_argument&) {
-      incoming->closed = true;
+      return;
     }
-    if (!incoming->closed && incoming->bytes.size() > kMaxRequestBytes) incoming->closed = true;
-    if (incoming->closed || !request) return;
-    incoming->closed = true;
-    incoming->bytes.clear();
-    const QPointer<QLocalSocket> answerTo(socket);
-    const auto reply = [answerTo](int status) {
-      if (!answerTo) return;
-      const char byte = static_cast<char>(status);
-      answerTo->write(&byte, 1);
-      answerTo->flush();
-    };
-    if (OnRequest) {
-      OnRequest(std::move(request->first), reply);
-    } else {
-      reply(kRequestNotTaken);
-    }
-  });
+  }
+  const auto reply = [socket](int status) {
+    const char byte = static_cast<char>(status);
+    (void)::send(*socket, &byte, 1, MSG_NOSIGNAL);
+  };
+  if (OnRequest) {
+    OnRequest(std::move(request->first), reply);
+  } else {
+    reply(kRequestNotTaken);
+  }
 }
 
 std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {

@@ -6,7 +6,6 @@
 // sent there is read and discarded.
 #pragma once
 
-#include <QObject>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,17 +13,15 @@
 
 #include "request.h"
 
-class QLocalServer;
-class QLocalSocket;
-
 namespace quarvel {
 
-class SingleInstanceGuard : public QObject {
-  Q_OBJECT
+class SingleInstanceGuard {
  public:
   // identifier: "tuniqueinstance_" and the executable's file name.
   explicit SingleInstanceGuard(std::string identifier);
-  ~SingleInstanceGuard() override;
+  ~SingleInstanceGuard();
+  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
   // True when this copy is the first and now holds the endpoint; false when another copy
   // holds it. Fails with "Failed to create message window %s" when the endpoint cannot be
@@ -33,6 +30,13 @@ class SingleInstanceGuard : public QObject {
 
   // Called with each request a later start hands over, and the way to answer it.
   std::function<void(Request, std::function<void(int)>)> OnRequest;
+
+  // The socket later starts connect to, readable when one waits; -1 without one.
+  int RequestSocket() const { return server_; }
+  // Takes every start that waits on the socket, without blocking, and hands its request to
+  // OnRequest. A start must send its request at once: one that has sent nothing after a
+  // short while is dropped.
+  void ServeRequests();
 
   // From a later start: gives the request to the running copy and waits for its answer,
   // the exit status to end with. Nothing when this copy holds the claim after all (the
@@ -43,14 +47,15 @@ class SingleInstanceGuard : public QObject {
 
  private:
   bool TakeLock(bool wait);
-  void Accept(QLocalSocket* socket);
+  void Listen();
+  void Accept(int connection);
 
   std::string identifier_;
   std::string folder_;      // where the lock and the socket live, this user's alone
   std::string lockPath_;
   std::string socketPath_;
   int lockFd_ = -1;
-  QLocalServer* server_ = nullptr;
+  int server_ = -1;
 };
 
 // "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the

@@ -21,19 +21,19 @@ class FakeDesktop : public Desktop {
   std::vector<int> endedWith;
   bool answerOk = true;
 
-  void ShowMessage(QWidget*, const std::string& text) override { messages.push_back(text); }
-  bool ShowError(QWidget*, const std::string& message) override {
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  bool ShowError(const std::string& message) override {
     errors.push_back(message);
     return answerOk;
   }
-  std::optional<std::string> OpenFile(QWidget*, const OpenFileRequest& request) override {
+  std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     openRequests.push_back(request);
     if (openAnswers.empty()) return std::nullopt;
     auto answer = openAnswers.front();
     openAnswers.pop_front();
     return answer;
   }
-  void OpenUrl(QWidget*, const std::string& url) override { openedUrls.push_back(url); }
+  void OpenUrl(const std::string& url) override { openedUrls.push_back(url); }
   void EndProcess(int status) override { endedWith.push_back(status); }
 };
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,5 +123,16 @@ class Process {
   bool done_ = false;
   Finished result_;
 };
+
+#ifdef QUARVEL_PROGRAM
+// Puts a copy of the built program at `path`, with the window module it loads from its own
+// folder.
+inline void CopyProgram(const std::string& path) {
+  const std::filesystem::path built(QUARVEL_PROGRAM);
+  std::filesystem::copy_file(built, path);
+  const std::filesystem::path module = built.parent_path() / "quarvel-window.so";
+  std::filesystem::copy_file(module, std::filesystem::path(path).parent_path() / module.filename());
+}
+#endif
 
 }  // namespace quarvel::testing

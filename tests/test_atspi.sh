@@ -12,6 +12,7 @@ launcher=/usr/libexec/at-spi-bus-launcher
 work=$(mktemp -d)
 chmod 700 "$work"
 cp "$program" "$work/quarvel"
+cp "$(dirname "$program")/quarvel-window.so" "$work/"
 trap 'rm -rf "$work"' EXIT
 export work launcher here
 dbus-run-session -- bash -c '

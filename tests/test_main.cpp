@@ -30,7 +30,7 @@ class CommandLineTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     program_ = Path("quarvel");
-    std::filesystem::copy_file(QUARVEL_PROGRAM, program_);
+    testing::CopyProgram(program_);
   }
 
   // Runs the copy with the stored settings; the settings file must come out unchanged.

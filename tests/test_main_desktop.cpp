@@ -25,7 +25,7 @@ class DesktopTest : public testing::TempDirTest {
   void SetUp() override {
     QUARVEL_NEEDS_DISPLAY();
     TempDirTest::SetUp();
-    std::filesystem::copy_file(QUARVEL_PROGRAM, Path("quarvel"));
+    testing::CopyProgram(Path("quarvel"));
   }
   std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
     return std::make_unique<Process>(

@@ -39,7 +39,7 @@ class SingleInstanceTest : public testing::TempDirTest {
   std::string Install(const std::string& folder, const std::string& name) {
     std::filesystem::create_directories(Path(folder));
     const std::string program = Path(folder + "/" + name);
-    std::filesystem::copy_file(QUARVEL_PROGRAM, program);
+    testing::CopyProgram(program);
     return program;
   }
 

@@ -18,6 +18,7 @@
 #include "failure.h"
 #include "fakedesktop.h"
 #include "naming.h"
+#include "qtdesktop.h"
 #include "testfiles.h"
 
 namespace quarvel {
@@ -136,7 +137,7 @@ TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
   Execute();
   EXPECT_TRUE(desktop_.messages.empty());
   EXPECT_TRUE(desktop_.errors.empty());
-  EXPECT_EQ(w().fileToSplit() + w().fileSizeText() + w().fileToMerge(), "");
+  EXPECT_EQ(w().Model.fileToSplit() + w().Model.fileSizeText() + w().Model.fileToMerge(), "");
 }
 
 TEST_F(WindowTest, OpenButtonThenArrowsThenExecuteSplitsIntoTheChosenParts) {
@@ -155,7 +156,7 @@ TEST_F(WindowTest, OpenButtonThenArrowsThenExecuteSplitsIntoTheChosenParts) {
   ClickSpinArrow(true);
   ClickSpinArrow(true);
   EXPECT_EQ(w().LabeledEditSplitSize->Text(), "333334");
-  EXPECT_EQ(w().splitSize(), 333334);
+  EXPECT_EQ(w().Model.splitSize(), 333334);
   ClickSpinArrow(false);
   EXPECT_EQ(w().LabeledEditSplitSize->Text(), "500000");
   ClickSpinArrow(true);
@@ -236,7 +237,7 @@ TEST_F(WindowTest, CancelledSplitDialogSwitchesBackToSplitting) {
   EXPECT_EQ(Fields(), "|||1d|" + first + "|data");
   ChooseWithSplitButton(std::nullopt);
   EXPECT_EQ(Fields(), report + "|report.pdf._1|1000|1e||");
-  EXPECT_EQ(w().fileToMerge(), first);  // remembered, not shown
+  EXPECT_EQ(w().Model.fileToMerge(), first);  // remembered, not shown
 }
 
 TEST_F(WindowTest, RefusalsChangeNothing) {
@@ -264,7 +265,7 @@ TEST_F(WindowTest, RefusalsChangeNothing) {
   // Dropped, the program's own file is accepted.
   ClickTab(0);
   DropFile(kOwnExecutable);
-  EXPECT_EQ(w().fileToSplit(), kOwnExecutable);
+  EXPECT_EQ(w().Model.fileToSplit(), kOwnExecutable);
 }
 
 TEST_F(WindowTest, MergeByDropUsesTheFieldsAndWritesBesideTheFirstPart) {
@@ -276,8 +277,8 @@ TEST_F(WindowTest, MergeByDropUsesTheFieldsAndWritesBesideTheFirstPart) {
   ClickTab(1);
   Drop({QUrl::fromLocalFile(Q(Path("report.pdf._1"))), QUrl::fromLocalFile(Q(Path("zzz")))});
   EXPECT_EQ(Fields(), "|||1e|" + Path("report.pdf._1") + "|report.pdf");
-  EXPECT_EQ(w().fileToSplit(), "");
-  EXPECT_EQ(w().fileSizeText(), "1000");  // kept
+  EXPECT_EQ(w().Model.fileToSplit(), "");
+  EXPECT_EQ(w().Model.fileSizeText(), "1000");  // kept
   Execute();
   EXPECT_EQ(ReadAll(report), "one-two");
   EXPECT_EQ(w().ProgressBar->Position(), 0);
@@ -292,12 +293,12 @@ TEST_F(WindowTest, OnlyLocalFilesAreTakenFromADrop) {
   const std::string odd = Path("caf\xe9.bin");
   WriteAll(odd, "0123456789");
   Drop({QUrl("https://example.org/a.bin"), QUrl::fromEncoded("file://" + QByteArray::fromStdString(odd).toPercentEncoding("/"))});
-  EXPECT_EQ(w().fileToSplit(), odd);
-  EXPECT_EQ(w().fileSizeText(), "10");
+  EXPECT_EQ(w().Model.fileToSplit(), odd);
+  EXPECT_EQ(w().Model.fileSizeText(), "10");
   ClickSpinArrow(true);  // 2 parts of 5 bytes
   w().EditDefaultSplitSize->setText("5");
   DropFile(Path("x"));  // fails: no such file, the size stays 10
-  EXPECT_EQ(w().fileSizeText(), "10");
+  EXPECT_EQ(w().Model.fileSizeText(), "10");
 }
 
 TEST_F(WindowTest, TypedNumbersAreClampedAndTextIsIgnored) {
@@ -371,6 +372,7 @@ TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {
 TEST_F(WindowTest, BoxesShowMarkupLiterally) {
   const std::string text = "<b>bold</b> <img src=\"/tmp/x.png\">";
   QtDesktop real;
+  real.Owner = window_.get();
   for (bool error : {false, true}) {
     SCOPED_TRACE(error);
     QString shown;
@@ -383,9 +385,9 @@ TEST_F(WindowTest, BoxesShowMarkupLiterally) {
       box->accept();
     });
     if (error) {
-      real.ShowError(window_.get(), text);
+      real.ShowError(text);
     } else {
-      real.ShowMessage(window_.get(), text);
+      real.ShowMessage(text);
     }
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_TRUE(shown.startsWith(Q(text)));
@@ -423,8 +425,8 @@ TEST_F(WindowTest, UpdateLinkOpensTheAddressAndProgressIsLimited) {
   QTest::mouseClick(w().LabelUpdate, Qt::LeftButton);
   EXPECT_EQ(desktop_.openedUrls, std::vector<std::string>{kUpdateUrl});
   for (auto [set, held] : {std::pair{150, 100}, {-3, 0}, {42, 42}}) {
-    w().SetProgressPosition(set);
-    EXPECT_EQ(w().ProgressPosition(), held);
+    w().Model.SetProgressPosition(set);
+    EXPECT_EQ(w().Model.ProgressPosition(), held);
   }
 }
 
@@ -472,18 +474,18 @@ TEST_F(WindowTest, HandedOverRequestsRunBeforeACommandLineOperationEnds) {
   WriteAll(Path("j._2"), "cd");
   std::vector<int> replies;
   const auto record = [&](int status) { replies.push_back(status); };
-  w().Receive({RequestedOperation::Merge, {Path("j._1")}}, record);
-  w().Receive({RequestedOperation::Default, {File("bare.bin", 10)}}, record);
-  w().Receive({RequestedOperation::Split, {Path("gone.bin"), File("late.bin", 6)}}, record);
+  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}}, record);
+  w().Model.Receive({RequestedOperation::Default, {File("bare.bin", 10)}}, record);
+  w().Model.Receive({RequestedOperation::Split, {Path("gone.bin"), File("late.bin", 6)}}, record);
   int terminations = 0;
-  w().RequestTermination = [&] {
+  w().Model.RequestTermination = [&] {
     ++terminations;
     EXPECT_EQ(replies.size(), 3u);
   };
-  w().CommandLine = {RequestedOperation::Split, {own}};
+  w().Model.CommandLine = {RequestedOperation::Split, {own}};
   w().ShowFirstTime();
   EXPECT_EQ(terminations, 1);
-  EXPECT_EQ(w().ExitStatus, 0);
+  EXPECT_EQ(w().Model.ExitStatus, 0);
   EXPECT_EQ(replies, (std::vector<int>{0, kRequestNotTaken, 217}));
   EXPECT_EQ(ReadAll(own + "._3").size(), 2u);
   EXPECT_EQ(ReadAll(Path("j")), "abcd");
@@ -499,7 +501,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   ShowWindow();
   const std::string data = File("data.bin", 2000000);
   std::vector<int> replies;
-  w().Receive({RequestedOperation::Split, {data}}, [&](int status) { replies.push_back(status); });
+  w().Model.Receive({RequestedOperation::Split, {data}}, [&](int status) { replies.push_back(status); });
   EXPECT_TRUE(replies.empty());  // not from inside the hand-over
   for (int i = 0; i < 50 && replies.empty(); ++i) QTest::qWait(20);
   EXPECT_EQ(replies, std::vector<int>{0});
@@ -508,7 +510,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
 
   ClickTab(2);
   w().RadioGroup->SetItemIndex(2);
-  w().Receive({RequestedOperation::Default, {data}}, [&](int status) { replies.push_back(status); });
+  w().Model.Receive({RequestedOperation::Default, {data}}, [&](int status) { replies.push_back(status); });
   for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_EQ(w().Notebook->PageIndex(), 0);
@@ -520,7 +522,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
 TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   ShowWindow();
   int terminations = 0;
-  w().RequestTermination = [&] { ++terminations; };
+  w().Model.RequestTermination = [&] { ++terminations; };
   EXPECT_EQ(w().RadioGroup->ItemIndex(), 0);
   EXPECT_EQ(w().EditDefaultSplitSize->text(), QStringLiteral("695000"));
   w().RadioGroup->SetItemIndex(2);
@@ -547,7 +549,7 @@ TEST_F(WindowTest, ACloseDuringASplitSavesAtOnceAndEndsAfterIt) {
   for (int i = 0; i < 3; ++i) ClickSpinArrow(true);
   bool savedDuringSplit = false;
   int terminations = 0;
-  w().RequestTermination = [&] { ++terminations; };
+  w().Model.RequestTermination = [&] { ++terminations; };
   QTimer::singleShot(0, window_.get(), [&] {
     w().close();
     savedDuringSplit = Exists(Path("quarvel.xml")) && !Exists(report + "._4");
@@ -853,7 +855,7 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
   EXPECT_FALSE(Exists(fifo + "._1"));
 
   bool terminated = false;
-  w().RequestTermination = [&] { terminated = true; };
+  w().Model.RequestTermination = [&] { terminated = true; };
   QProcess::execute(QStringLiteral("xdotool"),
                     {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
                      QString::number(w().winId()), QStringLiteral("key"), QStringLiteral("alt+F4")});

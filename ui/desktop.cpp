@@ -3,39 +3,10 @@
 
 #include <unistd.h>
 
-#include <QDesktopServices>
-#include <QFile>
-#include <QFileDialog>
-#include <QGuiApplication>
-#include <QMessageBox>
-#include <QScreen>
-#include <QUrl>
 #include <cstdio>
 
 namespace quarvel {
 namespace {
-
-QString ForDisplay(const std::string& text) {
-  // Qt breaks label lines at line feeds only.
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-      .replace(QLatin1Char('\r'), QLatin1Char('\n'));
-}
-
-// Shows the box centred on the screen, whatever its owner, and waits for it. Its text is
-// shown as it is: a path or a stored value may hold what a rich-text label would take for
-// markup (even an image to load).
-int RunCentred(QMessageBox& box) {
-  box.setTextFormat(Qt::PlainText);
-  box.adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    box.move(screen->availableGeometry().center() - box.rect().center());
-  }
-  return box.exec();
-}
-
-std::string WithFinalDot(const std::string& message) {
-  return message.ends_with('.') ? message : message + ".";
-}
 
 void WriteLine(const std::string& text) {
   std::string line = "quarvel: " + text;
@@ -48,60 +19,28 @@ void WriteLine(const std::string& text) {
 
 }  // namespace
 
+std::string WithFinalDot(const std::string& message) {
+  return message.ends_with('.') ? message : message + ".";
+}
+
 std::string ErrorBoxText(const std::string& message) {
   return WithFinalDot(message) + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
 }
 
-void QtDesktop::ShowMessage(QWidget* owner, const std::string& text) {
-  QMessageBox box(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
-                  QMessageBox::Ok, owner);
-  RunCentred(box);
-}
+void HeadlessDesktop::ShowMessage(const std::string& text) { WriteLine(text); }
 
-bool QtDesktop::ShowError(QWidget* owner, const std::string& message) {
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quarvel"),
-                  ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel,
-                  owner);
-  box.setDefaultButton(QMessageBox::Ok);
-  box.setEscapeButton(QMessageBox::Cancel);
-  return RunCentred(box) == QMessageBox::Ok;
-}
-
-std::optional<std::string> QtDesktop::OpenFile(QWidget* owner, const OpenFileRequest& request) {
-  QFileDialog dialog(owner, QString::fromUtf8(request.title.c_str()));
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setViewMode(QFileDialog::Detail);
-  // "*.*" means every file where it comes from; here it would hide names without a dot.
-  const QString pattern = request.filterPattern == "*.*" ? QStringLiteral("*")
-                                                         : QString::fromUtf8(request.filterPattern.c_str());
-  QString name = QString::fromUtf8(request.filterName.c_str());
-  name.replace(QStringLiteral("(*.*)"), QStringLiteral("(") + pattern + QStringLiteral(")"));
-  dialog.setNameFilter(name);
-  if (!request.initialDirectory.empty()) {
-    dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(request.initialDirectory)));
-  }
-  if (!request.fileName.empty()) {
-    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(request.fileName)));
-  }
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
-}
-
-void QtDesktop::OpenUrl(QWidget*, const std::string& url) {
-  QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.c_str())));
-}
-
-void QtDesktop::EndProcess(int status) { ::_exit(status); }
-
-void HeadlessDesktop::ShowMessage(QWidget*, const std::string& text) { WriteLine(text); }
-
-bool HeadlessDesktop::ShowError(QWidget*, const std::string& message) {
+bool HeadlessDesktop::ShowError(const std::string& message) {
   WriteLine(WithFinalDot(message));
   return true;
 }
 
-std::optional<std::string> HeadlessDesktop::OpenFile(QWidget*, const OpenFileRequest&) {
-  return std::nullopt;
+std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) { return std::nullopt; }
+
+void HeadlessDesktop::OpenUrl(const std::string&) {}
+
+void HeadlessDesktop::EndProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace quarvel

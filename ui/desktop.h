@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 
-class QWidget;
-
 namespace quarvel {
 
 struct OpenFileRequest {
@@ -23,13 +21,13 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   // Information icon, one OK, captioned "Quarvel"; returns once it is closed.
-  virtual void ShowMessage(QWidget* owner, const std::string& text) = 0;
+  virtual void ShowMessage(const std::string& text) = 0;
   // Error icon, OK and Cancel, showing ErrorBoxText(message); true for OK.
-  virtual bool ShowError(QWidget* owner, const std::string& message) = 0;
+  virtual bool ShowError(const std::string& message) = 0;
   // The full path confirmed by the user, or nothing when cancelled.
-  virtual std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) = 0;
+  virtual std::optional<std::string> OpenFile(const OpenFileRequest& request) = 0;
   // Asks the desktop to open the address; whether it did is not reported.
-  virtual void OpenUrl(QWidget* owner, const std::string& url) = 0;
+  virtual void OpenUrl(const std::string& url) = 0;
   // Ends the process at once with the status, saving nothing. Only a test's desktop returns.
   virtual void EndProcess(int status) = 0;
 };
@@ -37,24 +35,18 @@ class Desktop {
 // The text of the error box: the message with a final "." unless it has one, then the two
 // instructions, separated by carriage returns.
 std::string ErrorBoxText(const std::string& message);
-
-// The real desktop, through Qt's dialogs.
-class QtDesktop : public Desktop {
- public:
-  void ShowMessage(QWidget* owner, const std::string& text) override;
-  bool ShowError(QWidget* owner, const std::string& message) override;
-  std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) override;
-  void OpenUrl(QWidget* owner, const std::string& url) override;
-  void EndProcess(int status) override;
-};
+// The message ending in ".", as a line of its own shows it.
+std::string WithFinalDot(const std::string& message);
 
 // For a platform on which nobody can see a window: every box becomes one line on standard
 // error, answered OK, so the program can run from a script.
-class HeadlessDesktop : public QtDesktop {
+class HeadlessDesktop : public Desktop {
  public:
-  void ShowMessage(QWidget* owner, const std::string& text) override;
-  bool ShowError(QWidget* owner, const std::string& message) override;
-  std::optional<std::string> OpenFile(QWidget* owner, const OpenFileRequest& request) override;
+  void ShowMessage(const std::string& text) override;
+  bool ShowError(const std::string& message) override;
+  std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
+  void OpenUrl(const std::string& url) override;
+  void EndProcess(int status) override;
 };
 
 }  // namespace quarvel

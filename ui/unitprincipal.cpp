@@ -96,23 +96,6 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
   return paths;
 }
 
-// Shows the busy cursor over the window while the outermost operation runs.
-class BusyCursor {
- public:
-  BusyCursor(QWidget& window, int& count) : window_(window), count_(count) {
-    if (count_++ == 0 && window_.isVisible()) window_.setCursor(Qt::WaitCursor);
-  }
-  ~BusyCursor() {
-    if (--count_ == 0) window_.unsetCursor();
-  }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-
- private:
-  QWidget& window_;
-  int& count_;
-};
-
 // Sets a flag for as long as a pause inside a part lasts.
 class PauseScope {
  public:
@@ -149,18 +132,6 @@ bool IsHeldInput(QEvent::Type type) {
   }
 }
 
-// Counts an operation or save in progress for as long as it runs, however it ends.
-class BusyScope {
- public:
-  explicit BusyScope(int& count) : count_(count) { ++count_; }
-  ~BusyScope() { --count_; }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  int& count_;
-};
-
 }  // namespace
 
 bool HeldInput::eventFilter(QObject* watched, QEvent* event) {
@@ -179,18 +150,18 @@ void HeldInput::Release() {
 
 TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
     : QWidget(nullptr),
-      XMLPropStorage(setup.settings),
-      desktop_(desktop),
-      setup_(std::move(setup)) {
+      ownModel_(std::make_unique<FormModel>(desktop, std::move(setup))),
+      Model(*ownModel_) {
   BuildControls();
-  QCoreApplication::instance()->installEventFilter(&heldInput_);
-  XMLPropStorage.OnRestoreProperties = [this] { XMLPropStorageRestoreProperties(this); };
-  XMLPropStorage.OnSavingProperties = [this] { XMLPropStorageSavingProperties(this); };
-  if (setup_.loadNotification) setup_.loadNotification();
-  FormCreate(this);
+  AttachToModel();
 }
 
-TFormPrincipal::~TFormPrincipal() = default;
+TFormPrincipal::TFormPrincipal(FormModel& model) : QWidget(nullptr), Model(model) {
+  BuildControls();
+  AttachToModel();
+}
+
+TFormPrincipal::~TFormPrincipal() { Model.SetView(nullptr); }
 
 void TFormPrincipal::BuildControls() {
   InitialiseResources();
@@ -248,7 +219,6 @@ void TFormPrincipal::BuildControls() {
                                        QStringLiteral("None")},
                                       PageConfig),
                       "RadioGroup", kRadioGroup);
-  RadioGroup->SetItemIndex(1);
   Label1 = AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
   EditDefaultSplitSize = Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
@@ -277,12 +247,48 @@ void TFormPrincipal::BuildControls() {
   NameForAssistiveTechnology();
   LabeledEditFileToSplit->setFocus();
 
-  Bind(Notebook, &TNotebook::PageChangedByUser, &TFormPrincipal::NotebookPageChanged);
-  Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &TFormPrincipal::ButtonFileToSplitOpenClick);
-  Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &TFormPrincipal::ButtonFileToMergeOpenClick);
-  Bind(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, &TFormPrincipal::SpinEditNumberOfPartsChange);
-  Bind(ButtonExecute, &QPushButton::clicked, &TFormPrincipal::ButtonExecuteClick);
-  Bind(LabelUpdate, &TClickLabel::Clicked, &TFormPrincipal::LabelUpdateClick);
+  Bind(Notebook, &TNotebook::PageChangedByUser, &FormModel::NotebookPageChanged);
+  Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &FormModel::ButtonFileToSplitOpenClick);
+  Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &FormModel::ButtonFileToMergeOpenClick);
+  Bind(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, &FormModel::SpinEditNumberOfPartsChange);
+  Bind(ButtonExecute, &QPushButton::clicked, &FormModel::ButtonExecuteClick);
+  Bind(LabelUpdate, &TClickLabel::Clicked, &FormModel::LabelUpdateClick);
+}
+
+// From here on the widgets hold the model's state, starting with what it held so far.
+void TFormPrincipal::AttachToModel() {
+  const auto text = [](TextField& field, TLabeledEdit* edit) {
+    field.Attach([edit] { return edit->Text(); }, [edit](const std::string& t) { edit->SetText(t); });
+  };
+  text(Model.LabeledEditFileToSplit, LabeledEditFileToSplit);
+  text(Model.LabeledEditOutputFile, LabeledEditOutputFile);
+  text(Model.LabeledEditSplitSize, LabeledEditSplitSize);
+  text(Model.LabeledEditFileToMerge, LabeledEditFileToMerge);
+  text(Model.LabeledEditMergedOutputFile, LabeledEditMergedOutputFile);
+  QLineEdit* const defaultSize = EditDefaultSplitSize;
+  Model.EditDefaultSplitSize.Attach([defaultSize] { return defaultSize->text().toStdString(); },
+                                    [defaultSize](const std::string& t) {
+                                      defaultSize->setText(QString::fromStdString(t));
+                                    });
+  TSpinEdit* const spin = SpinEditNumberOfParts;
+  Model.SpinEditNumberOfParts.Attach([spin] { return static_cast<int32_t>(spin->Value()); },
+                                     [spin](const int32_t& v) { spin->SetValue(v); });
+  Model.SpinEditNumberOfParts.Enabled.Attach([spin] { return spin->isEnabled(); },
+                                             [spin](const bool& on) { spin->setEnabled(on); });
+  TRadioGroup* const radio = RadioGroup;
+  Model.RadioGroup.Attach([radio] { return radio->ItemIndex(); },
+                          [radio](const int& index) { radio->SetItemIndex(index); });
+  TNotebook* const notebook = Notebook;
+  Model.Notebook.Attach([notebook] { return notebook->PageIndex(); },
+                        [notebook](const int& index) { notebook->SetPageIndex(index); });
+  QPushButton* const execute = ButtonExecute;
+  Model.ButtonExecuteEnabled.Attach([execute] { return execute->isEnabled(); },
+                                    [execute](const bool& on) { execute->setEnabled(on); });
+  TProgressBar* const bar = ProgressBar;
+  Model.ProgressBar.Attach([bar] { return bar->Position(); },
+                           [bar](const int& p) { bar->SetPosition(p); });
+  Model.SetView(this);
+  QCoreApplication::instance()->installEventFilter(&heldInput_);
 }
 
 void TFormPrincipal::NameForAssistiveTechnology() {
@@ -308,306 +314,57 @@ void TFormPrincipal::NameForAssistiveTechnology() {
   name(ProgressBar, "Progress");
 }
 
-void TFormPrincipal::Guarded(const std::function<void()>& handler) {
-  std::string message;
-  try {
-    handler();
-    return;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "Unknown failure";
-  }
-  if (!desktop_.ShowError(this, message)) desktop_.EndProcess(0);
-}
-
-std::string TFormPrincipal::DefaultSplitSizeText() const {
-  return EditDefaultSplitSize->text().toStdString();
-}
-
-void TFormPrincipal::ShowDefaultSplitSizeWithItsParts() {
-  LabeledEditSplitSize->SetText(DefaultSplitSizeText());
-  const int64_t defaultSplitSize = ParseInt64(DefaultSplitSizeText());
-  const int64_t fileSize = ParseInt64(FileSizeText);
-  // Set by the program, so the split-size field keeps D rather than being recomputed.
-  SpinEditNumberOfParts->SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
-}
-
-void TFormPrincipal::ReadFileSizeText(const std::string& path) {
-  try {
-    FileSizeText = FormatInt64(ReadFileSize(path));
-  } catch (const Failure&) {
-    // The size stays what it was; the handlers that need it will say so.
-  }
-}
-
-void TFormPrincipal::FormCreate(QObject*) {
-  FileToSplit.clear();
-  FileSizeText.clear();
-  FileToMerge.clear();
-}
-
-std::optional<std::string> TFormPrincipal::ExecuteOpenDialog() {
-  const std::optional<std::string> chosen =
-      desktop_.OpenFile(this, {"Abrir arquivo existente", "All files (*.*)", "*.*",
-                               OpenDialog.InitialDir, OpenDialog.FileName});
-  OpenDialog.FileName = chosen.value_or(std::string());
-  if (!DirectoryOf(OpenDialog.FileName).empty()) OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
-  return chosen;
-}
-
-void TFormPrincipal::ButtonFileToSplitOpenClick(QObject*) {
-  if (const auto chosen = ExecuteOpenDialog()) {
-    if (*chosen == setup_.ownExecutable) return;
-    ReadFileSizeText(*chosen);
-    FileToSplit = *chosen;
-  }
-  if (!FileSizeText.empty() && !FileToSplit.empty()) {
-    LabeledEditSplitSize->SetText(FileSizeText);
-    LabeledEditFileToSplit->SetText(FileToSplit);
-    LabeledEditOutputFile->SetText(FileNameOf(FileToSplit) + "._1");
-  }
-  LabeledEditFileToMerge->SetText("");
-  LabeledEditMergedOutputFile->SetText("");
-  SpinEditNumberOfParts->setEnabled(true);
-  SpinEditNumberOfParts->SetValue(1);
-}
-
-void TFormPrincipal::ButtonFileToMergeOpenClick(QObject*) {
-  const auto chosen = ExecuteOpenDialog();
-  if (!chosen || !IsFirstPartName(*chosen)) return;
-  FileToMerge = *chosen;
-  LabeledEditFileToMerge->SetText(FileToMerge);
-  LabeledEditMergedOutputFile->SetText(MergedFileName(FileToMerge));
-  LabeledEditSplitSize->SetText("");
-  LabeledEditFileToSplit->SetText("");
-  LabeledEditOutputFile->SetText("");
-  SpinEditNumberOfParts->setEnabled(false);
-}
-
-void TFormPrincipal::FormDropFiles(QObject*, const std::vector<std::string>& FileNames) {
-  if (FileNames.empty()) return;
-  const std::string& name = FileNames.front();
-  const std::string page = Notebook->ActivePageCaption();
-  if (page == "Split") {
-    SpinEditNumberOfParts->setEnabled(true);
-    FileToMerge.clear();
-    LabeledEditFileToMerge->SetText("");
-    LabeledEditMergedOutputFile->SetText("");
-    FileToSplit = name;
-    LabeledEditFileToSplit->SetText(FileToSplit);
-    LabeledEditOutputFile->SetText(FileNameOf(FileToSplit) + "._1");
-    ReadFileSizeText(FileToSplit);
-    ShowDefaultSplitSizeWithItsParts();
-  } else if (page == "Merge") {
-    if (!IsFirstPartName(name)) {
-      desktop_.ShowMessage(this, "First file must have an extension 1");
-      return;
-    }
-    FileToSplit.clear();
-    LabeledEditFileToSplit->SetText("");
-    LabeledEditOutputFile->SetText("");
-    LabeledEditSplitSize->SetText("");
-    FileToMerge = name;
-    LabeledEditFileToMerge->SetText(FileToMerge);
-    LabeledEditMergedOutputFile->SetText(MergedFileName(FileToMerge));
-  }
-}
-
-void TFormPrincipal::SpinEditNumberOfPartsChange(QObject*) {
-  if (LabeledEditSplitSize->Text().empty()) return;
-  SplitSize = SplitSizeFor(ParseInt64(FileSizeText), SpinEditNumberOfParts->Value());
-  LabeledEditSplitSize->SetText(FormatInt64(SplitSize));
-}
-
-void TFormPrincipal::NotebookPageChanged(QObject*) {
-  const int index = Notebook->PageIndex();
-  ButtonExecute->setEnabled(index == 0 || index == 1);
-}
-
-void TFormPrincipal::ButtonExecuteClick(QObject*) {
-  if (!LabeledEditFileToSplit->Text().empty()) {
-    Notebook->SetPageIndex(0);
-    if (SpinEditNumberOfParts->Value() == 1) {
-      desktop_.ShowMessage(this, "Number of parts must be at least 2");
-      return;
-    }
-    const int32_t splitSize = ParseInt32(LabeledEditSplitSize->Text());
-    SplitFile(FileToSplit, splitSize);
-    ProgressBar->SetPosition(0);
-  } else if (!LabeledEditFileToMerge->Text().empty()) {
-    Notebook->SetPageIndex(1);
-    const std::string firstPart = LabeledEditFileToMerge->Text();
-    MergeFiles(firstPart, MergedOutputPath(firstPart, LabeledEditMergedOutputFile->Text()));
-    ProgressBar->SetPosition(0);
-  }
-}
-
-void TFormPrincipal::LabelUpdateClick(QObject*) { desktop_.OpenUrl(this, setup_.updateUrl); }
-
-void TFormPrincipal::XMLPropStorageRestoreProperties(QObject*) {
-  EditDefaultSplitSize->setText(QString::fromStdString(XMLPropStorage.StoredValues[0].Value));
-  RadioGroup->SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
-  RunDefaultOperation();
-}
-
-void TFormPrincipal::XMLPropStorageSavingProperties(QObject*) {
-  ProcessPendingEvents();
-  XMLPropStorage.StoredValues[0].Value = DefaultSplitSizeText();
-  XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup->ItemIndex());
-}
-
-void TFormPrincipal::RunDefaultOperation() {
-  const auto terminate = [this] {
-    if (RequestTermination) RequestTermination();
-  };
-  if (CommandLine.operation != RequestedOperation::Default) {
-    ExitStatus = RunRequest(CommandLine, {});
-    RunQueuedRequests();
-    terminate();
-    return;
-  }
-  const std::string argument = CommandLine.files.empty() ? std::string() : CommandLine.files.front();
-  if (argument.empty() || !RunOperation(RadioGroup->ItemIndex(), argument)) {
-    WindowState = wsNormal;
-    return;
-  }
-  RunQueuedRequests();
-  terminate();
-}
-
-bool TFormPrincipal::RunOperation(int operation, const std::string& file) {
-  switch (operation) {
-    case 0:
-      ReadFileSizeText(file);
-      ShowDefaultSplitSizeWithItsParts();
-      SplitFile(file, ParseInt32(LabeledEditSplitSize->Text()));
-      return true;
-    case 1:
-      if (!IsFirstPartName(file)) {
-        desktop_.ShowMessage(this, "First file must have an extension _1");
-        return true;
-      }
-      FileToMerge = file;
-      MergeFiles(file, MergedOutputPath(file, MergedFileName(file)));
-      return true;
-    default:
-      return false;
-  }
-}
-
-int TFormPrincipal::RunRequest(const Request& request, const std::function<void(int)>& reply) {
-  const int operation = request.operation == RequestedOperation::Split   ? 0
-                        : request.operation == RequestedOperation::Merge ? 1
-                                                                         : RadioGroup->ItemIndex();
-  const size_t count = request.operation == RequestedOperation::Default
-                           ? std::min<size_t>(request.files.size(), 1)
-                           : request.files.size();
-  int status = 0;
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      // Each file as if the program had been started with it alone: no size of the one
-      // before may stand in for a size that cannot be read.
-      if (operation == 0) FileSizeText.clear();
-      RunOperation(operation, request.files[i]);
-    } catch (const std::exception& e) {
-      if (!desktop_.ShowError(this, e.what())) {
-        // Ended at once, as Cancel always does; the requester is told so first.
-        if (reply) reply(0);
-        desktop_.EndProcess(0);
-        return 0;
-      }
-      status = 217;
-    }
-    if (isVisible()) ProgressBar->SetPosition(0);
-  }
-  return status;
-}
-
-void TFormPrincipal::Receive(Request request, std::function<void(int)> reply) {
-  queue_.push_back({std::move(request), std::move(reply)});
-  // In command-line mode the operation runs them before it ends.
-  if (isVisible()) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
-}
-
-void TFormPrincipal::RunQueuedRequests() {
-  ProcessPendingEvents();
-  while (!queue_.empty()) {
-    RunNextRequest();
-    ProcessPendingEvents();
-  }
-}
-
-void TFormPrincipal::RunQueuedRequestsWhenIdle() {
-  // Not inside an operation, a save, a modal box or a dialog: the request would run in the
-  // middle of them.
-  if (busy_ > 0 || QThread::currentThread()->loopLevel() > 1) {
-    QTimer::singleShot(100, this, [this] { RunQueuedRequestsWhenIdle(); });
-    return;
-  }
-  while (!queue_.empty()) RunNextRequest();
-}
-
-void TFormPrincipal::RunNextRequest() {
-  const PendingRequest next = std::move(queue_.front());
-  queue_.pop_front();
-  const int operation = RadioGroup->ItemIndex();
-  if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
-    next.reply(RunRequest(next.request, next.reply));
-  } else if (!isVisible()) {
-    // A bare start with the default operation None wants a window of its own.
-    next.reply(kRequestNotTaken);
-  } else {
-    // Without a default operation a file handed over is what a drop on the Split page is.
-    bool done = false;
-    Guarded([&] {
-      Notebook->SetPageIndex(0);
-      NotebookPageChanged(Notebook);
-      if (!next.request.files.empty()) FormDropFiles(this, {next.request.files.front()});
-      done = true;
-    });
-    raise();
-    activateWindow();
-    next.reply(done ? 0 : 217);
-  }
-}
-
-void TFormPrincipal::ShowFirstTime() {
+void TFormPrincipal::Centre() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     create();
     windowHandle()->setFramePosition(screen->availableGeometry().center() -
                                      QPoint(width() / 2, height() / 2));
   }
-  XMLPropStorage.RestoreSettings();
-  if (WindowState == wsNormal) {
-    show();
-    if (!queue_.empty()) QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
+}
+
+void TFormPrincipal::ShowFirstTime() {
+  Centre();
+  Model.Start();
+  if (Model.WindowState == wsNormal) ShowStarted();
+}
+
+void TFormPrincipal::ShowStarted() {
+  if (!windowHandle()) Centre();
+  show();
+  ScheduleQueuedRequests();
+}
+
+void TFormPrincipal::ScheduleQueuedRequests() {
+  QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
+}
+
+void TFormPrincipal::RunQueuedRequestsWhenIdle() {
+  // Not inside a modal box or a dialog either: the request would run in the middle of it.
+  if (QThread::currentThread()->loopLevel() > 1 || !Model.RunQueuedRequestsIfIdle()) {
+    QTimer::singleShot(100, this, [this] { RunQueuedRequestsWhenIdle(); });
   }
 }
 
-void TFormPrincipal::SplitFile(const std::string& source, int32_t splitSize) {
-  const BusyScope busy(busy_);
-  const BusyCursor cursor(*this, operations_);
-  quarvel::SplitFile(*this, source, splitSize);
+void TFormPrincipal::Raise() {
+  raise();
+  activateWindow();
 }
 
-void TFormPrincipal::MergeFiles(const std::string& firstPart, const std::string& output) {
-  const BusyScope busy(busy_);
-  const BusyCursor cursor(*this, operations_);
-  quarvel::MergeFiles(*this, firstPart, output);
+void TFormPrincipal::OperationRuns(bool running) {
+  if (!running) {
+    unsetCursor();
+  } else if (isVisible()) {
+    setCursor(Qt::WaitCursor);
+  }
 }
 
-int32_t TFormPrincipal::NumberOfParts() { return SpinEditNumberOfParts->Value(); }
-int TFormPrincipal::ProgressPosition() { return ProgressBar->Position(); }
-void TFormPrincipal::SetProgressPosition(int p) { ProgressBar->SetPosition(p); }
-
-void TFormPrincipal::ProcessPendingEvents() {
+void TFormPrincipal::ProcessEvents() {
   // What came during the last part, held back until here, now runs in its turn.
   heldInput_.Release();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   std::vector<std::vector<std::string>> drops;
   drops.swap(heldDrops_);
-  for (const auto& names : drops) Guarded([&] { FormDropFiles(this, names); });
+  for (const auto& names : drops) Model.Guarded([&] { Model.FormDropFiles(names); });
 }
 
 void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t total) {
@@ -636,13 +393,7 @@ void TFormPrincipal::keyPressEvent(QKeyEvent* event) {
 void TFormPrincipal::closeEvent(QCloseEvent* event) {
   // The window stays as it is; the application ends once the save has gone through.
   event->ignore();
-  bool saved = false;
-  const BusyScope busy(busy_);
-  Guarded([&] {
-    XMLPropStorage.SaveSettings();
-    saved = true;
-  });
-  if (saved && RequestTermination) RequestTermination();
+  Model.Close();
 }
 
 void TFormPrincipal::dragEnterEvent(QDragEnterEvent* event) {
@@ -657,7 +408,7 @@ void TFormPrincipal::dropEvent(QDropEvent* event) {
     heldDrops_.push_back(names);
     return;
   }
-  Guarded([&] { FormDropFiles(this, names); });
+  Model.Guarded([&] { Model.FormDropFiles(names); });
 }
 
 }  // namespace quarvel

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The display side of the program, loaded on demand by the program's entry.
+#include "gui.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "qtdesktop.h"
+#include "unitprincipal.h"
+
+namespace quarvel {
+namespace {
+
+bool IsHeadlessPlatform(const std::string& name) {
+  return name.starts_with("offscreen") || name.starts_with("minimal");
+}
+
+// A display can be named and still be out of reach (an ssh login whose forwarding ended,
+// sudo, cron). Qt then tries the platforms of the list in turn, so the last one, which
+// needs no display, is what the program falls back to instead of Qt ending the process.
+void PlatformsWithFallback() {
+  const char* chosen = ::getenv("QT_QPA_PLATFORM");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  const std::string platforms = chosen && *chosen   ? chosen
+                                : wayland && *wayland ? "wayland;xcb"
+                                                      : "xcb";
+  if (IsHeadlessPlatform(platforms)) return;
+  ::setenv("QT_QPA_PLATFORM", (platforms + ";minimal").c_str(), 1);
+}
+
+// A script reads our "quarvel: " lines; Qt's notes about the session, or about a display
+// it could not reach, would only be noise.
+void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+
+class QtGui : public Gui {
+ public:
+  QtGui() {
+    PlatformsWithFallback();
+    qInstallMessageHandler(QuietMessages);
+    QApplication::setApplicationName(QStringLiteral("Quarvel"));
+    // Names the desktop entry, and so the window's icon and app id on Wayland.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    hasDisplay_ = !IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
+    if (!hasDisplay_) return;
+    qInstallMessageHandler(nullptr);
+    QIcon icon;
+    for (const char* size : {"16", "32", "64", "256"}) {
+      icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
+    }
+    app_->setWindowIcon(icon);
+  }
+
+  bool HasDisplay() const override { return hasDisplay_; }
+  Desktop& desktop() override { return desktop_; }
+
+  void RunWindow(FormModel& model, int requests, std::function<void()> serve) override {
+    TFormPrincipal window(model);
+    desktop_.Owner = &window;
+    model.RequestTermination = [] { QCoreApplication::exit(0); };
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (requests >= 0) {
+      notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, [serve] { serve(); });
+    }
+    window.ShowStarted();
+    app_->exec();
+    desktop_.Owner = nullptr;
+  }
+
+ private:
+  // Qt sees no argument of ours: a file named like one of its options stays a file.
+  int argc_ = 1;
+  char name_[8] = "quarvel";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+  bool hasDisplay_ = false;
+  QtDesktop desktop_;
+};
+
+}  // namespace
+}  // namespace quarvel
+
+extern "C" quarvel::Gui* QuarvelCreateGui() { return new quarvel::QtGui(); }

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+#include "formmodel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "failure.h"
+#include "fileio.h"
+#include "naming.h"
+
+namespace quarvel {
+namespace {
+
+// Counts an operation or save in progress for as long as it runs, however it ends.
+class CountScope {
+ public:
+  explicit CountScope(int& count) : count_(count) { ++count_; }
+  ~CountScope() { --count_; }
+  CountScope(const CountScope&) = delete;
+  CountScope& operator=(const CountScope&) = delete;
+
+ private:
+  int& count_;
+};
+
+// Tells the view while the outermost split or merge runs, however it ends.
+class OperationScope {
+ public:
+  OperationScope(FormView* view, int& count) : view_(view), count_(count) {
+    if (count_++ == 0 && view_) view_->OperationRuns(true);
+  }
+  ~OperationScope() {
+    if (--count_ == 0 && view_) view_->OperationRuns(false);
+  }
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+
+ private:
+  FormView* view_;
+  int& count_;
+};
+
+}  // namespace
+
+void SpinField::SetValue(int64_t value) {
+  Set(static_cast<int32_t>(std::clamp<int64_t>(value, Minimum, Maximum)));
+}
+
+void RadioField::SetItemIndex(int index) {
+  if (index < -1 || index >= Count) {
+    throw Failure("TRadioGroup Index " + std::to_string(index) + " out of bounds 0-" +
+                  std::to_string(Count));
+  }
+  Set(index);
+}
+
+std::string PagesField::ActivePageCaption() const {
+  static const char* const kCaptions[] = {"Split", "Merge", "Configurations", "About"};
+  const int index = PageIndex();
+  return index >= 0 && index < 4 ? kCaptions[index] : "";
+}
+
+void ProgressField::SetPosition(int position) { Set(std::clamp(position, 0, 100)); }
+
+FormModel::FormModel(Desktop& desktop, WindowSetup setup)
+    : XMLPropStorage(setup.settings), desktop_(desktop), setup_(std::move(setup)) {
+  SpinEditNumberOfParts.Enabled.Set(false);
+  RadioGroup.SetItemIndex(1);
+  XMLPropStorage.OnRestoreProperties = [this] { XMLPropStorageRestoreProperties(); };
+  XMLPropStorage.OnSavingProperties = [this] { XMLPropStorageSavingProperties(); };
+  if (setup_.loadNotification) setup_.loadNotification();
+  FormCreate();
+}
+
+FormModel::~FormModel() = default;
+
+void FormModel::Guarded(const std::function<void()>& handler) {
+  std::string message;
+  try {
+    handler();
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown failure";
+  }
+  if (!desktop_.ShowError(message)) desktop_.EndProcess(0);
+}
+
+void FormModel::ShowDefaultSplitSizeWithItsParts() {
+  LabeledEditSplitSize.SetText(EditDefaultSplitSize.Text());
+  const int64_t defaultSplitSize = ParseInt64(EditDefaultSplitSize.Text());
+  const int64_t fileSize = ParseInt64(FileSizeText);
+  // Set by the program, so the split-size field keeps D rather than being recomputed.
+  SpinEditNumberOfParts.SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
+}
+
+void FormModel::ReadFileSizeText(const std::string& path) {
+  try {
+    FileSizeText = FormatInt64(ReadFileSize(path));
+  } catch (const Failure&) {
+    // The size stays what it was; the handlers that need it will say so.
+  }
+}
+
+void FormModel::FormCreate() {
+  FileToSplit.clear();
+  FileSizeText.clear();
+  FileToMerge.clear();
+}
+
+std::optional<std::string> FormModel::ExecuteOpenDialog() {
+  const std::optional<std::string> chosen =
+      desktop_.OpenFile({"Abrir arquivo existente", "All files (*.*)", "*.*",
+                         OpenDialog.InitialDir, OpenDialog.FileName});
+  OpenDialog.FileName = chosen.value_or(std::string());
+  if (!DirectoryOf(OpenDialog.FileName).empty()) OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
+  return chosen;
+}
+
+void FormModel::ButtonFileToSplitOpenClick() {
+  if (const auto chosen = ExecuteOpenDialog()) {
+    if (*chosen == setup_.ownExecutable) return;
+    ReadFileSizeText(*chosen);
+    FileToSplit = *chosen;
+  }
+  if (!FileSizeText.empty() && !FileToSplit.empty()) {
+    LabeledEditSplitSize.SetText(FileSizeText);
+    LabeledEditFileToSplit.SetText(FileToSplit);
+    LabeledEditOutputFile.SetText(FileNameOf(FileToSplit) + "._1");
+  }
+  LabeledEditFileToMerge.SetText("");
+  LabeledEditMergedOutputFile.SetText("");
+  SpinEditNumberOfParts.Enabled.Set(true);
+  SpinEditNumberOfParts.SetValue(1);
+}
+
+void FormModel::ButtonFileToMergeOpenClick() {
+  const auto chosen = ExecuteOpenDialog();
+  if (!chosen || !IsFirstPartName(*chosen)) return;
+  FileToMerge = *chosen;
+  LabeledEditFileToMerge.SetText(FileToMerge);
+  LabeledEditMergedOutputFile.SetText(MergedFileName(FileToMerge));
+  LabeledEditSplitSize.SetText("");
+  LabeledEditFileToSplit.SetText("");
+  LabeledEditOutputFile.SetText("");
+  SpinEditNumberOfParts.Enabled.Set(false);
+}
+
+void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
+  if (FileNames.empty()) return;
+  const std::string& name = FileNames.front();
+  const std::string page = Notebook.ActivePageCaption();
+  if (page == "Split") {
+    SpinEditNumberOfParts.Enabled.Set(true);
+    FileToMerge.clear();
+    LabeledEditFileToMerge.SetText("");
+    LabeledEditMergedOutputFile.SetText("");
+    FileToSplit = name;
+    LabeledEditFileToSplit.SetText(FileToSplit);
+    LabeledEditOutputFile.SetText(FileNameOf(FileToSplit) + "._1");
+    ReadFileSizeText(FileToSplit);
+    ShowDefaultSplitSizeWithItsParts();
+  } else if (page == "Merge") {
+    if (!IsFirstPartName(name)) {
+      desktop_.ShowMessage("First file must have an extension 1");
+      return;
+    }
+    FileToSplit.clear();
+    LabeledEditFileToSplit.SetText("");
+    LabeledEditOutputFile.SetText("");
+    LabeledEditSplitSize.SetText("");
+    FileToMerge = name;
+    LabeledEditFileToMerge.SetText(FileToMerge);
+    LabeledEditMergedOutputFile.SetText(MergedFileName(FileToMerge));
+  }
+}
+
+void FormModel::SpinEditNumberOfPartsChange() {
+  if (LabeledEditSplitSize.Text().empty()) return;
+  SplitSize = SplitSizeFor(ParseInt64(FileSizeText), SpinEditNumberOfParts.Value());
+  LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
+}
+
+void FormModel::NotebookPageChanged() {
+  const int index = Notebook.PageIndex();
+  ButtonExecuteEnabled.Set(index == 0 || index == 1);
+}
+
+void FormModel::ButtonExecuteClick() {
+  if (!LabeledEditFileToSplit.Text().empty()) {
+    Notebook.SetPageIndex(0);
+    if (SpinEditNumberOfParts.Value() == 1) {
+      desktop_.ShowMessage("Number of parts must be at least 2");
+      return;
+    }
+    const int32_t splitSize = ParseInt32(LabeledEditSplitSize.Text());
+    SplitFile(FileToSplit, splitSize);
+    ProgressBar.SetPosition(0);
+  } else if (!LabeledEditFileToMerge.Text().empty()) {
+    Notebook.SetPageIndex(1);
+    const std::string firstPart = LabeledEditFileToMerge.Text();
+    MergeFiles(firstPart, MergedOutputPath(firstPart, LabeledEditMergedOutputFile.Text()));
+    ProgressBar.SetPosition(0);
+  }
+}
+
+void FormModel::LabelUpdateClick() { desktop_.OpenUrl(setup_.updateUrl); }
+
+void FormModel::XMLPropStorageRestoreProperties() {
+  EditDefaultSplitSize.SetText(XMLPropStorage.StoredValues[0].Value);
+  RadioGroup.SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
+  RunDefaultOperation();
+}
+
+void FormModel::XMLPropStorageSavingProperties() {
+  ProcessPendingEvents();
+  XMLPropStorage.StoredValues[0].Value = EditDefaultSplitSize.Text();
+  XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup.ItemIndex());
+}
+
+void FormModel::Start() { XMLPropStorage.RestoreSettings(); }
+
+void FormModel::Close() {
+  bool saved = false;
+  const CountScope busy(busy_);
+  Guarded([&] {
+    XMLPropStorage.SaveSettings();
+    saved = true;
+  });
+  if (saved && RequestTermination) RequestTermination();
+}
+
+void FormModel::RunDefaultOperation() {
+  const auto terminate = [this] {
+    if (RequestTermination) RequestTermination();
+  };
+  if (CommandLine.operation != RequestedOperation::Default) {
+    ExitStatus = RunRequest(CommandLine, {});
+    RunQueuedRequests();
+    terminate();
+    return;
+  }
+  const std::string argument = CommandLine.files.empty() ? std::string() : CommandLine.files.front();
+  if (argument.empty() || !RunOperation(RadioGroup.ItemIndex(), argument)) {
+    WindowState = wsNormal;
+    return;
+  }
+  RunQueuedRequests();
+  terminate();
+}
+
+bool FormModel::RunOperation(int operation, const std::string& file) {
+  switch (operation) {
+    case 0:
+      ReadFileSizeText(file);
+      ShowDefaultSplitSizeWithItsParts();
+      SplitFile(file, ParseInt32(LabeledEditSplitSize.Text()));
+      return true;
+    case 1:
+      if (!IsFirstPartName(file)) {
+        desktop_.ShowMessage("First file must have an extension _1");
+        return true;
+      }
+      FileToMerge = file;
+      MergeFiles(file, MergedOutputPath(file, MergedFileName(file)));
+      return true;
+    default:
+      return false;
+  }
+}
+
+int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply) {
+  const int operation = request.operation == RequestedOperation::Split   ? 0
+                        : request.operation == RequestedOperation::Merge ? 1
+                                                                         : RadioGroup.ItemIndex();
+  const size_t count = request.operation == RequestedOperation::Default
+                           ? std::min<size_t>(request.files.size(), 1)
+                           : request.files.size();
+  int status = 0;
+  for (size_t i = 0; i < count; ++i) {
+    try {
+      // Each file as if the program had been started with it alone: no size of the one
+      // before may stand in for a size that cannot be read.
+      if (operation == 0) FileSizeText.clear();
+      RunOperation(operation, request.files[i]);
+    } catch (const std::exception& e) {
+      if (!desktop_.ShowError(e.what())) {
+        // Ended at once, as Cancel always does; the requester is told so first.
+        if (reply) reply(0);
+        desktop_.EndProcess(0);
+        return 0;
+      }
+      status = 217;
+    }
+    if (Visible()) ProgressBar.SetPosition(0);
+  }
+  return status;
+}
+
+void FormModel::Receive(Request request, std::function<void(int)> reply) {
+  queue_.push_back({std::move(request), std::move(reply)});
+  // In command-line mode the operation runs them before it ends.
+  if (Visible()) view_->ScheduleQueuedRequests();
+}
+
+void FormModel::RunQueuedRequests() {
+  ProcessPendingEvents();
+  while (!queue_.empty()) {
+    RunNextRequest();
+    ProcessPendingEvents();
+  }
+}
+
+bool FormModel::RunQueuedRequestsIfIdle() {
+  // Not inside an operation or a save: the request would run in the middle of it.
+  if (busy_ > 0) return false;
+  while (!queue_.empty()) RunNextRequest();
+  return true;
+}
+
+void FormModel::RunNextRequest() {
+  const PendingRequest next = std::move(queue_.front());
+  queue_.pop_front();
+  const int operation = RadioGroup.ItemIndex();
+  if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
+    next.reply(RunRequest(next.request, next.reply));
+  } else if (!Visible()) {
+    // A bare start with the default operation None wants a window of its own.
+    next.reply(kRequestNotTaken);
+  } else {
+    // Without a default operation a file handed over is what a drop on the Split page is.
+    bool done = false;
+    Guarded([&] {
+      Notebook.SetPageIndex(0);
+      NotebookPageChanged();
+      if (!next.request.files.empty()) FormDropFiles({next.request.files.front()});
+      done = true;
+    });
+    view_->Raise();
+    next.reply(done ? 0 : 217);
+  }
+}
+
+void FormModel::SplitFile(const std::string& source, int32_t splitSize) {
+  const CountScope busy(busy_);
+  const OperationScope running(view_, operations_);
+  quarvel::SplitFile(*this, source, splitSize);
+}
+
+void FormModel::MergeFiles(const std::string& firstPart, const std::string& output) {
+  const CountScope busy(busy_);
+  const OperationScope running(view_, operations_);
+  quarvel::MergeFiles(*this, firstPart, output);
+}
+
+int32_t FormModel::NumberOfParts() { return SpinEditNumberOfParts.Value(); }
+int FormModel::ProgressPosition() { return ProgressBar.Position(); }
+void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
+
+void FormModel::ProcessPendingEvents() {
+  if (view_) view_->ProcessEvents();
+}
+
+void FormModel::PartProgress(int from, int to, int64_t copied, int64_t total) {
+  if (Visible()) view_->PartProgress(from, to, copied, total);
+}
+
+}  // namespace quarvel

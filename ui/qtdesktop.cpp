@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "qtdesktop.h"
+
+#include <unistd.h>
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <QUrl>
+#include <cstdio>
+
+namespace quarvel {
+namespace {
+
+QString ForDisplay(const std::string& text) {
+  // Qt breaks label lines at line feeds only.
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+      .replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
+// Shows the box centred on the screen, whatever its owner, and waits for it. Its text is
+// shown as it is: a path or a stored value may hold what a rich-text label would take for
+// markup (even an image to load).
+int RunCentred(QMessageBox& box) {
+  box.setTextFormat(Qt::PlainText);
+  box.adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    box.move(screen->availableGeometry().center() - box.rect().center());
+  }
+  return box.exec();
+}
+
+}  // namespace
+
+void QtDesktop::ShowMessage(const std::string& text) {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
+                  QMessageBox::Ok, Owner);
+  RunCentred(box);
+}
+
+bool QtDesktop::ShowError(const std::string& message) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quarvel"),
+                  ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel,
+                  Owner);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(QMessageBox::Cancel);
+  return RunCentred(box) == QMessageBox::Ok;
+}
+
+std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
+  QFileDialog dialog(Owner, QString::fromUtf8(request.title.c_str()));
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setViewMode(QFileDialog::Detail);
+  // "*.*" means every file where it comes from; here it would hide names without a dot.
+  const QString pattern = request.filterPattern == "*.*" ? QStringLiteral("*")
+                                                         : QString::fromUtf8(request.filterPattern.c_str());
+  QString name = QString::fromUtf8(request.filterName.c_str());
+  name.replace(QStringLiteral("(*.*)"), QStringLiteral("(") + pattern + QStringLiteral(")"));
+  dialog.setNameFilter(name);
+  if (!request.initialDirectory.empty()) {
+    dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(request.initialDirectory)));
+  }
+  if (!request.fileName.empty()) {
+    dialog.selectFile(QFile::decodeName(QByteArray::fromStdString(request.fileName)));
+  }
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return QFile::encodeName(dialog.selectedFiles().first()).toStdString();
+}
+
+void QtDesktop::OpenUrl(const std::string& url) {
+  QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.c_str())));
+}
+
+void QtDesktop::EndProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace quarvel

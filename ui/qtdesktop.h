@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// The real desktop, through Qt's dialogs.
+#pragma once
+
+#include "desktop.h"
+
+class QWidget;
+
+namespace quarvel {
+
+class QtDesktop : public Desktop {
+ public:
+  // The window the boxes and the dialog belong to, if one is shown.
+  QWidget* Owner = nullptr;
+
+  void ShowMessage(const std::string& text) override;
+  bool ShowError(const std::string& message) override;
+  std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
+  void OpenUrl(const std::string& url) override;
+  void EndProcess(int status) override;
+};
+
+}  // namespace quarvel
