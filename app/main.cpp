@@ -144,7 +144,8 @@ class DesktopOnDemand : public Desktop {
     return Real().OpenFile(request);
   }
   void OpenUrl(const std::string& url) override { Real().OpenUrl(url); }
-  void EndProcess(int status) override { Real().EndProcess(status); }
+  // Nothing is loaded only to end.
+  void EndProcess(int status) override { real_->EndProcess(status); }
 
  private:
   Desktop& Real() {
@@ -218,8 +219,8 @@ int main(int argc, char** argv) {
     // The guard looks for a running copy once the window's state exists, before FormCreate.
     const auto loadNotification = [&] { anotherCopy = !guard.Claim(); };
     form = std::make_unique<FormModel>(
-        desktop, WindowSetup{SettingsLocationFor(executable), executable,
-                                      QUARVEL_UPDATE_URL, loadNotification});
+        desktop, WindowSetup{SettingsLocationFor(executable), executable, QUARVEL_UPDATE_URL,
+                             loadNotification});
     form->SetView(&commandLine);
     form->CommandLine = line.request;
     form->RequestTermination = [&terminated] { terminated = true; };
@@ -245,6 +246,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });
-  form->SetView(nullptr);
   return 0;
 }

@@ -65,6 +65,17 @@ class SingleInstanceTest : public testing::TempDirTest {
     return "";
   }
 
+  // A connection to the running copy's socket, as a start would make it; -1 on failure.
+  static int ConnectTo(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
   std::optional<testing::WindowInfo> MainWindowOf(Process& process) {
     return testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   }
@@ -206,11 +217,8 @@ TEST_F(SingleInstanceTest, AnotherUsersRequestIsRefused) {
   ASSERT_TRUE(MainWindowOf(running).has_value());
   const std::string socketPath = SocketIn(runtime_);
   ASSERT_FALSE(socketPath.empty());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ConnectTo(socketPath);
+  ASSERT_GE(fd, 0);
   const std::string frame = EncodeRequest({RequestedOperation::Split, {Path("data.bin")}});
   // The running copy may hang up before all of it is sent.
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
@@ -241,14 +249,11 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
   ASSERT_FALSE(socketPath.empty());
   int sent = 0;
   for (int i = 0; i < 400 && !Exists(Path("big.bin._400")); ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const int fd = ConnectTo(socketPath);
+    if (fd >= 0) {
       sent += ::send(fd, "\x01garbage\xff", 9, MSG_NOSIGNAL) == 9;
+      ::close(fd);
     }
-    ::close(fd);
     std::this_thread::sleep_for(5ms);
   }
   const auto finished = split->Wait(60s);
@@ -257,6 +262,23 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
   std::string joined;
   for (int k = 1; k <= 400; ++k) joined += ReadAll(Path("big.bin._" + std::to_string(k)));
   EXPECT_EQ(joined, bytes);
+}
+
+// A connection that never sends a request holds the running copy up for a moment only.
+TEST_F(SingleInstanceTest, ASilentConnectionDoesNotKeepOutTheNextStart) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  const int silent = ConnectTo(SocketIn(runtime_));
+  ASSERT_GE(silent, 0);
+  WriteAll(Path("data.bin"), std::string(150000, 'd'));
+  auto split = Start(program, {"--split", "data.bin"});
+  const auto finished = split->Wait(30s);
+  ::close(silent);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("data.bin._2")), std::string(50000, 'd'));
+  EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, AnEndpointThatCannotBeMadeFailsTheStart) {

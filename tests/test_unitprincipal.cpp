@@ -462,6 +462,33 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
   }
 }
 
+// The program starts the model without a window and makes one only when it is to be shown:
+// the window shows what the model holds, what the user types reaches the model, and the
+// model keeps it when the window goes.
+TEST_F(WindowTest, AWindowMadeAfterTheStartShowsAndFeedsTheModel) {
+  WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"7\" "
+                                "defoperation=\"2\"/></TApplication></CONFIG>");
+  FormModel model(desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+  model.Start();
+  ASSERT_EQ(model.WindowState, wsNormal);
+  {
+    TFormPrincipal view(model);
+    view.ShowStarted();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    EXPECT_EQ(view.EditDefaultSplitSize->text(), QStringLiteral("7"));
+    EXPECT_EQ(view.RadioGroup->ItemIndex(), 2);
+    EXPECT_FALSE(view.SpinEditNumberOfParts->isEnabled());
+    view.EditDefaultSplitSize->clear();
+    QTest::keyClicks(view.EditDefaultSplitSize, QStringLiteral("21"));
+    model.FormDropFiles({File("d.bin", 50)});
+    EXPECT_EQ(view.LabeledEditSplitSize->Text(), "21");
+    EXPECT_EQ(view.SpinEditNumberOfParts->Value(), 3);
+  }
+  EXPECT_EQ(model.SpinEditNumberOfParts.Value(), 3);
+  model.Close();
+  EXPECT_NE(ReadAll(Path("quarvel.xml")).find("defspllitsize=\"21\""), std::string::npos);
+}
+
 // Requests handed over by later starts. Without the window they all run after the
 // program's own operation and before it ends; a bare one that would want a window of its
 // own (default operation None) is given back.

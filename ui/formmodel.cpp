@@ -74,6 +74,15 @@ FormModel::FormModel(Desktop& desktop, WindowSetup setup)
 
 FormModel::~FormModel() = default;
 
+void FormModel::DetachView() {
+  const auto detach = [](auto&... fields) { (fields.Detach(), ...); };
+  detach(Notebook, LabeledEditFileToSplit, LabeledEditOutputFile, LabeledEditSplitSize,
+         SpinEditNumberOfParts, SpinEditNumberOfParts.Enabled, LabeledEditFileToMerge,
+         LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, ButtonExecuteEnabled,
+         ProgressBar);
+  view_ = nullptr;
+}
+
 void FormModel::Guarded(const std::function<void()>& handler) {
   std::string message;
   try {

@@ -39,6 +39,12 @@ class Field {
     get_ = std::move(get);
     set_ = std::move(set);
   }
+  // Takes the value back from the widget, which is about to go.
+  void Detach() {
+    value_ = Get();
+    get_ = nullptr;
+    set_ = nullptr;
+  }
 
  private:
   T value_;
@@ -177,6 +183,8 @@ class FormModel : public SplitMergeHost {
 
   // The window showing this model, or none (the command line).
   void SetView(FormView* view) { view_ = view; }
+  // The window goes: its controls' state stays here.
+  void DetachView();
   Desktop& desktop() { return desktop_; }
 
   int32_t NumberOfParts() override;

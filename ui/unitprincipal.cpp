@@ -21,9 +21,6 @@
 #include <optional>
 #include <type_traits>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
 
 // The pictures live in this static library, so the program's linker never sees a use of
 // them; they are registered by hand before the first window needs them.
@@ -161,7 +158,7 @@ TFormPrincipal::TFormPrincipal(FormModel& model) : QWidget(nullptr), Model(model
   AttachToModel();
 }
 
-TFormPrincipal::~TFormPrincipal() { Model.SetView(nullptr); }
+TFormPrincipal::~TFormPrincipal() { Model.DetachView(); }
 
 void TFormPrincipal::BuildControls() {
   InitialiseResources();

@@ -7,7 +7,6 @@
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
