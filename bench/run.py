@@ -4,16 +4,19 @@
 engine alone (bench/driver.cpp) against cp, GNU split and cat, and 7-Zip store volumes
 where 7z is installed, on ext4 (/var/tmp) and tmpfs (/dev/shm).
 
-Each round runs every pair of rivals back to back, in the other order every second round,
+After one untimed run of each command, each round runs every pair of rivals back to back,
+the pairs in a shuffled order and the rivals in the other order every second round,
 so a slow moment of the machine falls on both; the ratio is taken within the round, and the
 table gives the median and the best of those ratios. Before every run the outputs of the
 last one are removed and the disks synced; after it, every output's size is checked (and
 its bytes once per setup).
 
-    python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--program build/app/quarvel]
+    python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--file-systems ext4,tmpfs]
+                         [--program build/app/quarvel] [--verbose]
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -56,6 +59,9 @@ class Setup:
         # The program keeps its settings beside it: a copy of its own, split size set.
         self.program = os.path.join(folder, "quarvel")
         shutil.copy(program, self.program)
+        module = os.path.join(os.path.dirname(program), "quarvel-window.so")
+        if os.path.exists(module):
+            shutil.copy(module, folder)
         with open(os.path.join(folder, "quarvel.xml"), "w") as f:
             f.write('<CONFIG><TApplication><FormPrincipal defoperation="0" '
                     f'defspllitsize="{self.split_size}"/></TApplication></CONFIG>')
@@ -64,6 +70,7 @@ class Setup:
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         self.env["XDG_RUNTIME_DIR"] = folder
         self.checked = set()
+        self.merge_parts = self.write_merge_parts()
 
     def part_sizes(self, split_size=None):
         s = split_size or self.split_size
@@ -72,18 +79,23 @@ class Setup:
     def parts_of(self, stem):
         return [f"{stem}._{k}" for k in range(1, self.parts + 1)]
 
-    def clean(self, keep=()):
-        keep = {"source.bin", "quarvel", "quarvel.xml", *keep}
+    def clean(self):
+        """Removes the outputs of the last run; the source and the merges' parts stay."""
+        keep = {"source.bin", "quarvel", "quarvel-window.so", "quarvel.xml",
+                *(os.path.basename(p) for p in self.merge_parts)}
         for name in os.listdir(self.folder):
             path = os.path.join(self.folder, name)
             if name not in keep and os.path.isfile(path):
                 os.remove(path)
 
-    def write_parts(self):
-        """The run of parts the merges read: Quarvel's own."""
-        self.clean()
-        subprocess.run([self.program, "--split", self.src], check=True, env=self.env)
-        return [os.path.basename(p) for p in self.parts_of(self.src)]
+    def write_merge_parts(self):
+        """The run of parts the merges read, cut by Quarvel once per setup under a name of
+        their own, so that no split of a round removes or rewrites them."""
+        stem = os.path.join(self.folder, "parts.bin")
+        shutil.copy(self.src, stem)
+        subprocess.run([self.program, "--split", stem], check=True, env=self.env)
+        os.remove(stem)
+        return self.parts_of(stem)
 
     # Each command: (name, argv, stdout file or None, prepare, check).
     def commands(self):
@@ -98,7 +110,6 @@ class Setup:
         def merge_check():
             return self.check([joined], [self.size], self.src)
 
-        keep_parts = lambda: self.clean(self.write_parts_once())
         cmds = {
             "quarvel split": ([self.program, "--split", self.src], None, self.clean, split_check(parts)),
             # The driver cuts as the window's number of parts does: size div N + size mod N.
@@ -109,35 +120,18 @@ class Setup:
                           split_check([f"{gnu}{k:04d}" for k in range(self.parts)])),
             "cp": (["cp", self.src, copy], None, self.clean,
                    lambda: self.check([copy], [self.size], self.src)),
-            "driver merge": ([self.driver, "merge", parts[0], joined], None, keep_parts, merge_check),
-            "cat": (["cat", *parts], joined, keep_parts, merge_check),
+            "driver merge": ([self.driver, "merge", self.merge_parts[0], joined], None, self.clean,
+                             merge_check),
+            "cat": (["cat", *self.merge_parts], joined, self.clean, merge_check),
         }
-        # Quarvel writes the merge beside the parts, under the source's own name.
-        cmds["quarvel merge"] = ([self.program, "--merge", parts[0]], None,
-                                 lambda: self.prepare_own_merge(), lambda: self.check_own_merge())
+        # Quarvel writes the merge beside the parts, under the name they were cut from.
+        cmds["quarvel merge"] = ([self.program, "--merge", self.merge_parts[0]], None, self.clean,
+                                 lambda: self.check([self.merge_parts[0][:-3]], [self.size], self.src))
         if shutil.which("7z"):
             cmds["7z volumes"] = (["7z", "a", "-mx0", f"-v{self.split_size}b", "-bd", "-bso0",
                                    os.path.join(self.folder, "vol.7z"), self.src], None, self.clean,
                                   lambda: None)
         return cmds
-
-    _parts_written = None
-
-    def write_parts_once(self):
-        if self._parts_written is None or not all(
-                os.path.exists(os.path.join(self.folder, p)) for p in self._parts_written):
-            self._parts_written = self.write_parts()
-        return self._parts_written
-
-    def prepare_own_merge(self):
-        # The merge's output is the source's name: the source moves aside while it runs.
-        keep = self.write_parts_once()
-        self.clean(keep)
-        os.replace(self.src, self.src + ".original")
-
-    def check_own_merge(self):
-        self.check([self.src], [self.size], self.src + ".original")
-        os.replace(self.src + ".original", self.src)
 
     def check(self, paths, sizes, original):
         got = [os.path.getsize(p) for p in paths]
@@ -184,11 +178,13 @@ def main():
     ap.add_argument("--sizes", default="10K,64M,1G")
     ap.add_argument("--program", default="build/app/quarvel")
     ap.add_argument("--driver", default="build/bench/quarvel_bench")
+    ap.add_argument("--file-systems", default="ext4,tmpfs")
+    ap.add_argument("--verbose", action="store_true", help="print every round's times")
     args = ap.parse_args()
     program, driver = os.path.abspath(args.program), os.path.abspath(args.driver)
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, {args.rounds} rounds; "
           "ratio of Quarvel's time to its rival's within each round: median and best")
-    for fs, root in FILE_SYSTEMS:
+    for fs, root in [f for f in FILE_SYSTEMS if f[0] in args.file_systems.split(",")]:
         for size in map(parse_size, args.sizes.split(",")):
             for parts in ((2,) if size < 1 << 20 else (4, 100)):
                 rounds = args.rounds * (5 if size < 1 << 20 else 1)
@@ -199,13 +195,24 @@ def main():
                     pairs = [p for p in PAIRS if p[1] in names]
                     ratios = {p: [] for p in pairs}
                     times = {}
+                    # One untimed run of each first: the first writes into a fresh part of
+                    # the disk pay for the file system's setting up of it (seen as seconds on
+                    # ext4), whichever command happens to make them.
+                    for name in dict.fromkeys(n for p in pairs for n in p):
+                        setup.run(name)
+                    shuffle = random.Random(size * 1000 + parts)
                     for r in range(rounds):
-                        for pair in pairs:
+                        # The pairs in another order every round: a command that always came
+                        # after the same other one would carry what that one left behind
+                        # (on ext4, seconds now and then after another's large writes).
+                        for pair in shuffle.sample(pairs, len(pairs)):
                             order = pair if r % 2 == 0 else pair[::-1]
                             got = {name: setup.run(name) for name in order}
                             for name, t in got.items():
                                 times.setdefault(name, []).append(t)
                             ratios[pair].append(got[pair[0]] / got[pair[1]])
+                            if args.verbose:
+                                print("   ", r, ", ".join(f"{n} {t * 1000:.0f} ms" for n, t in got.items()))
                     print(f"{fs} {label(size)} into {parts}:")
                     for (ours, rival), rs in ratios.items():
                         print(f"  {ours:14s} / {rival:11s} {statistics.median(rs):5.2f}x  best "

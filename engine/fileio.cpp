@@ -18,7 +18,10 @@
 namespace quarvel {
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
+// Copies through a 1 MiB (and a 512 KiB) buffer stalled now and then for hundreds of
+// milliseconds on ext4 under the kernel we measured (6.18); through 256 KiB they never did in
+// the same runs, and were as fast as the kernel's own copy or faster.
+constexpr size_t kBufferSize = size_t{256} << 10;
 // Large enough that a kernel copy is never split into needless calls, small enough that an
 // int-sized return never overflows.
 constexpr int64_t kKernelChunk = int64_t{1} << 30;

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times the window's start on an X display: from starting the program until its window is
+mapped and viewable (what xdotool --onlyvisible finds; the first paint follows at once), and
+"Open with" on that display (a 1 MiB file split by the stored default operation, from
+start to exit) against the same split without a display.
+
+    DISPLAY=:1 python3 bench/window_start.py [--runs 20] [--program build/app/quarvel] [OTHER_PROGRAM...]
+
+Each program runs from a folder of its own with default settings; programs alternate within
+each round. Prints the median and the best in milliseconds.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+
+def copy_program(program, folder):
+    shutil.copy(program, folder)
+    module = os.path.join(os.path.dirname(program), "quarvel-window.so")
+    if os.path.exists(module):
+        shutil.copy(module, folder)
+    return os.path.join(folder, os.path.basename(program))
+
+
+def viewable(pid):
+    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                         capture_output=True, text=True).stdout.split()
+    return bool(ids)
+
+
+def window_start(program, env):
+    before = time.perf_counter()
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not viewable(proc.pid):
+            if proc.poll() is not None:
+                raise SystemExit(f"{program} ended before showing its window")
+            time.sleep(0.002)
+        return time.perf_counter() - before
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def open_with(program, source, env):
+    for k in range(1, 3):
+        part = f"{source}._{k}"
+        if os.path.exists(part):
+            os.remove(part)
+    before = time.perf_counter()
+    subprocess.run([program, source], env=env, check=True)
+    return time.perf_counter() - before
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("programs", nargs="*", default=["build/app/quarvel"])
+    args = ap.parse_args()
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("needs DISPLAY")
+    setups = []
+    for program in args.programs:
+        folder = tempfile.mkdtemp(prefix="quarvel-window-")
+        copy = copy_program(os.path.abspath(program), folder)
+        source = os.path.join(folder, "source.bin")
+        with open(source, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        # Half a MiB as the stored split size: the file makes two parts.
+        with open(os.path.join(folder, "quarvel.xml"), "w") as f:
+            f.write('<CONFIG><TApplication><FormPrincipal defoperation="0" '
+                    'defspllitsize="524288"/></TApplication></CONFIG>')
+        env = dict(os.environ, XDG_RUNTIME_DIR=folder)
+        headless = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        setups.append((program, folder, copy, source, env, headless))
+    results = {program: {"window": [], "open with": [], "no display": []} for program, *_ in setups}
+    for r in range(args.runs):
+        for program, folder, copy, source, env, headless in (setups if r % 2 == 0 else setups[::-1]):
+            results[program]["window"].append(window_start(copy, env))
+            results[program]["open with"].append(open_with(copy, source, env))
+            results[program]["no display"].append(open_with(copy, source, headless))
+    for program, folder, *_ in setups:
+        print(program)
+        for name, times in results[program].items():
+            print(f"  {name:10s} median {statistics.median(times) * 1000:7.1f} ms  best "
+                  f"{min(times) * 1000:7.1f} ms")
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
