@@ -102,7 +102,11 @@ SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
-  if (server_ >= 0) ::close(server_);
+  // The socket is ours while the lock is: no later copy can have made another one yet.
+  if (server_ >= 0) {
+    ::close(server_);
+    ::unlink(socketPath_.c_str());
+  }
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 

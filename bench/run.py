@@ -11,8 +11,8 @@ table gives the median and the best of those ratios. Before every run the output
 last one are removed and the disks synced; after it, every output's size is checked (and
 its bytes once per setup).
 
-    python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--file-systems ext4,tmpfs]
-                         [--program build/app/quarvel] [--verbose]
+    python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--parts 4,100]
+                         [--file-systems ext4,tmpfs] [--program build/app/quarvel] [--verbose]
 """
 import argparse
 import os
@@ -179,6 +179,7 @@ def main():
     ap.add_argument("--program", default="build/app/quarvel")
     ap.add_argument("--driver", default="build/bench/quarvel_bench")
     ap.add_argument("--file-systems", default="ext4,tmpfs")
+    ap.add_argument("--parts", default="4,100", help="numbers of parts for files of 1 MiB and more")
     ap.add_argument("--verbose", action="store_true", help="print every round's times")
     args = ap.parse_args()
     program, driver = os.path.abspath(args.program), os.path.abspath(args.driver)
@@ -186,7 +187,7 @@ def main():
           "ratio of Quarvel's time to its rival's within each round: median and best")
     for fs, root in [f for f in FILE_SYSTEMS if f[0] in args.file_systems.split(",")]:
         for size in map(parse_size, args.sizes.split(",")):
-            for parts in ((2,) if size < 1 << 20 else (4, 100)):
+            for parts in ((2,) if size < 1 << 20 else map(int, args.parts.split(","))):
                 rounds = args.rounds * (5 if size < 1 << 20 else 1)
                 folder = tempfile.mkdtemp(prefix="quarvel-bench-", dir=root)
                 try:

@@ -8,6 +8,7 @@ out=docs/screenshots
 mkdir -p "$out"
 work=$(mktemp -d)
 cp "$program" "$work/quarvel"
+cp "$(dirname "$program")/quarvel-window.so" "$work/"
 Xvfb :97 -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 & xvfb=$!
 trap 'kill $xvfb $wm 2>/dev/null; rm -rf "$work"' EXIT
 sleep 1

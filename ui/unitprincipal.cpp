@@ -21,8 +21,7 @@
 #include <optional>
 #include <type_traits>
 
-
-// The pictures live in this static library, so the program's linker never sees a use of
+// The pictures come with the window's code, wherever that is linked, and nothing else names
 // them; they are registered by hand before the first window needs them.
 static void InitialiseResources() { Q_INIT_RESOURCE(quarvel); }
 
