@@ -18,9 +18,10 @@
 namespace quarvel {
 namespace {
 
-// Copies through a 1 MiB (and a 512 KiB) buffer stalled now and then for hundreds of
-// milliseconds on ext4 under the kernel we measured (6.18); through 256 KiB they never did in
-// the same runs, and were as fast as the kernel's own copy or faster.
+// Measured on ext4 (kernel 6.18, in a virtual machine): through 1 MiB or 512 KiB, copies
+// stalled for hundreds of milliseconds now and then even when timed alone; through 64 KiB,
+// splits into many parts and merges took 40-60% longer. 256 KiB was the fastest
+// of them, though it too stalls after other large copies on that machine.
 constexpr size_t kBufferSize = size_t{256} << 10;
 // Large enough that a kernel copy is never split into needless calls, small enough that an
 // int-sized return never overflows.
