@@ -17,7 +17,7 @@
 #include "desktop.h"
 #include "formmodel.h"
 #include "gui.h"
-#include "naming.h"
+#include "fileio.h"
 #include "request.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
@@ -110,7 +110,7 @@ bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet
 
 // The module with the window and the boxes, from the program's own folder.
 Gui* LoadGui(const std::string& executable) {
-  const std::string path = DirectoryOf(executable) + "/" + kGuiModuleName;
+  const std::string path = FolderOf(executable) + "/" + kGuiModuleName;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const auto create = module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
   if (!create) {

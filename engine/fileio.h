@@ -48,6 +48,9 @@ int64_t ReadFileSize(const std::string& path);
 // True when path names an existing file that is not a directory.
 bool IsExistingFile(const std::string& path);
 
+// The folder a path names on this file system, where only "/" separates names (a colon or
+// a backslash is part of a name here): "." for a bare name, "/" for the root's entries.
+std::string FolderOf(const std::string& path);
 // Creates the folder and those above it that are missing, each for this user alone.
 void MakePrivateFolders(const std::string& path);
 // A folder of the user's by the XDG rules: the absolute path in the environment variable,

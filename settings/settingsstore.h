@@ -46,7 +46,6 @@ class SettingsStore {
   std::function<void()> OnSavingProperties;
 
   const std::string& path() const { return location_.path; }
-  const SettingsLocation& location() const { return location_; }
   bool Restored() const { return restored_; }
 
   // Reads the stored values, marks them restored and runs OnRestoreProperties.

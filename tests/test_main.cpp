@@ -139,6 +139,17 @@ TEST_F(CommandLineTest, AnUnreachableDisplayFallsBackToTheScriptBehaviour) {
   }
 }
 
+// The window module is looked for beside the program whatever the program is called: a
+// colon or a backslash in a file name is part of the name, not a delimiter.
+TEST_F(CommandLineTest, TheWindowModuleIsFoundBesideAProgramOfAnyName) {
+  program_ = Path("quarvel:2\\b");  // beside the module the fixture put here
+  std::filesystem::copy_file(QUARVEL_PROGRAM, program_);
+  const Finished finished = Run("0", "5", {}, {{"DISPLAY", ":1999"}});
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.err,
+            "quarvel: needs a graphical desktop to show its window, and none could be reached\n");
+}
+
 TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   WriteAll(Path("r.pdf._1"), "first-");
   WriteAll(Path("r.pdf._2"), "second");

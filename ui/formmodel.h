@@ -185,7 +185,6 @@ class FormModel : public SplitMergeHost {
   void SetView(FormView* view) { view_ = view; }
   // The window goes: its controls' state stays here.
   void DetachView();
-  Desktop& desktop() { return desktop_; }
 
   int32_t NumberOfParts() override;
   int ProgressPosition() override;
