@@ -18,10 +18,13 @@
 namespace quarvel {
 namespace {
 
-// Measured on ext4 (kernel 6.18, in a virtual machine): through 1 MiB or 512 KiB, copies
-// stalled for hundreds of milliseconds now and then even when timed alone; through 64 KiB,
-// splits into many parts and merges took 40-60% longer. 256 KiB was the fastest
-// of them, though it too stalls after other large copies on that machine.
+// A range that starts inside a block is spliced through a pipe: the source's pages go in
+// by reference and are copied once, into the part, where a buffer copies every byte twice.
+// Measured for 1 GiB into 100 parts on ext4 (kernel 6.18, in a virtual machine) against
+// cp: through a 1 MiB pipe 1.02-1.12x, through a 256 KiB buffer 1.15-1.25x with rounds of
+// 4-6x now and then, through a 256 KiB pipe 1.2x, through 64 KiB of either 1.4x and more.
+constexpr int64_t kPipeSize = int64_t{1} << 20;
+// Where no pipe can be had or the files cannot be spliced.
 constexpr size_t kBufferSize = size_t{256} << 10;
 // Large enough that a kernel copy is never split into needless calls, small enough that an
 // int-sized return never overflows.
@@ -164,7 +167,63 @@ bool Copier::IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to)
 }
 
 Copier::Copier() = default;
-Copier::~Copier() = default;
+
+Copier::~Copier() { ClosePipe(); }
+
+bool Copier::OpenPipe() {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    pipe_[0] = pipe_[1] = -1;
+    return false;
+  }
+  // A user over the system's share of pipe memory gets pipes of a few pages, which would
+  // cost more calls than the buffer.
+  pipeSize_ = ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  if (pipeSize_ < static_cast<int64_t>(kBufferSize)) {
+    ClosePipe();
+    return false;
+  }
+  return true;
+}
+
+void Copier::ClosePipe() {
+  for (int& fd : pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want) {
+  if (pipe_[0] < 0 && !OpenPipe()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  loff_t in = offset;
+  ssize_t n;
+  // The pipe is empty before every call, so filling it never waits.
+  do n = ::splice(from.fd(), &in, pipe_[1], nullptr, static_cast<size_t>(std::min(want, pipeSize_)), 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (IsUnsupported(errno)) return -1;
+    throw UnableToRead(from.path(), errno);
+  }
+  for (ssize_t written = 0; written < n;) {
+    const ssize_t w = ::splice(pipe_[0], nullptr, to.fd(), nullptr, static_cast<size_t>(n - written), 0);
+    if (w > 0) {
+      written += w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    const int error = w < 0 ? errno : ENOSPC;
+    // What is still in the pipe never reached the file: the pipe goes with it, and the
+    // next chunk starts after the bytes that did.
+    ClosePipe();
+    if (written > 0) return written;
+    errno = error;
+    if (IsUnsupported(error)) return -1;
+    throw WriteFailure(to.path(), error);
+  }
+  return n;
+}
 
 ssize_t Copier::ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want) {
   if (!buffer_) buffer_.reset(new char[kBufferSize]);
@@ -191,9 +250,13 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
   int64_t copied = 0;
   int64_t nextChunk = chunk;
   // The kernel copy shares or moves whole blocks; a range that starts inside a block on
-  // either side it has to copy byte by byte, slower than a plain buffer on ext4 (measured
-  // 5-10%, and the other way round for aligned ranges). So that is decided per part.
-  const bool buffered = !forced_ && method_ == Method::CopyFileRange && !IsAligned(from, offset, to);
+  // either side it has to copy byte by byte, measured 1.3-1.5x cp on ext4 where the pipe
+  // comes close to cp. So that is decided per part.
+  Method method = method_;
+  if (!forced_ && method_ == Method::CopyFileRange && !IsAligned(from, offset, to)) {
+    method = Method::Pipe;
+  }
+  if (method == Method::Pipe && pipeRefused_) method = Method::ReadWrite;
   while (count < 0 || copied < count) {
     if (copied >= nextChunk) {
       if (chunkDone) chunkDone(copied);
@@ -202,14 +265,14 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
     const int64_t toChunkEnd = std::min(nextChunk - copied, kKernelChunk);
     const int64_t want = count < 0 ? toChunkEnd : std::min(count - copied, toChunkEnd);
     ssize_t n;
-    if (buffered) {
-      n = ReadWrite(from, offset + copied, to, want);
-    } else if (method_ == Method::CopyFileRange) {
+    if (method == Method::CopyFileRange) {
       loff_t in = offset + copied;
       n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<size_t>(want), 0);
-    } else if (method_ == Method::SendFile) {
+    } else if (method == Method::SendFile) {
       off_t in = offset + copied;
       n = ::sendfile(to.fd(), from.fd(), &in, static_cast<size_t>(want));
+    } else if (method == Method::Pipe) {
+      n = ThroughPipe(from, offset + copied, to, want);
     } else {
       n = ReadWrite(from, offset + copied, to, want);
     }
@@ -218,7 +281,12 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
       // The way of copying is not supported for these files: a failed call wrote nothing,
       // so the next way resumes at the same offset and stays chosen from then on.
       if (IsUnsupported(errno)) {
-        method_ = method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
+        if (method == Method::Pipe) {
+          pipeRefused_ = true;
+          method = Method::ReadWrite;
+        } else {
+          method = method_ = method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
+        }
         continue;
       }
       throw CopyFailure(errno, from, to);

@@ -61,19 +61,23 @@ std::string UserFolder(const char* variable, const char* underHome);
 // `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
 // the source ended. A range that starts on a block boundary on both sides goes through the
 // kernel's copy (falling back once for the rest of the operation where the files do not
-// support it); any other through a buffer.
+// support it); any other is spliced through a pipe, or read and written through a buffer
+// where the files or the system allow no pipe.
 class Copier {
  public:
   Copier();
   ~Copier();
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
   int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
   // The same, calling `chunkDone` with the bytes copied so far each time another `chunk`
   // bytes are done and more may follow.
   int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
                int64_t chunk, const std::function<void(int64_t)>& chunkDone);
 
-  enum class Method { CopyFileRange, SendFile, ReadWrite };
-  // Lets tests reach the fallbacks on file systems where the kernel copy works.
+  enum class Method { CopyFileRange, SendFile, Pipe, ReadWrite };
+  // Lets tests reach each way of copying whatever the alignment, and the fallbacks on file
+  // systems where the kernel copy works.
   void ForceMethod(Method method) {
     method_ = method;
     forced_ = true;
@@ -82,11 +86,18 @@ class Copier {
  private:
   // Whether the copy starts on a block boundary of the file system on both sides.
   static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
-  // One chunk through the buffer; fails with the side that failed.
+  // One chunk each; both fail with the side that failed. ThroughPipe gives -1 with errno
+  // set where the files cannot be spliced.
+  ssize_t ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
   ssize_t ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
+  bool OpenPipe();
+  void ClosePipe();
 
   Method method_ = Method::CopyFileRange;
   bool forced_ = false;
+  bool pipeRefused_ = false;
+  int pipe_[2] = {-1, -1};
+  int64_t pipeSize_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -422,7 +422,7 @@ TEST_F(SplitMergeTest, EveryWayOfCopyingMovesTheSameBytes) {
   const std::string bytes = RandomBytes(3 * 1024 * 1024 + 5);
   WriteAll(Path("src"), bytes);
   for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
-                      Copier::Method::ReadWrite}) {
+                      Copier::Method::Pipe, Copier::Method::ReadWrite}) {
     SCOPED_TRACE(static_cast<int>(method));
     OpenFile from = OpenForReading(Path("src"));
     OpenFile to = OpenForCreating(Path("dst"));
@@ -444,7 +444,7 @@ TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
     ASSERT_EQ(::pwrite(sparse.fd(), "tail", 4, far), 4);
   }
   for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
-                      Copier::Method::ReadWrite}) {
+                      Copier::Method::Pipe, Copier::Method::ReadWrite}) {
     OpenFile from = OpenForReading(Path("sparse"));
     EXPECT_EQ(from.Size(), far + 4);
     OpenFile to = OpenForCreating(Path("end"));
@@ -454,6 +454,27 @@ TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
     to.CloseChecked();
     EXPECT_EQ(ReadAll(Path("end")), std::string("\0\0tail", 6));
   }
+}
+
+// Every descriptor is in use, so no pipe can be had: the copy goes through the buffer.
+TEST_F(SplitMergeTest, AnUnalignedCopyWithoutRoomForAPipeStillCopiesEveryByte) {
+  const std::string bytes = RandomBytes(1024 * 1024 + 5);
+  WriteAll(Path("src"), bytes);
+  const std::string text = FailureInChild([&] {
+    OpenFile from = OpenForReading(Path("src"));
+    OpenFile to = OpenForCreating(Path("dst"));
+    while (::dup(from.fd()) >= 0) {
+    }
+    if (errno != EMFILE) throw Failure("dup failed otherwise");
+    Copier copier;
+    if (copier.Copy(from, 5, to, -1) != 1024 * 1024) throw Failure("short copy");
+    to.CloseChecked();
+  }, [] {
+    struct rlimit rl {64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  });
+  EXPECT_EQ(text, "(no failure)");
+  EXPECT_TRUE(ReadAll(Path("dst")) == bytes.substr(5));
 }
 
 TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
