@@ -21,7 +21,7 @@ namespace {
 // A range that starts inside a block is spliced through a pipe: the source's pages go in
 // by reference and are copied once, into the part, where a buffer copies every byte twice.
 // Measured for 1 GiB into 100 parts on ext4 (kernel 6.18, in a virtual machine) against
-// cp: through a 1 MiB pipe 1.02-1.12x, through a 256 KiB buffer 1.15-1.25x with rounds of
+// cp: through a 1 MiB pipe 1.02-1.13x, through a 256 KiB buffer 1.15-1.25x with rounds of
 // 4-6x now and then, through a 256 KiB pipe 1.2x, through 64 KiB of either 1.4x and more.
 constexpr int64_t kPipeSize = int64_t{1} << 20;
 // Where no pipe can be had or the files cannot be spliced.
@@ -250,7 +250,7 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
   int64_t copied = 0;
   int64_t nextChunk = chunk;
   // The kernel copy shares or moves whole blocks; a range that starts inside a block on
-  // either side it has to copy byte by byte, measured 1.3-1.5x cp on ext4 where the pipe
+  // either side it has to copy byte by byte, measured 1.25-1.5x cp on ext4 where the pipe
   // comes close to cp. So that is decided per part.
   Method method = method_;
   if (!forced_ && method_ == Method::CopyFileRange && !IsAligned(from, offset, to)) {
