@@ -10,14 +10,14 @@
 
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop.h"
+#include "fileio.h"
 #include "formmodel.h"
 #include "gui.h"
-#include "fileio.h"
 #include "request.h"
 #include "settingsstore.h"
 #include "singleinstance.h"
@@ -195,14 +195,15 @@ int main(int argc, char** argv) {
     case CommandLine::Run: break;
   }
   const bool hasFiles = !line.request.files.empty();
-  if (!HasDisplay() && !hasFiles) {
+  const bool hasDisplay = HasDisplay();
+  if (!hasDisplay && !hasFiles) {
     std::fprintf(stderr,
                  "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
                  "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
     return 1;
   }
 
-  DesktopOnDemand desktop(executable, HasDisplay());
+  DesktopOnDemand desktop(executable, hasDisplay);
   bool terminated = false;
   bool anotherCopy = false;
   SingleInstanceGuard guard(InstanceIdentifier(executable));

@@ -137,20 +137,26 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
   return true;
 }
 
+std::optional<sockaddr_un> SingleInstanceGuard::SocketAddress() const {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath_.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  return address;
+}
+
 void SingleInstanceGuard::Listen() {
   // The lock decides; the socket is only the endpoint others may talk to, so a socket file
   // left by a copy that was killed is simply replaced, and a copy whose socket cannot
   // listen (a runtime folder with too long a path) runs without one.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath_.size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
+  const std::optional<sockaddr_un> address = SocketAddress();
+  if (!address) return;
   ::unlink(socketPath_.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   // Only this user may connect, whatever the folder allows.
   const mode_t mask = ::umask(0077);
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
   ::umask(mask);
   if (!bound || ::listen(fd, 16) != 0) {
     ::close(fd);
@@ -222,25 +228,22 @@ void SingleInstanceGuard::Accept(int connection) {
 
 std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
   const std::string frame = EncodeRequest(request);
+  const std::optional<sockaddr_un> address = SocketAddress();
   for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
     int answer = -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (fd >= 0 && socketPath_.size() < sizeof address.sun_path) {
-      std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-      // Only a copy of this user's may be handed the files.
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
-          ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
-        unsigned char byte = 0;
-        ssize_t n;
-        do n = ::read(fd, &byte, 1);
-        while (n < 0 && errno == EINTR);
-        if (n == 1) answer = byte;
-      }
+    // Only a copy of this user's may be handed the files.
+    if (fd >= 0 && address &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+      unsigned char byte = 0;
+      ssize_t n;
+      do n = ::read(fd, &byte, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 1) answer = byte;
     }
     if (fd >= 0) ::close(fd);
     if (answer == kRequestNotTaken) {

@@ -6,6 +6,8 @@
 // sent there is read and discarded.
 #pragma once
 
+#include <sys/un.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,8 @@ class SingleInstanceGuard {
 
  private:
   bool TakeLock(bool wait);
+  // The socket's address; nothing when its path is too long for one.
+  std::optional<sockaddr_un> SocketAddress() const;
   void Listen();
   void Accept(int connection);
 

@@ -48,6 +48,17 @@ def make_source(path, size):
             left -= n
 
 
+def copy_program(program, folder):
+    """A copy of the program named quarvel in folder (its settings are quarvel.xml there),
+    with the window module it loads from its own folder."""
+    copy = os.path.join(folder, "quarvel")
+    shutil.copy(program, copy)
+    module = os.path.join(os.path.dirname(program), "quarvel-window.so")
+    if os.path.exists(module):
+        shutil.copy(module, folder)
+    return copy
+
+
 class Setup:
     """One source file of one size, cut into `parts`, in a folder of one file system."""
 
@@ -57,11 +68,7 @@ class Setup:
         self.src = os.path.join(folder, "source.bin")
         make_source(self.src, size)
         # The program keeps its settings beside it: a copy of its own, split size set.
-        self.program = os.path.join(folder, "quarvel")
-        shutil.copy(program, self.program)
-        module = os.path.join(os.path.dirname(program), "quarvel-window.so")
-        if os.path.exists(module):
-            shutil.copy(module, folder)
+        self.program = copy_program(program, folder)
         with open(os.path.join(folder, "quarvel.xml"), "w") as f:
             f.write('<CONFIG><TApplication><FormPrincipal defoperation="0" '
                     f'defspllitsize="{self.split_size}"/></TApplication></CONFIG>')

@@ -18,13 +18,7 @@ import subprocess
 import tempfile
 import time
 
-
-def copy_program(program, folder):
-    shutil.copy(program, folder)
-    module = os.path.join(os.path.dirname(program), "quarvel-window.so")
-    if os.path.exists(module):
-        shutil.copy(module, folder)
-    return os.path.join(folder, os.path.basename(program))
+from run import copy_program
 
 
 def viewable(pid):

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QRadioButton>
 #include <QTabBar>
 #include <cmath>
@@ -108,10 +107,6 @@ void TNotebook::SetPageIndex(int index) {
   settingPage_ = false;
 }
 
-std::string TNotebook::ActivePageCaption() const {
-  return tabText(currentIndex()).remove(QLatin1Char('&')).toStdString();
-}
-
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
@@ -120,7 +115,7 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
 
 void TProgressBar::SetPosition(int position) {
   position_ = std::clamp(position, 0, 100);
-  if (position_ != value()) setValue(position_);
+  ShowDrawn(position_);
 }
 
 void TProgressBar::ShowDrawn(int drawn) {
@@ -159,33 +154,6 @@ void TRadioGroup::SetItemIndex(int index) {
 }
 
 namespace {
-void InstallAccessibleLinks();
-}  // namespace
-
-TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
-    : QLabel(parent), caption_(caption) {
-  InstallAccessibleLinks();
-  // A rich-text anchor takes the palette's link colour, light or dark, and its focus.
-  setTextFormat(Qt::RichText);
-  setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
-  setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
-  setFocusPolicy(Qt::StrongFocus);
-  // Read out as its caption, not as the markup that draws it.
-  setAccessibleName(caption);
-  connect(this, &QLabel::linkActivated, this, &TClickLabel::Clicked);
-}
-
-void TClickLabel::keyPressEvent(QKeyEvent* event) {
-  // Focused, the label is its one link: Enter follows it, and Space too, as on a button.
-  const int key = event->key();
-  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-    emit Clicked();
-    return;
-  }
-  QLabel::keyPressEvent(event);
-}
-
-namespace {
 
 class AccessibleLink : public QAccessibleWidget {
  public:
@@ -220,5 +188,28 @@ void InstallAccessibleLinks() {
 }
 
 }  // namespace
+
+TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
+    : QLabel(parent), caption_(caption) {
+  InstallAccessibleLinks();
+  // A rich-text anchor takes the palette's link colour, light or dark, and its focus.
+  setTextFormat(Qt::RichText);
+  setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));
+  setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  setFocusPolicy(Qt::StrongFocus);
+  // Read out as its caption, not as the markup that draws it.
+  setAccessibleName(caption);
+  connect(this, &QLabel::linkActivated, this, &TClickLabel::Clicked);
+}
+
+void TClickLabel::keyPressEvent(QKeyEvent* event) {
+  // Focused, the label is its one link: Enter follows it, and Space too, as on a button.
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+    emit Clicked();
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
 
 }  // namespace quarvel

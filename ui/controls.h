@@ -76,7 +76,6 @@ class TNotebook : public QTabWidget {
   explicit TNotebook(QWidget* parent);
   int PageIndex() const { return currentIndex(); }
   void SetPageIndex(int index);
-  std::string ActivePageCaption() const;
 
  signals:
   void PageChangedByUser();
@@ -130,6 +129,5 @@ class TClickLabel : public QLabel {
  private:
   QString caption_;
 };
-
 
 }  // namespace quarvel

@@ -27,6 +27,11 @@ std::string ErrorBoxText(const std::string& message) {
   return WithFinalDot(message) + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
 }
 
+void Desktop::EndProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 void HeadlessDesktop::ShowMessage(const std::string& text) { WriteLine(text); }
 
 bool HeadlessDesktop::ShowError(const std::string& message) {
@@ -37,10 +42,5 @@ bool HeadlessDesktop::ShowError(const std::string& message) {
 std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) { return std::nullopt; }
 
 void HeadlessDesktop::OpenUrl(const std::string&) {}
-
-void HeadlessDesktop::EndProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
 
 }  // namespace quarvel

@@ -28,8 +28,9 @@ class Desktop {
   virtual std::optional<std::string> OpenFile(const OpenFileRequest& request) = 0;
   // Asks the desktop to open the address; whether it did is not reported.
   virtual void OpenUrl(const std::string& url) = 0;
-  // Ends the process at once with the status, saving nothing. Only a test's desktop returns.
-  virtual void EndProcess(int status) = 0;
+  // Ends the process at once with the status, saving nothing (what was printed is
+  // flushed). Only a test's desktop returns.
+  virtual void EndProcess(int status);
 };
 
 // The text of the error box: the message with a final "." unless it has one, then the two
@@ -46,7 +47,6 @@ class HeadlessDesktop : public Desktop {
   bool ShowError(const std::string& message) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
-  void EndProcess(int status) override;
 };
 
 }  // namespace quarvel

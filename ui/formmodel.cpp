@@ -2,6 +2,7 @@
 #include "formmodel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "failure.h"
@@ -55,9 +56,8 @@ void RadioField::SetItemIndex(int index) {
 }
 
 std::string PagesField::ActivePageCaption() const {
-  static const char* const kCaptions[] = {"Split", "Merge", "Configurations", "About"};
   const int index = PageIndex();
-  return index >= 0 && index < 4 ? kCaptions[index] : "";
+  return index >= 0 && index < static_cast<int>(std::size(Captions)) ? Captions[index] : "";
 }
 
 void ProgressField::SetPosition(int position) { Set(std::clamp(position, 0, 100)); }

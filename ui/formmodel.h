@@ -4,7 +4,6 @@
 // the widgets, when a window is shown, are only a view of this.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -77,6 +76,7 @@ struct RadioField : Field<int> {
 
 // The four pages, by index; set from here it never raises NotebookPageChanged.
 struct PagesField : Field<int> {
+  static constexpr const char* Captions[] = {"Split", "Merge", "Configurations", "About"};
   int PageIndex() const { return Get(); }
   void SetPageIndex(int index) { Set(index); }
   std::string ActivePageCaption() const;
@@ -101,7 +101,7 @@ class FormView {
   virtual void OperationRuns(bool running) = 0;
   // Brings the window to the front after it took a file from a later start.
   virtual void Raise() = 0;
-  // Runs the queued requests once nothing else runs (RunQueuedRequestsWhenIdle).
+  // Has RunQueuedRequestsIfIdle called until it could run them.
   virtual void ScheduleQueuedRequests() = 0;
 };
 

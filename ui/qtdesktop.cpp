@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "qtdesktop.h"
 
-#include <unistd.h>
-
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
@@ -10,7 +8,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
-#include <cstdio>
 
 namespace quarvel {
 namespace {
@@ -72,11 +69,6 @@ std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
 
 void QtDesktop::OpenUrl(const std::string& url) {
   QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.c_str())));
-}
-
-void QtDesktop::EndProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
 }
 
 }  // namespace quarvel

@@ -17,7 +17,6 @@ class QtDesktop : public Desktop {
   bool ShowError(const std::string& message) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
-  void EndProcess(int status) override;
 };
 
 }  // namespace quarvel

@@ -79,6 +79,13 @@ L* AutoSized(L* label, const char* name, const Box& box, std::optional<QFont> fo
   return label;
 }
 
+// Lets the widget hold the field's value through the widget's own getter and setter.
+template <class T, class W, class Getter, class Setter>
+void AttachField(Field<T>& field, W* widget, Getter get, Setter set) {
+  field.Attach([widget, get] { return static_cast<T>((widget->*get)()); },
+               [widget, set](const T& value) { (widget->*set)(value); });
+}
+
 // Local files only, as the bytes the file system knows them by.
 std::vector<std::string> LocalPaths(const QMimeData* mime) {
   std::vector<std::string> paths;
@@ -171,16 +178,18 @@ void TFormPrincipal::BuildControls() {
   setFont(PixelFont(this, kDefaultFontPixels, false));
 
   Notebook = Placed(new TNotebook(this), "Notebook", kNotebook);
-  const auto page = [this](const char* name, const char* caption) {
+  // The tabs' captions are the model's, which goes by them.
+  const auto page = [this](const char* name) {
     auto* widget = new QWidget;
     widget->setObjectName(QString::fromLatin1(name));
-    Notebook->addTab(widget, QString::fromLatin1(caption));
+    const int index = Notebook->count();
+    Notebook->addTab(widget, QString::fromLatin1(PagesField::Captions[index]));
     return widget;
   };
-  PageSplit = page("PageSplit", "Split");
-  PageMerge = page("PageMerge", "Merge");
-  PageConfig = page("PageConfig", "Configurations");
-  PageAbout = page("PageAbout", "About");
+  PageSplit = page("PageSplit");
+  PageMerge = page("PageMerge");
+  PageConfig = page("PageConfig");
+  PageAbout = page("PageAbout");
   ButtonExecute = Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute",
                          kButtonExecute);
   ProgressBar = Placed(new TProgressBar(this), "ProgressBar", kProgressBar);
@@ -254,7 +263,7 @@ void TFormPrincipal::BuildControls() {
 // From here on the widgets hold the model's state, starting with what it held so far.
 void TFormPrincipal::AttachToModel() {
   const auto text = [](TextField& field, TLabeledEdit* edit) {
-    field.Attach([edit] { return edit->Text(); }, [edit](const std::string& t) { edit->SetText(t); });
+    AttachField(field, edit, &TLabeledEdit::Text, &TLabeledEdit::SetText);
   };
   text(Model.LabeledEditFileToSplit, LabeledEditFileToSplit);
   text(Model.LabeledEditOutputFile, LabeledEditOutputFile);
@@ -266,23 +275,16 @@ void TFormPrincipal::AttachToModel() {
                                     [defaultSize](const std::string& t) {
                                       defaultSize->setText(QString::fromStdString(t));
                                     });
-  TSpinEdit* const spin = SpinEditNumberOfParts;
-  Model.SpinEditNumberOfParts.Attach([spin] { return static_cast<int32_t>(spin->Value()); },
-                                     [spin](const int32_t& v) { spin->SetValue(v); });
-  Model.SpinEditNumberOfParts.Enabled.Attach([spin] { return spin->isEnabled(); },
-                                             [spin](const bool& on) { spin->setEnabled(on); });
-  TRadioGroup* const radio = RadioGroup;
-  Model.RadioGroup.Attach([radio] { return radio->ItemIndex(); },
-                          [radio](const int& index) { radio->SetItemIndex(index); });
-  TNotebook* const notebook = Notebook;
-  Model.Notebook.Attach([notebook] { return notebook->PageIndex(); },
-                        [notebook](const int& index) { notebook->SetPageIndex(index); });
-  QPushButton* const execute = ButtonExecute;
-  Model.ButtonExecuteEnabled.Attach([execute] { return execute->isEnabled(); },
-                                    [execute](const bool& on) { execute->setEnabled(on); });
-  TProgressBar* const bar = ProgressBar;
-  Model.ProgressBar.Attach([bar] { return bar->Position(); },
-                           [bar](const int& p) { bar->SetPosition(p); });
+  AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &TSpinEdit::Value,
+              &TSpinEdit::SetValue);
+  AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::isEnabled,
+              &QWidget::setEnabled);
+  AttachField(Model.RadioGroup, RadioGroup, &TRadioGroup::ItemIndex, &TRadioGroup::SetItemIndex);
+  AttachField(Model.Notebook, Notebook, &TNotebook::PageIndex, &TNotebook::SetPageIndex);
+  AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::isEnabled,
+              &QWidget::setEnabled);
+  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::Position,
+              &TProgressBar::SetPosition);
   Model.SetView(this);
   QCoreApplication::instance()->installEventFilter(&heldInput_);
 }
