@@ -26,6 +26,12 @@ namespace quarvel {
 namespace {
 
 constexpr int kStartupFailureStatus = 217;
+
+void RemoveTemporaryFilesAndEnd(int sig) {
+  RemoveTemporaryFiles();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 constexpr int kUsageStatus = 2;
 
 std::string RunningExecutable() {
@@ -56,7 +62,12 @@ CommandLine ReadCommandLine(int argc, char** argv) {
   if (first == "--split" || first == "--merge") {
     line.request.operation =
         first == "--split" ? RequestedOperation::Split : RequestedOperation::Merge;
-    for (int i = 2; i < argc; ++i) line.request.files.push_back(Absolute(argv[i]));
+    // Each verb's one option, right after it.
+    const std::string option = argc > 2 ? argv[2] : "";
+    line.request.checksum = first == "--split" && option == "--checksum";
+    line.request.ask = first == "--merge" && option == "--ask";
+    const int firstFile = line.request.checksum || line.request.ask ? 3 : 2;
+    for (int i = firstFile; i < argc; ++i) line.request.files.push_back(Absolute(argv[i]));
     if (line.request.files.empty()) line.kind = CommandLine::Misused;
     return line;
   }
@@ -67,8 +78,8 @@ CommandLine ReadCommandLine(int argc, char** argv) {
 void PrintHelp(const SettingsLocation& settings) {
   std::printf(
       "Usage: quarvel [FILE]\n"
-      "       quarvel --split FILE...\n"
-      "       quarvel --merge FIRST_PART...\n"
+      "       quarvel --split [--checksum] FILE...\n"
+      "       quarvel --merge [--ask] FIRST_PART...\n"
       "       quarvel --help | --version\n"
       "\n"
       "Cuts a file into numbered parts (FILE._1, FILE._2, ...) beside it, or joins such a run\n"
@@ -77,9 +88,16 @@ void PrintHelp(const SettingsLocation& settings) {
       "  FILE               run the stored default operation (Split or Merge) on FILE without\n"
       "                     showing the window; with the default operation None, or without\n"
       "                     FILE, open the window\n"
-      "  --split FILE...    split each FILE into parts of the stored default split size\n"
+      "  --split FILE...    split each FILE into parts of the stored default split size,\n"
+      "                     as many as it needs; parts of an earlier split of FILE above\n"
+      "                     the last new one are removed\n"
+      "    --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
       "  --merge FIRST_PART...\n"
-      "                     join the run of parts that starts at each NAME._1 into NAME\n"
+      "                     join the run of parts that starts at each NAME._1 into NAME;\n"
+      "                     a run with a gap or with sizes no split writes is refused, and\n"
+      "                     NAME.sha256 beside the parts, if there is one, is checked; NAME\n"
+      "                     is replaced only once the joined file is complete\n"
+      "    --ask            ask before replacing an existing NAME\n"
       "  --help, --version  print this text, or the version\n"
       "\n"
       "While a copy runs, a later start hands its files to it and waits for them.\n"
@@ -140,6 +158,7 @@ class DesktopOnDemand : public Desktop {
 
   void ShowMessage(const std::string& text) override { Real().ShowMessage(text); }
   bool ShowError(const std::string& message) override { return Real().ShowError(message); }
+  bool AskQuestion(const std::string& question) override { return Real().AskQuestion(question); }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     return Real().OpenFile(request);
   }
@@ -184,6 +203,11 @@ using namespace quarvel;
 int main(int argc, char** argv) {
   // A file that may not grow further should fail its write with a message, not end us.
   ::signal(SIGXFSZ, SIG_IGN);
+  // Ended from outside, the program still leaves no half-written file behind. A signal the
+  // starter ignores (nohup, a background job) stays ignored.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (::signal(sig, RemoveTemporaryFilesAndEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
+  }
   const std::string executable = RunningExecutable();
   const CommandLine line = ReadCommandLine(argc, argv);
   switch (line.kind) {

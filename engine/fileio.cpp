@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "failure.h"
@@ -62,6 +64,13 @@ bool IsUnsupported(int error) {
   return error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
 }
 
+// What a sandbox's filter (seccomp, an LSM) answers for a system call it does not allow, or
+// a file system for a kernel copy it will not do on these files. Said before a byte of the
+// range has moved, it only means that this way of copying is closed to us.
+bool IsRefused(int error) {
+  return error == EPERM || error == EACCES || error == EBADF || error == ETXTBSY;
+}
+
 // Opening a FIFO or a device would wait for a writer or never reach an end, so nothing is
 // waited on before the kind of the file is known, and only regular files are kept. The
 // descriptor goes back to blocking mode for the copy.
@@ -70,6 +79,30 @@ bool IsRegularAndBlocking(int fd) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// The hidden temporary files being written, for RemoveTemporaryFiles: plain arrays, so that
+// a signal handler can walk them. Nested operations each hold one. A slot is free (0),
+// being filled (1) or holds a name (2): a handler reads only complete names.
+constexpr int kTemporarySlots = 16;
+char temporaryNames[kTemporarySlots][PATH_MAX];
+std::atomic<int> temporaryState[kTemporarySlots];
+
+int RegisterTemporary(const std::string& name) {
+  if (name.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    int expected = 0;
+    if (!temporaryState[i].compare_exchange_strong(expected, 1)) continue;
+    std::memcpy(temporaryNames[i], name.c_str(), name.size() + 1);
+    temporaryState[i].store(2);
+    return i;
+  }
+  return -1;
+}
+
+void UnregisterTemporary(int& slot) {
+  if (slot >= 0) temporaryState[slot].store(0);
+  slot = -1;
 }
 
 }  // namespace
@@ -130,6 +163,101 @@ OpenFile OpenForCreating(const std::string& path) {
   return file;
 }
 
+void RemoveTemporaryFiles() {
+  for (int i = 0; i < kTemporarySlots; ++i) {
+    if (temporaryState[i].load() == 2) ::unlink(temporaryNames[i]);
+  }
+}
+
+bool ReplacementFile::forceHiddenName_ = false;
+
+ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
+  const size_t slash = path_.rfind('/');
+  const std::string folderPrefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  // Cut so that a name near the system's limit still leaves room for the marks around it.
+  hidden_ = folderPrefix + "." + BaseNameOf(path_).substr(0, 200) + ".quarvel-partial";
+
+  // Opened for writing, as create mode would, so that a file this user may not write, or
+  // one another program holds, is refused as before; but nothing of it is cut.
+  earlier_ = OpenFile(RetryOpen(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY),
+                      path_);
+  mode_t mode = 0666;
+  if (earlier_.fd() >= 0) {
+    struct stat st {};
+    if (!IsRegularAndBlocking(earlier_.fd()) || !LockWithoutWaiting(earlier_.fd(), LOCK_EX) ||
+        ::fstat(earlier_.fd(), &st) != 0) {
+      throw UnableToCreate(path_);
+    }
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    throw UnableToCreate(path_);
+  }
+  RemoveHidden();
+
+  int fd = -1;
+  if (!forceHiddenName_) {
+    fd = RetryOpen(FolderOf(path_).c_str(), O_TMPFILE | O_RDWR, 0666);
+    // Without /proc the unnamed file could never be given a name.
+    if (fd >= 0 && ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0) throw UnableToCreate(path_);
+    named_ = true;
+    slot_ = RegisterTemporary(hidden_);
+  }
+  temporary_ = OpenFile(fd, path_);
+  // Held while it is written, so that another replacement of the same path can tell it from
+  // a file left by a process that was killed.
+  if (!LockWithoutWaiting(fd, LOCK_EX) || (earlier_.fd() >= 0 && ::fchmod(fd, mode) != 0)) {
+    throw UnableToCreate(path_);
+  }
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (named_) ::unlink(hidden_.c_str());
+  UnregisterTemporary(slot_);
+}
+
+void ReplacementFile::RemoveHidden() {
+  struct stat st {};
+  if (::lstat(hidden_.c_str(), &st) != 0) return;
+  // Only what this user's own killed replacement can have left; anything else under that
+  // name stays, and the name is then not available.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) throw UnableToCreate(path_);
+  const OpenFile left(RetryOpen(hidden_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY),
+                      hidden_);
+  if (left.fd() < 0 || !LockWithoutWaiting(left.fd(), LOCK_EX)) throw UnableToCreate(path_);
+  if (::unlink(hidden_.c_str()) != 0 && errno != ENOENT) throw UnableToCreate(path_);
+}
+
+bool ReplacementFile::LinkUnnamed(const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(temporary_.fd());
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+void ReplacementFile::Commit() {
+  if (!named_) {
+    // Named first and renamed over the earlier file, so that the path never names a file
+    // that is not complete, and an earlier one is replaced in one step.
+    if (!LinkUnnamed(hidden_)) {
+      if (errno != EEXIST) throw UnableToCreate(path_);
+      RemoveHidden();
+      if (!LinkUnnamed(hidden_)) throw UnableToCreate(path_);
+    }
+    named_ = true;
+    slot_ = RegisterTemporary(hidden_);
+  }
+  temporary_.CloseChecked();
+  if (::rename(hidden_.c_str(), path_.c_str()) != 0) throw UnableToCreate(path_);
+  named_ = false;
+  UnregisterTemporary(slot_);
+  earlier_ = OpenFile();
+}
+
 int64_t ReadFileSize(const std::string& path) { return OpenForReading(path).Size(); }
 
 bool IsExistingFile(const std::string& path) {
@@ -140,6 +268,11 @@ bool IsExistingFile(const std::string& path) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void MakePrivateFolders(const std::string& path) {
@@ -192,7 +325,11 @@ void Copier::ClosePipe() {
   }
 }
 
-ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want) {
+ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want,
+                            bool atStart) {
+  const auto fallsBack = [atStart](int error) {
+    return IsUnsupported(error) || (atStart && IsRefused(error));
+  };
   if (pipe_[0] < 0 && !OpenPipe()) {
     errno = ENOSYS;
     return -1;
@@ -203,7 +340,7 @@ ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile
   do n = ::splice(from.fd(), &in, pipe_[1], nullptr, static_cast<size_t>(std::min(want, pipeSize_)), 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (IsUnsupported(errno)) return -1;
+    if (fallsBack(errno)) return -1;
     throw UnableToRead(from.path(), errno);
   }
   for (ssize_t written = 0; written < n;) {
@@ -219,7 +356,7 @@ ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile
     ClosePipe();
     if (written > 0) return written;
     errno = error;
-    if (IsUnsupported(error)) return -1;
+    if (fallsBack(error)) return -1;
     throw WriteFailure(to.path(), error);
   }
   return n;
@@ -272,15 +409,16 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
       off_t in = offset + copied;
       n = ::sendfile(to.fd(), from.fd(), &in, static_cast<size_t>(want));
     } else if (method == Method::Pipe) {
-      n = ThroughPipe(from, offset + copied, to, want);
+      n = ThroughPipe(from, offset + copied, to, want, copied == 0);
     } else {
       n = ReadWrite(from, offset + copied, to, want);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      // The way of copying is not supported for these files: a failed call wrote nothing,
-      // so the next way resumes at the same offset and stays chosen from then on.
-      if (IsUnsupported(errno)) {
+      // The way of copying is not supported for these files, or refused before any byte of
+      // the range moved: a failed call wrote nothing, so the next way resumes at the same
+      // offset and stays chosen from then on. A refusal after bytes moved is a failure.
+      if (IsUnsupported(errno) || (copied == 0 && IsRefused(errno))) {
         if (method == Method::Pipe) {
           pipeRefused_ = true;
           method = Method::ReadWrite;

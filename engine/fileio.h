@@ -42,6 +42,49 @@ OpenFile OpenForReading(const std::string& path);
 // anything but a regular file, is refused untouched. Fails with "Unable to create file".
 OpenFile OpenForCreating(const std::string& path);
 
+// A file that takes the place of `path` only once it is complete: written under a temporary
+// name in the same folder (an unnamed file where the file system has them, else a hidden
+// name that is never a part's), and put in place with one rename by Commit. Until then an
+// earlier file of that name stays exactly as it was; a failure, or the end of the process
+// by a signal or Cancel, leaves no temporary file. A hidden file left by a process that was
+// killed outright is removed by the next replacement of the same path.
+//
+// The earlier file keeps create mode's refusals: it is held exclusively for as long as
+// this lives, and a link, anything but a regular file, or a file this user may not write
+// is refused ("Unable to create file"), as is a folder where no file can be made.
+class ReplacementFile {
+ public:
+  explicit ReplacementFile(std::string path);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // The file being written; its path is the final one, for messages.
+  const OpenFile& file() const { return temporary_; }
+  // Puts the complete file in place of the earlier one.
+  void Commit();
+
+  // Lets tests reach the hidden name on file systems that have unnamed files.
+  static void ForceHiddenName(bool force) { forceHiddenName_ = force; }
+
+ private:
+  void RemoveHidden();
+  // Links the unnamed file under `name`; false with errno set when it cannot.
+  bool LinkUnnamed(const std::string& name);
+
+  std::string path_;
+  std::string hidden_;
+  OpenFile earlier_;
+  OpenFile temporary_;
+  bool named_ = false;  // the temporary file is reachable under hidden_
+  int slot_ = -1;       // its place among the files a signal removes
+  static bool forceHiddenName_;
+};
+
+// Removes every hidden temporary file this process is writing. Safe in a signal handler;
+// for the ways out of the process that skip destructors.
+void RemoveTemporaryFiles();
+
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);
 
@@ -51,6 +94,9 @@ bool IsExistingFile(const std::string& path);
 // The folder a path names on this file system, where only "/" separates names (a colon or
 // a backslash is part of a name here): "." for a bare name, "/" for the root's entries.
 std::string FolderOf(const std::string& path);
+// The last name of a path on this file system, where only "/" separates names: what a
+// listing of its folder shows.
+std::string BaseNameOf(const std::string& path);
 // Creates the folder and those above it that are missing, each for this user alone.
 void MakePrivateFolders(const std::string& path);
 // A folder of the user's by the XDG rules: the absolute path in the environment variable,
@@ -87,8 +133,9 @@ class Copier {
   // Whether the copy starts on a block boundary of the file system on both sides.
   static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
   // One chunk each; both fail with the side that failed. ThroughPipe gives -1 with errno
-  // set where the files cannot be spliced.
-  ssize_t ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
+  // set where the files cannot be spliced, or splicing is refused `atStart` of the range.
+  ssize_t ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want,
+                      bool atStart);
   ssize_t ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
   bool OpenPipe();
   void ClosePipe();

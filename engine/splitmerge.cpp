@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "splitmerge.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include "checksum.h"
 #include "failure.h"
 #include "fileio.h"
 #include "naming.h"
@@ -20,25 +27,17 @@ void AddProgress(SplitMergeHost& host, int64_t step) {
   host.SetProgressPosition(sum > 1000 ? 1000 : static_cast<int>(sum));
 }
 
-// A split must never leave the end of its source out of every part, nor write parts of
-// no size for a source that has bytes.
-void CheckPartsHoldSource(const std::string& source, int64_t size, int32_t parts,
-                          int32_t splitSize) {
-  if (size == 0) return;
-  if (splitSize <= 0) {
+// Parts of no size for a source that has bytes would never end.
+void CheckSplitSize(const std::string& source, int64_t size, int32_t splitSize) {
+  if (size > 0 && splitSize <= 0) {
     throw Failure("Unable to split file " + QuotedPath(source) + ": the split size " +
                   FormatInt64(splitSize) + " must be at least 1");
-  }
-  if (int64_t{parts} * splitSize < size) {
-    throw Failure("Unable to split file " + QuotedPath(source) + ": " + FormatInt64(parts) +
-                  " parts of " + FormatInt64(splitSize) + " bytes cannot hold its " +
-                  FormatInt64(size) + " bytes");
   }
 }
 
 // The size read at the start is only what the file system said then: a file that grew
 // since, or one whose size reads short (as under /proc), still has bytes past the parts.
-void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int32_t parts,
+void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
                             int32_t splitSize) {
   char probe;
   ssize_t n;
@@ -51,6 +50,133 @@ void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int32_t parts,
                   " bytes took; it grew during the split, or its size reads short");
   }
 }
+
+// Parts above the new run's last one, left by an earlier split into more parts, would be
+// joined to it. Regular files only, never through a link; the first other entry ends it.
+void RemoveEarlierTail(const std::string& source, int64_t parts) {
+  for (int64_t k = parts + 1;; ++k) {
+    const std::string part = PartFileName(source, k);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+      throw Failure("Unable to delete file " + QuotedPath(part) + ": " + std::strerror(errno));
+    }
+  }
+}
+
+std::string ReadChecksumFile(const std::string& path) {
+  // A checksum file holds a line of about a hundred bytes per part.
+  constexpr int64_t kLargest = int64_t{64} << 20;
+  OpenFile file = OpenForReading(path);
+  const int64_t size = file.Size();
+  if (size > kLargest) {
+    throw Failure("Unable to read file " + QuotedPath(path) + ": it is too large for a checksum file");
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  int64_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(file.fd(), text.data() + done, static_cast<size_t>(size - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw UnableToRead(path, errno);
+    if (n == 0) break;
+    done += n;
+  }
+  text.resize(static_cast<size_t>(done));
+  return text;
+}
+
+// The part number of `name` when it is `prefix` followed by a part number as part names
+// write it (no sign, no leading zero); 0 otherwise.
+int64_t PartNumberAfter(const std::string& prefix, const std::string& name) {
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
+  const std::string digits = name.substr(prefix.size());
+  if (digits[0] == '0' || digits.size() > 18) return digits.size() > 18 ? INT64_MAX : 0;
+  int64_t number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+// A checksum file of the source's run that a split without one leaves behind would
+// describe parts that are no longer there.
+void RemoveEarlierChecksums(const std::string& source) {
+  const std::string path = source + ".sha256";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::vector<ChecksumEntry> entries;
+  try {
+    entries = ParseChecksumFile(ReadChecksumFile(path), path);
+  } catch (const Failure&) {
+    return;  // not one of ours to judge
+  }
+  const std::string prefix = BaseNameOf(source) + "._";
+  for (const ChecksumEntry& entry : entries) {
+    if (PartNumberAfter(prefix, entry.name) > 0) {
+      ::unlink(path.c_str());
+      return;
+    }
+  }
+}
+
+void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
+                       const Digest& whole) {
+  std::string text;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    text += ChecksumLine(parts[k], BaseNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
+  }
+  text += ChecksumLine(whole, BaseNameOf(source));
+  ReplacementFile file(source + ".sha256");
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(file.file().fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw Failure("Unable to write file " + QuotedPath(source + ".sha256") + ": " +
+                    std::strerror(n < 0 ? errno : ENOSPC));
+    }
+    done += static_cast<size_t>(n);
+  }
+  file.Commit();
+}
+
+// Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
+class CopyHashes {
+ public:
+  CopyHashes(bool parts, bool whole) {
+    if (parts) parts_ = std::make_unique<RangeHasher>(true);
+    if (whole) whole_ = std::make_unique<RangeHasher>(false);
+  }
+  bool Any() const { return parts_ || whole_; }
+  void Begin(const OpenFile& file, int64_t offset) {
+    offset_ = offset;
+    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
+      if (hasher) hasher->BeginPart(file.fd(), file.path());
+    }
+  }
+  // The part's bytes up to `copied` are in the file.
+  void CopiedUpTo(int64_t copied) {
+    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
+      if (hasher) hasher->Add(offset_ + handed_, copied - handed_);
+    }
+    handed_ = copied;
+  }
+  void End(int64_t copied) {
+    CopiedUpTo(copied);
+    handed_ = 0;
+    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
+      if (hasher) hasher->EndPart();
+    }
+  }
+  std::vector<Digest> Parts() { return parts_ ? parts_->Finish() : std::vector<Digest>(); }
+  std::optional<Digest> Whole() {
+    return whole_ ? std::optional<Digest>(whole_->Finish().front()) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<RangeHasher> parts_, whole_;
+  int64_t offset_ = 0, handed_ = 0;
+};
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -73,60 +199,205 @@ void CheckOutputOutsideRun(const std::string& firstPart, const std::string& outp
   }
 }
 
+// The run that starts at a first part, as a merge will join it: every part in order, with
+// the sizes they had when it was looked at.
+struct Run {
+  std::vector<std::string> parts;
+  std::vector<int64_t> sizes;
+};
+
+Failure MergeFailure(const std::string& firstPart, const std::string& why) {
+  return Failure("Unable to merge file " + QuotedPath(firstPart) + ": " + why);
+}
+
+// The parts that follow by name for as long as they exist, checked as a run that a split
+// writes: no part of the same name after a gap, and every part of the first part's size
+// until one is shorter, after which only empty parts follow. What is not such a run (a lost
+// download, a part cut short, the tail of an earlier split) is refused before anything is
+// written.
+Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
+  Run run{{firstPart}, {firstSize}};
+  for (int64_t i = 2;; ++i) {
+    const std::string next = NextPartFileName(run.parts.back(), i);
+    struct stat st {};
+    if (::stat(next.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
+    run.parts.push_back(next);
+    run.sizes.push_back(st.st_size);
+  }
+  const auto count = static_cast<int64_t>(run.parts.size());
+
+  // A part with a higher number than the run reached. A folder that cannot be listed
+  // hides them, as it hides the parts themselves.
+  const std::string prefix = ChangeExtension(firstPart, "._");
+  if (DIR* folder = ::opendir(FolderOf(prefix).c_str())) {
+    const std::string namePrefix = BaseNameOf(prefix);
+    int64_t beyond = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+      const int64_t number = PartNumberAfter(namePrefix, entry->d_name);
+      struct stat st {};
+      if (number > count && (beyond == 0 || number < beyond) &&
+          ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+        beyond = number;
+      }
+    }
+    ::closedir(folder);
+    if (beyond > 0) {
+      throw MergeFailure(firstPart, "part " + QuotedPath(prefix + FormatInt64(count + 1)) + " is missing, but " +
+                                        QuotedPath(prefix + FormatInt64(beyond)) + " exists");
+    }
+  }
+
+  for (size_t k = 1, shorter = 0; k < run.parts.size(); ++k) {
+    const int64_t size = run.sizes[k];
+    if (shorter > 0 && size > 0) {
+      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " holds " +
+                                        FormatInt64(size) + " bytes after the shorter part " +
+                                        QuotedPath(run.parts[shorter]) +
+                                        "; a part is cut short or left from another split");
+    }
+    if (shorter == 0 && size > firstSize) {
+      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " holds " +
+                                        FormatInt64(size) + " bytes, more than the " +
+                                        FormatInt64(firstSize) + " of the first part");
+    }
+    if (shorter == 0 && size < firstSize) shorter = k;
+  }
+  return run;
+}
+
+// What the checksum file beside a first part says of its run: the digest of each part it
+// lists, and of the joined file. A part it lists that the run does not hold is missing.
+struct ExpectedChecksums {
+  std::string path;
+  std::vector<std::optional<Digest>> parts;
+  std::optional<Digest> whole;
+  std::string wholeName;
+  bool AnyPart() const {
+    for (const auto& part : parts) {
+      if (part) return true;
+    }
+    return false;
+  }
+};
+
+ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run& run) {
+  ExpectedChecksums expected;
+  expected.parts.resize(run.parts.size());
+  if (!IsFirstPartName(firstPart)) return expected;
+  const std::string base = firstPart.substr(0, firstPart.size() - 3);
+  expected.path = base + ".sha256";
+  expected.wholeName = BaseNameOf(base);
+  struct stat st {};
+  if (::lstat(expected.path.c_str(), &st) != 0) return expected;
+  const std::string prefix = expected.wholeName + "._";
+  for (const ChecksumEntry& entry : ParseChecksumFile(ReadChecksumFile(expected.path), expected.path)) {
+    if (entry.name == expected.wholeName) {
+      expected.whole = entry.digest;
+      continue;
+    }
+    const int64_t number = PartNumberAfter(prefix, entry.name);
+    if (number <= 0) continue;  // another file's line
+    if (number > static_cast<int64_t>(run.parts.size())) {
+      throw MergeFailure(firstPart, "part " + QuotedPath(PartFileName(base, number)) +
+                                        ", listed in " + QuotedPath(expected.path) + ", is missing");
+    }
+    expected.parts[static_cast<size_t>(number - 1)] = entry.digest;
+  }
+  return expected;
+}
+
 }  // namespace
 
-void SplitFile(SplitMergeHost& host, const std::string& source, int32_t splitSize) {
+void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize,
+               bool writeChecksum) {
   host.SetProgressPosition(5);
   OpenFile from = OpenForReading(source);
-  const int32_t parts = host.NumberOfParts();
+  const int32_t asked = host.NumberOfParts();
   const int64_t size = from.Size();
-  CheckPartsHoldSource(source, size, parts, splitSize);
+  CheckSplitSize(source, size, splitSize);
+  // As many parts as asked, and more where the file needs them: the number of parts a
+  // window can show has a limit, a file's size has none.
+  const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
+  CopyHashes hashes(writeChecksum, writeChecksum);
   Copier copier;
   int64_t offset = 0;
-  for (int32_t i = 1; i <= parts; ++i) {
+  for (int64_t i = 1; i <= parts; ++i) {
     const int before = host.ProgressPosition();
     AddProgress(host, 100 / host.NumberOfParts());
     const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
     OpenFile part = OpenForCreating(PartFileName(source, i));
+    int64_t copied = 0;
+    if (hashes.Any()) hashes.Begin(part, 0);
     if (splitSize > 0) {
       const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
-      offset += copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t copied) {
-        host.PartProgress(before, after, copied, expected);
+      copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
+        host.PartProgress(before, after, done, expected);
+        if (hashes.Any()) hashes.CopiedUpTo(done);
       });
+      offset += copied;
     }
+    if (hashes.Any()) hashes.End(copied);
     part.CloseChecked();
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
   from.CloseChecked();
+  if (writeChecksum) {
+    const std::vector<Digest> digests = hashes.Parts();
+    WriteChecksumFile(source, digests, *hashes.Whole());
+  }
+  RemoveEarlierTail(source, parts);
+  if (!writeChecksum) RemoveEarlierChecksums(source);
   host.SetProgressPosition(100);
 }
 
-void MergeFiles(SplitMergeHost& host, const std::string& firstPart, const std::string& output) {
+void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output) {
   host.SetProgressPosition(5);
-  // Without a first part that can be read there is nothing to merge; creating the output
-  // would only empty a file of that name.
+  // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
+  const Run run = ExamineRun(firstPart, part.Size());
+  const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(firstPart, output);
-  OpenFile to = OpenForCreating(output);
+  ReplacementFile to(output);
+  CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
   Copier copier;
-  std::string current = firstPart;
-  for (int64_t i = 1;; ++i) {
+  int64_t written = 0;
+  for (size_t k = 0; k < run.parts.size(); ++k) {
+    if (k > 0) part = OpenForReading(run.parts[k]);
+    const int64_t size = run.sizes[k];
+    const auto changed = [&] {
+      return MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " changed during the merge");
+    };
+    if (part.Size() != size) throw changed();
     const int before = host.ProgressPosition();
+    const auto i = static_cast<int64_t>(k + 1);
     // Where AddProgress will put it once the part is in.
     const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
-    const int64_t expected = std::max<int64_t>(part.Size(), 1);
-    copier.Copy(part, 0, to, -1, kPartChunk, [&](int64_t copied) {
-      host.PartProgress(before, after, copied, expected);
+    if (hashes.Any()) hashes.Begin(to.file(), written);
+    const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
+      host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
+      if (hashes.Any()) hashes.CopiedUpTo(done);
     });
+    if (copied != size || part.Size() != size) throw changed();
+    if (hashes.Any()) hashes.End(copied);
+    written += copied;
     part.CloseChecked();
     AddProgress(host, 10 * i);
     host.ProcessPendingEvents();
-    current = NextPartFileName(current, i + 1);
-    if (!IsExistingFile(current)) break;
-    part = OpenForReading(current);
   }
-  to.CloseChecked();
+  const std::vector<Digest> digests = hashes.Parts();
+  for (size_t k = 0; k < digests.size(); ++k) {
+    if (expected.parts[k] && *expected.parts[k] != digests[k]) {
+      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) +
+                                        " does not match its checksum in " + QuotedPath(expected.path));
+    }
+  }
+  if (const std::optional<Digest> whole = hashes.Whole(); whole && *whole != *expected.whole) {
+    throw MergeFailure(firstPart, "the joined parts do not match the checksum of " +
+                                      QuotedPath(expected.wholeName) + " in " +
+                                      QuotedPath(expected.path));
+  }
+  to.Commit();
   host.SetProgressPosition(100);
 }
 

@@ -31,11 +31,19 @@ class SplitMergeHost {
 constexpr int64_t kPartChunk = int64_t{8} << 20;
 
 // Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being the
-// host's number of parts when the split starts.
-void SplitFile(SplitMergeHost& host, const std::string& source, int32_t splitSize);
+// host's number of parts when the split starts, or as many more as the source needs. Parts
+// of an earlier run above the last one are removed afterwards. With writeChecksum, the
+// SHA-256 of every part and of the source go to source.sha256, as sha256sum writes them;
+// without, a checksum file there that lists parts of the source (an earlier run's) goes.
+// The arguments are copies: whatever runs between two parts cannot change them.
+void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize,
+               bool writeChecksum = false);
 
 // Joins firstPart and the parts that follow it, for as long as the next one exists, into
-// output.
-void MergeFiles(SplitMergeHost& host, const std::string& firstPart, const std::string& output);
+// output. The run is checked before anything is written (no gap before a part of the same
+// name, sizes that a split writes), and against the checksum file beside it when there is
+// one (NAME.sha256 for NAME._1) while it is copied. The joined file replaces output only
+// once it is complete and checked.
+void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output);
 
 }  // namespace quarvel

@@ -20,11 +20,17 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> openedUrls;
   std::vector<int> endedWith;
   bool answerOk = true;
+  std::vector<std::string> questions;
+  bool answerYes = false;
 
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   bool ShowError(const std::string& message) override {
     errors.push_back(message);
     return answerOk;
+  }
+  bool AskQuestion(const std::string& question) override {
+    questions.push_back(question);
+    return answerYes;
   }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     openRequests.push_back(request);

@@ -32,7 +32,7 @@ test -x "$program"
 test "$(readlink -f "$home/.local/bin/quarvel")" = "$(readlink -f "$program")"
 test -f "$share/icons/hicolor/icon-theme.cache"
 grep -qx "Exec=$program %f" "$entry"
-grep -qx "Exec=$program --merge %F" "$join"
+grep -qx "Exec=$program --merge --ask %F" "$join"
 grep -qx "Icon=io.github.quarvel.Quarvel" "$entry"
 ! grep -q "^MimeType=" "$entry"
 desktop-file-validate "$entry" "$join"
@@ -65,6 +65,12 @@ case "$(xdg-mime query default application/octet-stream)" in *quarvel*) exit 1 ;
 gio open "$home/My Files/photo.jpg._1"
 for _ in $(seq 100); do [ -s photo.jpg ] && break; sleep 0.1; done
 test "$(cat photo.jpg)" = "first-second"
+# Opened again over a file of that name, it asks first; with no display to ask on, the
+# answer is No and the file stays.
+printf 'newer' > photo.jpg
+gio open "$home/My Files/photo.jpg._1"
+sleep 1
+test "$(cat photo.jpg)" = "newer"
 if gio open "$home/My Files/data.bin" 2>/dev/null; then exit 1; fi
 sleep 1
 test ! -e data.bin._1

@@ -92,8 +92,6 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
       {Path("f.bin"), "0", "Division by zero."},
       {Path("f.bin"), "abc", "\"abc\" is an invalid integer."},
       {Path("f.bin"), "3000000000", "\"3000000000\" is an invalid integer."},
-      {Path("f.bin"), "1",
-       "Unable to split file \"" + Path("f.bin") + "\": 1000 parts of 1 bytes cannot hold its 5000 bytes."},
       {Path("f.bin"), "-5", "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
       // A FIFO has no size to read and is never waited on.
       {Path("fifo"), "695000", "\"\" is an invalid integer."},
@@ -229,10 +227,73 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   EXPECT_EQ(ReadAll(Path("--help._2")), "5");
 }
 
+// The round trip as a user makes it, each way the program is started: whatever the number
+// of parts, every byte comes back, or the merge refuses and leaves the earlier file alone.
+TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
+  const std::string source = Path("f");
+  const std::string bytes = testing::RandomBytes(10010);
+  // More parts of the default split size than the window's 1000, by the bare form and the
+  // explicit one; the second split leaves no part of the first above its own.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{source},
+                                               std::vector<std::string>{"--split", source}}) {
+    WriteAll(source, bytes);
+    Finished finished = Run("0", "10", args);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(ReadAll(source + "._1001"), bytes.substr(10000));
+    EXPECT_FALSE(Exists(source + "._1002"));
+    finished = Run("0", "4000", {"--split", source});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_FALSE(Exists(source + "._4"));
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    finished = Run("0", "10", {"--merge", source + "._1"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(source) == bytes);
+  }
+
+  // With a checksum file: what sha256sum accepts, and a part spoilt on the way is named.
+  Finished finished = Run("0", "4000", {"--split", "--checksum", source});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(std::system(("cd " + dir_ + " && sha256sum --quiet -c f.sha256").c_str()), 0);
+  WriteAll(source, "the earlier f");
+  WriteAll(source + "._2", std::string(4000, 'x'));
+  finished = Run("0", "4000", {"--merge", source + "._1"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: Unable to merge file \"" + source + "._1\": part \"" + source +
+                              "._2\" does not match its checksum in \"" + source + ".sha256\".\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(ReadAll(source), "the earlier f");
+
+  // A lost part stops the merge before the output is touched.
+  ::unlink((source + ".sha256").c_str());
+  ::unlink((source + "._2").c_str());
+  finished = Run("0", "4000", {"--merge", source + "._1"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("part \"" + source + "._2\" is missing, but \"" + source + "._3\" exists.\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(ReadAll(source), "the earlier f");
+}
+
+// The join entry asks before it replaces a file; with nobody to ask, nothing is replaced.
+TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
+  WriteAll(Path("t._1"), "joined");
+  WriteAll(Path("t"), "newer");
+  Finished finished = Run("0", "4", {"--merge", "--ask", Path("t._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.err, "quarvel: Replace the existing file \"" + Path("t") +
+                              "\"? No: there is no display to ask on.\n");
+  EXPECT_EQ(ReadAll(Path("t")), "newer");
+  ::unlink(Path("t").c_str());
+  finished = Run("0", "4", {"--merge", "--ask", Path("t._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("t")), "joined");
+}
+
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   Finished finished = Run("0", "4", {"--help"});
   EXPECT_EQ(finished.status, 0);
-  EXPECT_NE(finished.out.find("quarvel --split FILE..."), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("quarvel --split [--checksum] FILE..."), std::string::npos) << finished.out;
   EXPECT_NE(finished.out.find("Settings: " + Path("quarvel.xml") + "\n"), std::string::npos);
   EXPECT_NE(finished.out.find("217"), std::string::npos);
   finished = Run("0", "4", {"--version"});

@@ -21,6 +21,7 @@ grep -qx "Section: utils" <<<"$control"
 # Dependencies worked out from the shared libraries the program uses.
 grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
 grep -q "^Depends:.*libexpat1.*" <<<"$control"
+grep -q "^Depends:.*libssl3 | libssl3t64" <<<"$control"
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
@@ -62,6 +63,9 @@ quarvel() {
 quarvel --help | grep -qx "Settings: $root/home/config/quarvel/quarvel.xml"
 quarvel --split "$root/home/files/notes.txt"
 test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
+# The checksums come from the system's libcrypto, which the package depends on.
+quarvel --split --checksum "$root/home/files/notes.txt"
+(cd "$root/home/files" && sha256sum --quiet --strict -c notes.txt.sha256)
 test "$(quarvel --version)" = "quarvel 1.0"
 chmod -R u+w "$root"
 

@@ -2,10 +2,19 @@
 #include "splitmerge.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "failure.h"
@@ -53,7 +62,39 @@ class RecordingHost : public SplitMergeHost {
   }
 };
 
-class SplitMergeTest : public testing::TempDirTest {};
+// From here on, the calls given fail with `error` in this process, as a sandbox's filter
+// makes them fail.
+void RefuseSystemCalls(const std::vector<long>& calls, int error) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(3);
+  }
+}
+
+class SplitMergeTest : public testing::TempDirTest {
+ protected:
+  // Runs a shell command in the test's folder; its exit status.
+  int Shell(const std::string& command) const {
+    const int status = std::system(("cd '" + dir_ + "' && " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The names in the test's folder, hidden ones included.
+  std::set<std::string> Listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+};
 
 TEST_F(SplitMergeTest, SplitProgressStepsAndEventPoints) {
   struct Row {
@@ -145,19 +186,35 @@ TEST_F(SplitMergeTest, PartsHoldConsecutiveRanges) {
   }
 }
 
-TEST_F(SplitMergeTest, ResplitOverwritesLowerPartsAndLeavesHigherOnes) {
+// Whatever the earlier run left above the new one's last part is gone once the new parts
+// are written, so that a merge cannot join it; a link there, and all after it, stays.
+TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   const std::string source = Path("r.bin");
-  WriteAll(source, std::string(12, 'a'));
+  WriteAll(source, std::string(18, 'a'));
   RecordingHost host;
-  host.parts = 4;
+  host.parts = 6;
   SplitFile(host, source, 3);
+  const std::string victim = Path("victim");
+  WriteAll(victim, "the user's own file");
+  ASSERT_EQ(::unlink(PartFileName(source, 5).c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), PartFileName(source, 5).c_str()), 0);
+  // Seen while part 2 is written: the tail goes only once the new parts are all there.
+  bool tailThereMidway = false;
+  RecordingHost again;
+  again.onEvents = [&](int k) {
+    if (k == 2) tailThereMidway = Exists(PartFileName(source, 3));
+  };
   WriteAll(source, std::string(4, 'b'));
-  host.parts = 2;
-  SplitFile(host, source, 2);
+  again.parts = 2;
+  SplitFile(again, source, 2);
+  EXPECT_TRUE(tailThereMidway);
   EXPECT_EQ(ReadAll(PartFileName(source, 1)), "bb");  // emptied first, then rewritten
   EXPECT_EQ(ReadAll(PartFileName(source, 2)), "bb");
-  EXPECT_EQ(ReadAll(PartFileName(source, 3)), "aaa");
-  EXPECT_EQ(ReadAll(PartFileName(source, 4)), "aaa");
+  EXPECT_FALSE(Exists(PartFileName(source, 3)));
+  EXPECT_FALSE(Exists(PartFileName(source, 4)));
+  EXPECT_TRUE(Exists(PartFileName(source, 5)));
+  EXPECT_EQ(ReadAll(PartFileName(source, 6)), "aaa");
+  EXPECT_EQ(ReadAll(victim), "the user's own file");
 }
 
 TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
@@ -176,26 +233,79 @@ TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
   }
 }
 
-TEST_F(SplitMergeTest, MergeFollowsTheRunUntilTheFirstGap) {
-  const std::string first = Path("m.txt._1");
-  WriteAll(first, "one");
-  WriteAll(Path("m.txt._2"), "");
-  WriteAll(Path("m.txt._3"), "three");
-  WriteAll(Path("m.txt._5"), "five");
-  RecordingHost host;
-  MergeFiles(host, first, Path("m.txt"));
-  EXPECT_EQ(ReadAll(Path("m.txt")), "onethree");
-  EXPECT_EQ(host.positions, (std::vector<int>{5, 15, 35, 65, 100}));
-  EXPECT_EQ(host.events, 3);
-  EXPECT_EQ(ReadAll(Path("m.txt._5")), "five");
-
-  // A missing part 2 leaves a copy of part 1; a directory ends the run as a gap does.
-  ::unlink(Path("m.txt._2").c_str());
-  ASSERT_EQ(::mkdir(Path("m.txt._2").c_str(), 0755), 0);
-  RecordingHost again;
-  MergeFiles(again, first, Path("m.txt"));
-  EXPECT_EQ(ReadAll(Path("m.txt")), "one");
-  EXPECT_EQ(again.positions, (std::vector<int>{5, 15, 100}));
+// What a merge finds beside a first part, and what it makes of it: a run that a split
+// writes is joined; anything else is refused before the earlier output is touched.
+TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
+  const std::string kMissing = "(missing)";
+  struct Row {
+    std::string name;
+    std::vector<std::string> parts;  // m._1, m._2, ...
+    std::string original;            // when set, m.sha256 lists it and every part, by sha256sum
+    std::function<void()> afterwards;  // spoils the run after the checksums were taken
+    std::string result;              // the joined bytes, or the failure after "Unable to merge ..."
+  };
+  const auto part = [this](int k) { return Path("m._" + std::to_string(k)); };
+  const std::string merging = "Unable to merge file \"" + part(1) + "\": ";
+  const std::vector<Row> rows = {
+      {"complete", {"aaaa", "bbbb", "cc"}, "", {}, "aaaabbbbcc"},
+      {"4, 4, 2, 0", {"aaaa", "bbbb", "cc", ""}, "", {}, "aaaabbbbcc"},
+      {"all empty", {"", "", ""}, "", {}, ""},
+      // A lost last part leaves a run that looks complete: only a checksum file can tell.
+      {"missing last part", {"aaaa", "bbbb"}, "", {}, "aaaabbbb"},
+      {"gap", {"aaaa", "bbbb", kMissing, "dddd", "ee"}, "", {},
+       merging + "part \"" + part(3) + "\" is missing, but \"" + part(4) + "\" exists"},
+      {"a folder in the run", {"aaaa", "bbbb", "", "dd"}, "",
+       [&] { ::unlink(part(3).c_str()); ::mkdir(part(3).c_str(), 0700); },
+       merging + "part \"" + part(3) + "\" is missing, but \"" + part(4) + "\" exists"},
+      {"truncated middle part", {"aaaa", "bb", "cccc", "d"}, "", {},
+       merging + "part \"" + part(3) + "\" holds 4 bytes after the shorter part \"" + part(2) +
+           "\"; a part is cut short or left from another split"},
+      {"stale tail", {"aaaaaa", "aaaaaa", "aa", "bbbb", "b"}, "", {},
+       merging + "part \"" + part(4) + "\" holds 4 bytes after the shorter part \"" + part(3) +
+           "\"; a part is cut short or left from another split"},
+      {"part larger than the first", {"aa", "bbbb"}, "", {},
+       merging + "part \"" + part(2) + "\" holds 4 bytes, more than the 2 of the first part"},
+      {"checksums that match", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc", {}, "aaaabbbbcc"},
+      {"a part spoilt on the way", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc",
+       [&] { WriteAll(part(2), "bxbb"); },
+       merging + "part \"" + part(2) + "\" does not match its checksum in \"" + Path("m.sha256") + "\""},
+      {"a listed part that is missing", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc",
+       [&] { ::unlink(part(3).c_str()); },
+       merging + "part \"" + part(3) + "\", listed in \"" + Path("m.sha256") + "\", is missing"},
+      {"the whole file's line only, of another file", {"aaaa", "bbbb", "cc"}, "",
+       [&] { WriteAll(Path("m.sha256"), std::string(64, '0') + "  m\n"); },
+       merging + "the joined parts do not match the checksum of \"m\" in \"" + Path("m.sha256") + "\""},
+      {"the whole file's line only, right", {"aaaa", "bbbb", "cc"}, "",
+       [&] { ASSERT_EQ(Shell("printf aaaabbbbcc > m && sha256sum m > m.sha256 && rm m"), 0); },
+       "aaaabbbbcc"},
+      {"a line that is none", {"aaaa", "bbbb", "cc"}, "",
+       [&] { WriteAll(Path("m.sha256"), "\n" + std::string(64, 'a') + " m._1\n"); },
+       "Unable to read file \"" + Path("m.sha256") + "\": line 2 is no SHA-256 checksum line"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t k = 0; k < row.parts.size(); ++k) {
+      if (row.parts[k] != kMissing) WriteAll(part(static_cast<int>(k + 1)), row.parts[k]);
+    }
+    if (!row.original.empty()) {
+      WriteAll(Path("m"), row.original);
+      ASSERT_EQ(Shell("sha256sum m._* m > m.sha256"), 0);
+    }
+    if (row.afterwards) row.afterwards();
+    WriteAll(Path("m"), "the earlier m");
+    const auto before = Listing();
+    RecordingHost host;
+    const std::string failure = FailureText([&] { MergeFiles(host, part(1), Path("m")); });
+    if (failure == "(no failure)") {
+      EXPECT_EQ(ReadAll(Path("m")), row.result);
+    } else {
+      EXPECT_EQ(failure, row.result);
+      EXPECT_EQ(ReadAll(Path("m")), "the earlier m");
+    }
+    EXPECT_EQ(Listing(), before);  // no temporary file is left
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
 }
 
 TEST_F(SplitMergeTest, MergeProgressIsLimitedTo100) {
@@ -238,26 +348,34 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
             "Unable to create file \"" + Path("nowhere/t") + "\"");
 }
 
-TEST_F(SplitMergeTest, SplitRefusesPartsThatCannotHoldTheSource) {
+// The number of parts a window can hold is no limit on what is written: the parts go on
+// until the source is used up, and the run joins back to it.
+TEST_F(SplitMergeTest, SplitWritesAsManyPartsAsTheSourceNeeds) {
   const std::string source = Path("big.bin");
-  WriteAll(source, std::string(5000, 'z'));
+  const std::string bytes = RandomBytes(5000);
+  WriteAll(source, bytes);
   struct Row {
     int32_t parts, splitSize;
-    std::string message;
+    int64_t written;
   };
-  const std::vector<Row> rows = {
-      {1000, 1, ": 1000 parts of 1 bytes cannot hold its 5000 bytes"},
-      {2, 2499, ": 2 parts of 2499 bytes cannot hold its 5000 bytes"},
-      {3, 0, ": the split size 0 must be at least 1"},
-      {1, -7, ": the split size -7 must be at least 1"},
-  };
-  for (const auto& row : rows) {
+  for (const Row& row : {Row{1000, 4, 1250}, Row{2, 2499, 3}, Row{1, 5000, 1}, Row{1, 7, 715}}) {
+    SCOPED_TRACE(row.splitSize);
     RecordingHost host;
     host.parts = row.parts;
-    EXPECT_EQ(FailureText([&] { SplitFile(host, source, row.splitSize); }),
-              "Unable to split file \"" + source + "\"" + row.message);
-    EXPECT_FALSE(Exists(PartFileName(source, 1)));
-    EXPECT_EQ(host.events, 0);
+    SplitFile(host, source, row.splitSize);
+    EXPECT_TRUE(Exists(PartFileName(source, row.written)));
+    EXPECT_FALSE(Exists(PartFileName(source, row.written + 1)));
+    EXPECT_EQ(host.events, row.written);
+    EXPECT_EQ(host.position, 100);
+    MergeFiles(host, PartFileName(source, 1), Path("joined"));
+    EXPECT_EQ(ReadAll(Path("joined")), bytes);
+  }
+  for (int32_t splitSize : {0, -7}) {
+    RecordingHost host;
+    EXPECT_EQ(FailureText([&] { SplitFile(host, Path("joined"), splitSize); }),
+              "Unable to split file \"" + Path("joined") + "\": the split size " +
+                  std::to_string(splitSize) + " must be at least 1");
+    EXPECT_FALSE(Exists(PartFileName(Path("joined"), 1)));
   }
 }
 
@@ -487,13 +605,151 @@ TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
   });
   EXPECT_EQ(splitText, "Unable to write file \"" + PartFileName(source, 1) + "\": File too large");
 
+  // The merge's output is replaced only once it is complete: the earlier file stays as it
+  // was, and nothing is left of the one that could not be written, however it was made.
   WriteAll(Path("j._1"), RandomBytes(100000));
   WriteAll(Path("j._2"), RandomBytes(100000));
-  const std::string mergeText = FailureUnderSizeLimit(150000, [&] {
+  WriteAll(Path("j"), "the earlier j");
+  const auto before = Listing();
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden);
+    ReplacementFile::ForceHiddenName(hidden);
+    const std::string mergeText = FailureUnderSizeLimit(150000, [&] {
+      RecordingHost host;
+      MergeFiles(host, Path("j._1"), Path("j"));
+    });
+    ReplacementFile::ForceHiddenName(false);
+    EXPECT_EQ(mergeText, "Unable to write file \"" + Path("j") + "\": File too large");
+    EXPECT_EQ(ReadAll(Path("j")), "the earlier j");
+    EXPECT_EQ(Listing(), before);
+  }
+}
+
+// Killed outright in the middle of a merge: the earlier output is as it was, at most a
+// hidden file is left (none where the file system has unnamed files), and the next merge
+// of that output removes it.
+TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile) {
+  const std::string bytes = RandomBytes(300000);
+  for (int k = 0; k < 3; ++k) WriteAll(Path("k._" + std::to_string(k + 1)), bytes.substr(k * 100000, 100000));
+  WriteAll(Path("k"), "the earlier k");
+  const auto before = Listing();
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden);
+    EXPECT_EQ(FailureInChild([&] {
+      ReplacementFile::ForceHiddenName(hidden);
+      RecordingHost host;
+      host.onEvents = [](int k) {
+        if (k == 2) ::raise(SIGKILL);
+      };
+      MergeFiles(host, Path("k._1"), Path("k"));
+    }), "(ended by signal 9)");
+    EXPECT_EQ(ReadAll(Path("k")), "the earlier k");
+    auto left = Listing();
+    if (hidden) {
+      EXPECT_EQ(left.erase(".k.quarvel-partial"), 1u);
+    }
+    EXPECT_EQ(left, before);
+  }
+  RecordingHost host;
+  MergeFiles(host, Path("k._1"), Path("k"));
+  EXPECT_EQ(ReadAll(Path("k")), bytes);
+  EXPECT_EQ(Listing(), before);
+}
+
+// A merge into an output that another merge is writing is refused, not mixed with it; a
+// hidden name that is not a file of this user's is never removed or written through.
+TEST_F(SplitMergeTest, TheHiddenNameIsTakenOnlyFromAKilledMerge) {
+  WriteAll(Path("h._1"), "one");
+  ReplacementFile::ForceHiddenName(true);
+  RecordingHost host;
+  std::string nested;
+  host.onEvents = [&](int) {
+    RecordingHost inner;
+    nested = FailureText([&] { MergeFiles(inner, Path("h._1"), Path("h")); });
+  };
+  MergeFiles(host, Path("h._1"), Path("h"));
+  EXPECT_EQ(nested, "Unable to create file \"" + Path("h") + "\"");
+  EXPECT_EQ(ReadAll(Path("h")), "one");
+
+  WriteAll(Path("victim"), "the user's own file");
+  ASSERT_EQ(::symlink(Path("victim").c_str(), Path(".h.quarvel-partial").c_str()), 0);
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("h._1"), Path("h")); }),
+            "Unable to create file \"" + Path("h") + "\"");
+  ReplacementFile::ForceHiddenName(false);
+  EXPECT_EQ(ReadAll(Path("victim")), "the user's own file");
+  EXPECT_TRUE(Exists(Path(".h.quarvel-partial")));
+}
+
+// Where a sandbox refuses the kernel's ways of copying, as some seccomp profiles do, the
+// copy goes on by the next way, as cp does, and every byte arrives.
+TEST_F(SplitMergeTest, ACopyRefusedByASandboxFallsBackToTheNextWay) {
+  struct Row {
+    std::string name;
+    std::vector<long> refused;
+    int error;
+  };
+  const std::vector<Row> rows = {
+      {"copy_file_range EPERM", {SYS_copy_file_range}, EPERM},
+      {"copy_file_range and sendfile EACCES", {SYS_copy_file_range, SYS_sendfile}, EACCES},
+      {"splice EPERM", {SYS_splice}, EPERM},
+      {"all three EPERM", {SYS_copy_file_range, SYS_sendfile, SYS_splice}, EPERM},
+  };
+  const std::string bytes = RandomBytes(3 * 4096 + 100);
+  WriteAll(Path("src"), bytes);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = FailureInChild(
+        [&] {
+          RecordingHost host;
+          host.parts = 4;
+          SplitFile(host, Path("src"), 4096);  // block-aligned parts
+          MergeFiles(host, PartFileName(Path("src"), 1), Path("aligned"));
+          host.parts = 3;
+          SplitFile(host, Path("src"), 4133);  // parts that start inside a block
+          MergeFiles(host, PartFileName(Path("src"), 1), Path("unaligned"));
+        },
+        [&] { RefuseSystemCalls(row.refused, row.error); });
+    EXPECT_EQ(text, "(no failure)");
+    EXPECT_TRUE(ReadAll(Path("aligned")) == bytes);
+    EXPECT_TRUE(ReadAll(Path("unaligned")) == bytes);
+  }
+}
+
+// What a split writes beside its parts is what sha256sum -c reads, on the parts before a
+// join and on the file after it, whatever the name holds; a later split without it takes
+// away a checksum file of an earlier run, and leaves one that lists other files alone.
+TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
+  const std::string bytes = RandomBytes(3 * 1024 * 1024 + 5);
+  for (const std::string name : {"plain.bin", "back\\slash", "new\nline"}) {
+    SCOPED_TRACE(name);
+    const std::string source = Path(name);
+    WriteAll(source, bytes);
     RecordingHost host;
-    MergeFiles(host, Path("j._1"), Path("j"));
-  });
-  EXPECT_EQ(mergeText, "Unable to write file \"" + Path("j") + "\": File too large");
+    host.parts = 3;
+    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(bytes.size(), 3)), true);
+    ::setenv("QUARVEL_SUMS", (name + ".sha256").c_str(), 1);
+    const std::string check = "sha256sum --quiet --strict -c --ignore-missing \"$QUARVEL_SUMS\"";
+    EXPECT_EQ(Shell(check), 0);
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    MergeFiles(host, PartFileName(source, 1), source);
+    EXPECT_TRUE(ReadAll(source) == bytes);
+    EXPECT_EQ(Shell(check), 0);
+    for (int k = 1; k <= 3; ++k) ::unlink(PartFileName(source, k).c_str());
+    EXPECT_EQ(Shell(check), 0);  // the joined file alone
+  }
+  const std::string plain = Path("plain.bin");
+  const std::string sums = ReadAll(plain + ".sha256");
+  EXPECT_EQ(std::count(sums.begin(), sums.end(), '\n'), 4);
+  EXPECT_NE(sums.find("  plain.bin._1\n"), std::string::npos);
+  EXPECT_TRUE(sums.ends_with("  plain.bin\n"));
+
+  RecordingHost host;
+  host.parts = 2;
+  SplitFile(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
+  EXPECT_FALSE(Exists(plain + ".sha256"));
+  ASSERT_EQ(Shell("sha256sum plain.bin > plain.bin.sha256"), 0);
+  SplitFile(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
+  EXPECT_TRUE(Exists(plain + ".sha256"));
 }
 
 }  // namespace

@@ -189,16 +189,17 @@ TEST_F(WindowTest, DropOnSplitPairsTheDefaultSizeWithItsNumberOfParts) {
   EXPECT_EQ(ReadAll(report + "._2").size(), 305000u);
   EXPECT_FALSE(Exists(report + "._3"));
 
-  // 5000 bytes at a default of 1 clamps to 1000 parts, which cannot hold the file.
+  // 1500 bytes at a default of 1 shows the control's 1000 parts, and writes the 1500 parts
+  // that the file needs.
   w().EditDefaultSplitSize->setText("1");
-  const std::string small = File("small.bin", 5000);
+  const std::string small = File("small.bin", 1500);
   DropFile(small);
   EXPECT_EQ(Fields(), small + "|small.bin._1|1|1000e||");
   Execute();
-  ASSERT_EQ(desktop_.errors.size(), 1u);
-  EXPECT_EQ(desktop_.errors[0], "Unable to split file \"" + small +
-                                    "\": 1000 parts of 1 bytes cannot hold its 5000 bytes");
-  EXPECT_FALSE(Exists(small + "._1"));
+  EXPECT_TRUE(desktop_.errors.empty());
+  EXPECT_EQ(ReadAll(small + "._1500"), ReadAll(small).substr(1499));
+  EXPECT_FALSE(Exists(small + "._1501"));
+  EXPECT_EQ(w().ProgressBar->Position(), 0);
 }
 
 TEST_F(WindowTest, DropOnSplitFailsOnBadNumbersAfterFillingTheFields) {
@@ -546,6 +547,32 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   EXPECT_FALSE(Exists(data + "._4"));
 }
 
+// The options of the explicit forms travel with a handed-over request: a split writes its
+// checksum file, and a join that asks replaces nothing unless the answer is Yes.
+TEST_F(WindowTest, HandedOverOptionsAreKept) {
+  ShowWindow();
+  const std::string data = File("data.bin", 1000);
+  WriteAll(Path("j._1"), "joined");
+  WriteAll(Path("j"), "newer");
+  std::vector<int> replies;
+  const auto record = [&](int status) { replies.push_back(status); };
+  w().Model.Receive({RequestedOperation::Split, {data}, true, false}, record);
+  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, false, true}, record);
+  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_EQ(replies, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(Exists(data + ".sha256"));
+  EXPECT_EQ(desktop_.questions,
+            std::vector<std::string>{"Replace the existing file \"" + Path("j") + "\"?"});
+  EXPECT_EQ(ReadAll(Path("j")), "newer");
+
+  desktop_.answerYes = true;
+  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, false, true}, record);
+  for (int i = 0; i < 50 && replies.size() < 3; ++i) QTest::qWait(20);
+  EXPECT_EQ(replies.back(), 0);
+  EXPECT_EQ(desktop_.questions.size(), 2u);
+  EXPECT_EQ(ReadAll(Path("j")), "joined");
+}
+
 TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   ShowWindow();
   int terminations = 0;
@@ -889,6 +916,48 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
   for (int i = 0; i < 50 && !terminated; ++i) QTest::qWait(100);
   EXPECT_TRUE(terminated);
   EXPECT_TRUE(Exists(Path("quarvel.xml")));
+}
+
+// Whatever the user chooses while a split runs (a drop, the open dialog, a first part on
+// the Merge page) is for the next Execute: the running split keeps its source and its part
+// names to the end, and writes nothing else.
+TEST_F(RealWindowTest, ASplitKeepsItsFilesWhateverIsChosenWhileItRuns) {
+  const std::string report = File("report.pdf", 600000);
+  const std::string other = File("other", 1000);
+  const std::string chosen = File("chosen", 1000);
+  WriteAll(Path("other._6"), "keep");
+  WriteAll(Path("x._1"), "xx");
+  ChooseWithSplitButton(report);
+  for (int i = 0; i < 5; ++i) ClickSpinArrow(true);
+  ASSERT_EQ(w().SpinEditNumberOfParts->Value(), 6);
+  std::vector<std::function<void()>> meanwhile = {
+      [&] { DropFile(other); },
+      [&] { ChooseWithSplitButton(chosen); },
+      [&] {
+        ClickTab(1);
+        DropFile(Path("x._1"));
+      },
+  };
+  size_t done = 0;
+  std::function<void()> next = [&] {
+    meanwhile[done++]();
+    if (done < meanwhile.size()) QTimer::singleShot(0, window_.get(), next);
+  };
+  QTimer::singleShot(0, window_.get(), next);
+  Execute();
+  EXPECT_EQ(done, meanwhile.size());
+  EXPECT_TRUE(desktop_.errors.empty());
+  std::string joined;
+  for (int k = 1; k <= 6; ++k) joined += ReadAll(PartFileName(report, k));
+  EXPECT_TRUE(joined == ReadAll(report));
+  EXPECT_EQ(ReadAll(Path("other._6")), "keep");
+  for (const char* name : {"other._1", "chosen._1", "._5", "._6", "x._2"}) {
+    EXPECT_FALSE(Exists(Path(name))) << name;
+  }
+  // The next Execute does what was chosen last: the merge of x._1.
+  EXPECT_EQ(w().LabeledEditFileToMerge->Text(), Path("x._1"));
+  Execute();
+  EXPECT_EQ(ReadAll(Path("x")), "xx");
 }
 
 }  // namespace

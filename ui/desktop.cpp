@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "fileio.h"
+
 namespace quarvel {
 namespace {
 
@@ -28,6 +30,7 @@ std::string ErrorBoxText(const std::string& message) {
 }
 
 void Desktop::EndProcess(int status) {
+  RemoveTemporaryFiles();
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -37,6 +40,11 @@ void HeadlessDesktop::ShowMessage(const std::string& text) { WriteLine(text); }
 bool HeadlessDesktop::ShowError(const std::string& message) {
   WriteLine(WithFinalDot(message));
   return true;
+}
+
+bool HeadlessDesktop::AskQuestion(const std::string& question) {
+  WriteLine(question + " No: there is no display to ask on.");
+  return false;
 }
 
 std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) { return std::nullopt; }

@@ -24,6 +24,8 @@ class Desktop {
   virtual void ShowMessage(const std::string& text) = 0;
   // Error icon, OK and Cancel, showing ErrorBoxText(message); true for OK.
   virtual bool ShowError(const std::string& message) = 0;
+  // Question icon, Yes and No (the default), captioned "Quarvel"; true for Yes.
+  virtual bool AskQuestion(const std::string& question) = 0;
   // The full path confirmed by the user, or nothing when cancelled.
   virtual std::optional<std::string> OpenFile(const OpenFileRequest& request) = 0;
   // Asks the desktop to open the address; whether it did is not reported.
@@ -45,6 +47,8 @@ class HeadlessDesktop : public Desktop {
  public:
   void ShowMessage(const std::string& text) override;
   bool ShowError(const std::string& message) override;
+  // Nobody can answer: No, so that nothing is replaced without a word from the user.
+  bool AskQuestion(const std::string& question) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "formmodel.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -259,21 +261,28 @@ void FormModel::RunDefaultOperation() {
   terminate();
 }
 
-bool FormModel::RunOperation(int operation, const std::string& file) {
+bool FormModel::RunOperation(int operation, const std::string& file, bool checksum, bool ask) {
   switch (operation) {
     case 0:
       ReadFileSizeText(file);
       ShowDefaultSplitSizeWithItsParts();
-      SplitFile(file, ParseInt32(LabeledEditSplitSize.Text()));
+      SplitFile(file, ParseInt32(LabeledEditSplitSize.Text()), checksum);
       return true;
-    case 1:
+    case 1: {
       if (!IsFirstPartName(file)) {
         desktop_.ShowMessage("First file must have an extension _1");
         return true;
       }
       FileToMerge = file;
-      MergeFiles(file, MergedOutputPath(file, MergedFileName(file)));
+      const std::string output = MergedOutputPath(file, MergedFileName(file));
+      struct stat st {};
+      if (ask && ::lstat(output.c_str(), &st) == 0 &&
+          !desktop_.AskQuestion("Replace the existing file " + QuotedPath(output) + "?")) {
+        return true;
+      }
+      MergeFiles(file, output);
       return true;
+    }
     default:
       return false;
   }
@@ -292,7 +301,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       // Each file as if the program had been started with it alone: no size of the one
       // before may stand in for a size that cannot be read.
       if (operation == 0) FileSizeText.clear();
-      RunOperation(operation, request.files[i]);
+      RunOperation(operation, request.files[i], request.checksum, request.ask);
     } catch (const std::exception& e) {
       if (!desktop_.ShowError(e.what())) {
         // Ended at once, as Cancel always does; the requester is told so first.
@@ -351,10 +360,10 @@ void FormModel::RunNextRequest() {
   }
 }
 
-void FormModel::SplitFile(const std::string& source, int32_t splitSize) {
+void FormModel::SplitFile(const std::string& source, int32_t splitSize, bool checksum) {
   const CountScope busy(busy_);
   const OperationScope running(view_, operations_);
-  quarvel::SplitFile(*this, source, splitSize);
+  quarvel::SplitFile(*this, source, splitSize, checksum);
 }
 
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output) {

@@ -204,8 +204,10 @@ class FormModel : public SplitMergeHost {
   void ShowDefaultSplitSizeWithItsParts();
   void RunDefaultOperation();
   // The default operation's steps for one file: 0 split, 1 merge. False for any other
-  // operation, which does nothing.
-  bool RunOperation(int operation, const std::string& file);
+  // operation, which does nothing. The explicit operations add their options: a checksum
+  // file for a split, a question before a merge replaces a file.
+  bool RunOperation(int operation, const std::string& file, bool checksum = false,
+                    bool ask = false);
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
   // error box and the next file follows (OK), or the process ends (Cancel).
   int RunRequest(const Request& request, const std::function<void(int)>& reply);
@@ -213,7 +215,7 @@ class FormModel : public SplitMergeHost {
   void RunQueuedRequests();
   void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
-  void SplitFile(const std::string& source, int32_t splitSize);
+  void SplitFile(const std::string& source, int32_t splitSize, bool checksum = false);
   void MergeFiles(const std::string& firstPart, const std::string& output);
 
   struct PendingRequest {

@@ -47,6 +47,14 @@ bool QtDesktop::ShowError(const std::string& message) {
   return RunCentred(box) == QMessageBox::Ok;
 }
 
+bool QtDesktop::AskQuestion(const std::string& question) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Quarvel"), ForDisplay(question),
+                  QMessageBox::Yes | QMessageBox::No, Owner);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return RunCentred(box) == QMessageBox::Yes;
+}
+
 std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
   QFileDialog dialog(Owner, QString::fromUtf8(request.title.c_str()));
   dialog.setFileMode(QFileDialog::ExistingFile);

@@ -15,6 +15,7 @@ class QtDesktop : public Desktop {
 
   void ShowMessage(const std::string& text) override;
   bool ShowError(const std::string& message) override;
+  bool AskQuestion(const std::string& question) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
 };

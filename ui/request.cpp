@@ -6,7 +6,10 @@
 namespace quarvel {
 namespace {
 
-constexpr std::string_view kMagic = "QRV1";
+// A copy that speaks another version of the frame refuses it as no request.
+constexpr std::string_view kMagic = "QRV2";
+constexpr uint8_t kChecksum = 1;
+constexpr uint8_t kAsk = 2;
 // A request names files; nothing sent by a copy of ours comes near these.
 constexpr uint32_t kMaxFiles = 100000;
 constexpr uint32_t kMaxPathBytes = 4096;
@@ -29,6 +32,7 @@ std::optional<uint32_t> GetNumber(std::string_view bytes, size_t& at) {
 std::string EncodeRequest(const Request& request) {
   std::string out(kMagic);
   out += static_cast<char>(request.operation);
+  out += static_cast<char>((request.checksum ? kChecksum : 0) | (request.ask ? kAsk : 0));
   PutNumber(out, static_cast<uint32_t>(request.files.size()));
   for (const std::string& file : request.files) {
     PutNumber(out, static_cast<uint32_t>(file.size()));
@@ -46,7 +50,11 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (operation > static_cast<uint8_t>(RequestedOperation::Merge)) {
     throw std::invalid_argument("unknown operation");
   }
-  Request request{static_cast<RequestedOperation>(operation), {}};
+  if (at == bytes.size()) return std::nullopt;
+  const auto options = static_cast<uint8_t>(bytes[at++]);
+  if ((options & ~(kChecksum | kAsk)) != 0) throw std::invalid_argument("unknown option");
+  Request request{static_cast<RequestedOperation>(operation), {}, (options & kChecksum) != 0,
+                  (options & kAsk) != 0};
   const auto count = GetNumber(bytes, at);
   if (!count) return std::nullopt;
   if (*count > kMaxFiles) throw std::invalid_argument("too many files");

@@ -19,6 +19,8 @@ enum class RequestedOperation : uint8_t {
 struct Request {
   RequestedOperation operation = RequestedOperation::Default;
   std::vector<std::string> files;  // absolute paths, as the file system's bytes
+  bool checksum = false;  // a split writes NAME.sha256 beside the parts
+  bool ask = false;       // a merge asks before it replaces an existing file
 };
 
 // The running copy's answer: the exit status the request would have given on its own, or
@@ -26,8 +28,8 @@ struct Request {
 // the running copy has ended.
 constexpr uint8_t kRequestNotTaken = 255;
 
-// Frame on the wire: "QRV1", the operation, the number of files, then each file as its
-// length and bytes; numbers as 4 little-endian bytes.
+// Frame on the wire: "QRV2", the operation, its options (1 checksum, 2 ask), the number of
+// files, then each file as its length and bytes; numbers as 4 little-endian bytes.
 std::string EncodeRequest(const Request& request);
 // The request at the start of `bytes` and its length in bytes; nothing while it is
 // incomplete. Fails (std::invalid_argument) on what is no request.
