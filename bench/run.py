@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Times Quarvel as a whole process (the program a script or a file manager starts) and its
 engine alone (bench/driver.cpp) against cp, GNU split and cat, and 7-Zip store volumes
-where 7z is installed, on ext4 (/var/tmp) and tmpfs (/dev/shm).
+where 7z is installed, on ext4 (/var/tmp) and tmpfs (/dev/shm). With checksums, a split
+--checksum and a merge that checks a checksum file against hashing the same bytes with
+openssl (the floor) and against doing the same with GNU tools.
 
 After one untimed run of each command, each round runs every pair of rivals back to back,
 the pairs in a shuffled order and the rivals in the other order every second round,
@@ -13,8 +15,11 @@ its bytes once per setup).
 
     python3 bench/run.py [--rounds 11] [--sizes 10K,64M,1G] [--parts 4,100]
                          [--file-systems ext4,tmpfs] [--program build/app/quarvel] [--verbose]
+                         [--pairs REGEX]
 """
 import argparse
+import re
+import shlex
 import os
 import random
 import shutil
@@ -77,7 +82,10 @@ class Setup:
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         self.env["XDG_RUNTIME_DIR"] = folder
         self.checked = set()
-        self.merge_parts = self.write_merge_parts()
+        self.merge_parts = self.write_merge_parts("parts.bin")
+        # A run of its own with its checksum file, which a merge of it checks.
+        self.sum_parts = self.write_merge_parts("sums.bin", checksum=True)
+        self.sums = os.path.join(folder, "sums.bin.sha256")
 
     def part_sizes(self, split_size=None):
         s = split_size or self.split_size
@@ -88,19 +96,28 @@ class Setup:
 
     def clean(self):
         """Removes the outputs of the last run; the source and the merges' parts stay."""
-        keep = {"source.bin", "quarvel", "quarvel-window.so", "quarvel.xml",
-                *(os.path.basename(p) for p in self.merge_parts)}
+        keep = {"source.bin", "quarvel", "quarvel-window.so", "quarvel.xml", "sums.bin.sha256",
+                *(os.path.basename(p) for p in self.merge_parts + self.sum_parts)}
         for name in os.listdir(self.folder):
             path = os.path.join(self.folder, name)
             if name not in keep and os.path.isfile(path):
                 os.remove(path)
 
-    def write_merge_parts(self):
+    def write_merge_parts(self, name, checksum=False):
         """The run of parts the merges read, cut by Quarvel once per setup under a name of
         their own, so that no split of a round removes or rewrites them."""
-        stem = os.path.join(self.folder, "parts.bin")
+        stem = os.path.join(self.folder, name)
         shutil.copy(self.src, stem)
-        subprocess.run([self.program, "--split", stem], check=True, env=self.env)
+        # A build from before checksums has no --checksum (its rivals are then left out).
+        done = subprocess.run([self.program, "--split", *(["--checksum"] if checksum else []), stem],
+                              env=self.env, stderr=subprocess.DEVNULL if checksum else None)
+        if done.returncode != 0:
+            if not checksum:
+                sys.exit(f"{self.program} could not split {stem}")
+            for left in os.listdir(self.folder):
+                if left.startswith(name + "."):
+                    os.remove(os.path.join(self.folder, left))
+            return []
         os.remove(stem)
         return self.parts_of(stem)
 
@@ -134,11 +151,36 @@ class Setup:
         # Quarvel writes the merge beside the parts, under the name they were cut from.
         cmds["quarvel merge"] = ([self.program, "--merge", self.merge_parts[0]], None, self.clean,
                                  lambda: self.check([self.merge_parts[0][:-3]], [self.size], self.src))
+        if self.sum_parts:
+            self.add_checksum_commands(cmds, parts, merge_check, split_check, gnu)
         if shutil.which("7z"):
             cmds["7z volumes"] = (["7z", "a", "-mx0", f"-v{self.split_size}b", "-bd", "-bso0",
                                    os.path.join(self.folder, "vol.7z"), self.src], None, self.clean,
                                   lambda: None)
         return cmds
+
+    def add_checksum_commands(self, cmds, parts, merge_check, split_check, gnu):
+        """With checksums: Quarvel's, the hashing alone with openssl's SHA instructions, and
+        what GNU tools do for the same."""
+        sum_joined = self.sum_parts[0][:-3]
+        ordered = " ".join(map(shlex.quote, self.sum_parts))
+        cd = f"cd {shlex.quote(self.folder)} && "
+        cmds["quarvel merge sums"] = ([self.program, "--merge", self.sum_parts[0]], None, self.clean,
+                                      lambda: self.check([sum_joined], [self.size], self.src))
+        cmds["openssl parts"] = (["openssl", "dgst", "-sha256", *self.sum_parts], None, self.clean,
+                                 lambda: None)
+        cmds["sha256sum+cat"] = (
+            ["sh", "-c", cd + f"sha256sum --quiet -c --ignore-missing sums.bin.sha256 && cat {ordered} > joined.bin"],
+            None, self.clean, merge_check)
+        cmds["quarvel split sums"] = ([self.program, "--split", "--checksum", self.src], None,
+                                      self.clean, split_check(parts))
+        cmds["openssl source"] = (["openssl", "dgst", "-sha256", self.src], None, self.clean,
+                                  lambda: None)
+        gnu_parts = " ".join(f"gnu.{k:04d}" for k in range(self.parts))
+        cmds["split+sha256sum"] = (
+            ["sh", "-c", cd + f"split -a 4 -d -b {self.split_size} source.bin gnu. && "
+             f"sha256sum {gnu_parts} source.bin > gnu.sha256"],
+            None, self.clean, split_check([f"{gnu}{k:04d}" for k in range(self.parts)]))
 
     def check(self, paths, sizes, original):
         got = [os.path.getsize(p) for p in paths]
@@ -170,7 +212,11 @@ class Setup:
 
 
 PAIRS = [("quarvel split", "cp"), ("quarvel split", "GNU split"), ("quarvel merge", "cat"),
-         ("driver split", "cp"), ("driver merge", "cat"), ("quarvel split", "7z volumes")]
+         ("driver split", "cp"), ("driver merge", "cat"), ("quarvel split", "7z volumes"),
+         ("quarvel merge sums", "openssl parts"), ("quarvel merge sums", "sha256sum+cat"),
+         ("quarvel merge sums", "cat"),
+         ("quarvel split sums", "openssl source"), ("quarvel split sums", "split+sha256sum"),
+         ("quarvel split sums", "cp")]
 
 
 def peak_kib(argv, env):
@@ -188,6 +234,7 @@ def main():
     ap.add_argument("--file-systems", default="ext4,tmpfs")
     ap.add_argument("--parts", default="4,100", help="numbers of parts for files of 1 MiB and more")
     ap.add_argument("--verbose", action="store_true", help="print every round's times")
+    ap.add_argument("--pairs", default="", help="only the pairs whose names match this")
     args = ap.parse_args()
     program, driver = os.path.abspath(args.program), os.path.abspath(args.driver)
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, {args.rounds} rounds; "
@@ -200,7 +247,7 @@ def main():
                 try:
                     setup = Setup(folder, size, parts, program, driver)
                     names = setup.commands()
-                    pairs = [p for p in PAIRS if p[1] in names]
+                    pairs = [p for p in PAIRS if p[1] in names and re.search(args.pairs, " / ".join(p))]
                     ratios = {p: [] for p in pairs}
                     times = {}
                     # One untimed run of each first: the first writes into a fresh part of

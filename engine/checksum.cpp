@@ -63,9 +63,11 @@ int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 // A range's bytes are read back in pieces of this size; the file's pages were just written,
 // so they come from memory.
 constexpr size_t kReadPiece = size_t{1} << 20;
-// How far the thread may fall behind the copy, in ranges handed over: far enough to even
-// out, near enough that what it reads back is still in memory.
+// How far the threads may fall behind the copy, in ranges handed over: far enough to even
+// out, near enough that what they read back is still in memory.
 constexpr size_t kMaxWaiting = 32;
+// Pieces read ahead of the slower of the two hashes.
+constexpr size_t kPieces = 4;
 
 }  // namespace
 
@@ -168,25 +170,36 @@ std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std:
   return entries;
 }
 
-RangeHasher::RangeHasher(bool perPart) : perPart_(perPart), thread_([this] { Run(); }) {}
+RangeHasher::RangeHasher(bool perPart, bool whole) : perPart_(perPart), whole_(whole) {
+  pieces_.resize(kPieces);
+  for (Piece& piece : pieces_) piece.bytes.reset(new char[kReadPiece]);
+  reader_ = std::thread([this] { Read(); });
+  if (perPart_ && whole_) helper_ = std::thread([this] { HashWhole(); });
+}
 
 RangeHasher::~RangeHasher() {
   {
     const std::lock_guard lock(mutex_);
     finishing_ = true;
     // A hasher abandoned by a failure drops what it has not read.
+    if (!failure_) failure_ = "abandoned";
     for (const Task& task : tasks_) {
       if (task.fd >= 0) ::close(task.fd);
     }
     tasks_.clear();
   }
   changed_.notify_all();
-  thread_.join();
+  reader_.join();
+  if (helper_.joinable()) helper_.join();
 }
 
 void RangeHasher::Push(Task task) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return tasks_.size() < kMaxWaiting || failure_; });
+  if (failure_) {
+    if (task.fd >= 0) ::close(task.fd);
+    return;  // Finish reports it
+  }
   tasks_.push_back(std::move(task));
   lock.unlock();
   changed_.notify_all();
@@ -194,8 +207,9 @@ void RangeHasher::Push(Task task) {
 
 void RangeHasher::BeginPart(int fd, const std::string& path) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0)
+  if (copy < 0) {
     throw Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(errno));
+  }
   Push({Task::Begin, copy, path, 0, 0});
 }
 
@@ -205,27 +219,38 @@ void RangeHasher::Add(int64_t offset, int64_t length) {
 
 void RangeHasher::EndPart() { Push({Task::End, -1, {}, 0, 0}); }
 
-std::vector<Digest> RangeHasher::Finish() {
+RangeHasher::Digests RangeHasher::Finish() {
   std::unique_lock lock(mutex_);
   finishing_ = true;
   changed_.notify_all();
-  changed_.wait(lock, [this] { return (tasks_.empty() && !working_) || failure_; });
+  changed_.wait(lock,
+                [this] { return (tasks_.empty() && !reading_ && forWhole_.empty()) || failure_; });
   if (failure_) throw Failure(*failure_);
-  if (!perPart_) digests_.push_back(sha_.Final());
-  return digests_;
+  // Every piece is hashed, and both threads wait: the contexts are free to read.
+  Digests digests;
+  digests.parts = digests_;
+  if (whole_) digests.whole = (perPart_ ? wholeSha_ : partSha_).Final();
+  return digests;
 }
 
-void RangeHasher::Run() {
-  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+void RangeHasher::Failed(const std::string& message) {
+  const std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = message;
+  changed_.notify_all();
+}
+
+void RangeHasher::Read() {
   int fd = -1;
   std::string path;
+  // With one hash wanted, it is kept here, in partSha_, whichever it is.
+  const bool shared = perPart_ && whole_;
   for (;;) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !tasks_.empty() || finishing_; });
-    if (tasks_.empty()) break;
+    changed_.wait(lock, [this] { return !tasks_.empty() || finishing_ || failure_; });
+    if (tasks_.empty() || failure_) break;
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
-    working_ = true;
+    reading_ = true;
     lock.unlock();
     changed_.notify_all();
     try {
@@ -236,33 +261,86 @@ void RangeHasher::Run() {
       } else if (task.kind == Task::End) {
         if (fd >= 0) ::close(fd);
         fd = -1;
-        if (perPart_) digests_.push_back(sha_.Final());
-      } else {
-        for (int64_t done = 0; done < task.length;) {
-          const size_t want =
-              static_cast<size_t>(std::min<int64_t>(task.length - done, kReadPiece));
-          const ssize_t n = ::pread(fd, buffer.get(), want, task.offset + done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            throw Failure("Unable to read file " + QuotedPath(path) + ": " +
-                          std::strerror(n < 0 ? errno : EIO));
-          }
-          sha_.Update(buffer.get(), static_cast<size_t>(n));
-          done += n;
+        if (perPart_) digests_.push_back(partSha_.Final());
+      }
+      for (int64_t done = 0; task.kind == Task::Range && done < task.length;) {
+        // A free piece: with two hashes, one the other thread is done with.
+        size_t slot = 0;
+        {
+          std::unique_lock wait(mutex_);
+          changed_.wait(wait, [&] {
+            for (slot = 0; slot < pieces_.size() && pieces_[slot].users > 0; ++slot) {
+            }
+            return slot < pieces_.size() || failure_;
+          });
+          if (failure_) break;
+          pieces_[slot].users = 1;
         }
+        Piece& piece = pieces_[slot];
+        const size_t want = static_cast<size_t>(std::min<int64_t>(task.length - done, kReadPiece));
+        ssize_t n;
+        do n = ::pread(fd, piece.bytes.get(), want, task.offset + done);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          throw Failure("Unable to read file " + QuotedPath(path) + ": " +
+                        std::strerror(n < 0 ? errno : EIO));
+        }
+        piece.size = static_cast<size_t>(n);
+        done += n;
+        if (shared) {
+          {
+            const std::lock_guard hand(mutex_);
+            piece.users = 2;
+            forWhole_.push_back(slot);
+          }
+          changed_.notify_all();
+        }
+        partSha_.Update(piece.bytes.get(), piece.size);
+        {
+          const std::lock_guard release(mutex_);
+          --piece.users;
+        }
+        changed_.notify_all();
       }
     } catch (const std::exception& e) {
-      lock.lock();
-      failure_ = e.what();
-      working_ = false;
-      changed_.notify_all();
+      Failed(e.what());
       break;
     }
     lock.lock();
-    working_ = false;
+    reading_ = false;
+    lock.unlock();
     changed_.notify_all();
   }
   if (fd >= 0) ::close(fd);
+  const std::lock_guard lock(mutex_);
+  reading_ = false;
+  changed_.notify_all();
+}
+
+void RangeHasher::HashWhole() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] {
+      return !forWhole_.empty() || failure_ || (finishing_ && tasks_.empty() && !reading_);
+    });
+    if (forWhole_.empty() || failure_) {
+      if (failure_ || finishing_) break;
+      continue;
+    }
+    Piece& piece = pieces_[forWhole_.front()];
+    lock.unlock();
+    try {
+      wholeSha_.Update(piece.bytes.get(), piece.size);
+    } catch (const std::exception& e) {
+      Failed(e.what());
+      break;
+    }
+    lock.lock();
+    forWhole_.pop_front();
+    --piece.users;
+    lock.unlock();
+    changed_.notify_all();
+  }
 }
 
 }  // namespace quarvel

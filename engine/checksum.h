@@ -49,13 +49,14 @@ struct ChecksumEntry {
 // file and the line for a line that is none.
 std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path);
 
-// Hashes ranges of files on a thread of its own while the caller goes on copying: the
+// Hashes ranges of files on threads of their own while the caller goes on copying: the
 // caller hands over each range once its bytes are written, and reads the digests at the
 // end. Each range is read back from the file it was written to, so what is hashed is what
-// the file holds. `perPart` gives a digest for each part; otherwise one for all ranges.
+// the file holds. Each part gets a digest when `perPart`, all ranges together one when
+// `whole`; with both, the two hashes run on two threads over the same bytes, read once.
 class RangeHasher {
  public:
-  explicit RangeHasher(bool perPart);
+  RangeHasher(bool perPart, bool whole);
   ~RangeHasher();
   RangeHasher(const RangeHasher&) = delete;
   RangeHasher& operator=(const RangeHasher&) = delete;
@@ -65,8 +66,13 @@ class RangeHasher {
   void BeginPart(int fd, const std::string& path);
   void Add(int64_t offset, int64_t length);
   void EndPart();
-  // Waits for every range; fails with the read failure the thread met, if any.
-  std::vector<Digest> Finish();
+
+  struct Digests {
+    std::vector<Digest> parts;
+    std::optional<Digest> whole;
+  };
+  // Waits for every range; fails with the read failure met, if any.
+  Digests Finish();
 
  private:
   struct Task {
@@ -75,19 +81,30 @@ class RangeHasher {
     std::string path;
     int64_t offset = 0, length = 0;
   };
+  // A piece of a range, read once into one of a few buffers and hashed from there by both
+  // threads; free again when both are done with it.
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    int users = 0;
+  };
   void Push(Task task);
-  void Run();
+  void Read();       // the reading thread, which also keeps the parts' hash
+  void HashWhole();  // the second thread, with both hashes
+  void Failed(const std::string& message);
 
-  const bool perPart_;
-  Sha256 sha_;
+  const bool perPart_, whole_;
+  Sha256 partSha_, wholeSha_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> tasks_;
+  std::vector<Piece> pieces_;
+  std::deque<size_t> forWhole_;  // pieces read, in order, for the whole file's hash
   bool finishing_ = false;
-  bool working_ = false;
+  bool reading_ = false;
   std::optional<std::string> failure_;
   std::vector<Digest> digests_;
-  std::thread thread_;
+  std::thread reader_, helper_;
 };
 
 }  // namespace quarvel

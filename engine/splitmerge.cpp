@@ -70,12 +70,14 @@ std::string ReadChecksumFile(const std::string& path) {
   OpenFile file = OpenForReading(path);
   const int64_t size = file.Size();
   if (size > kLargest) {
-    throw Failure("Unable to read file " + QuotedPath(path) + ": it is too large for a checksum file");
+    throw Failure("Unable to read file " + QuotedPath(path) +
+                  ": it is too large for a checksum file");
   }
   std::string text(static_cast<size_t>(size), '\0');
   int64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(file.fd(), text.data() + done, static_cast<size_t>(size - done), done);
+    const ssize_t n =
+        ::pread(file.fd(), text.data() + done, static_cast<size_t>(size - done), done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw UnableToRead(path, errno);
     if (n == 0) break;
@@ -90,11 +92,12 @@ std::string ReadChecksumFile(const std::string& path) {
 int64_t PartNumberAfter(const std::string& prefix, const std::string& name) {
   if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
   const std::string digits = name.substr(prefix.size());
-  if (digits[0] == '0' || digits.size() > 18) return digits.size() > 18 ? INT64_MAX : 0;
+  if (digits[0] == '0') return 0;
   int64_t number = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return 0;
-    number = number * 10 + (c - '0');
+    // Beyond any run that can exist, and still above every smaller number.
+    number = number > INT64_MAX / 10 - 1 ? INT64_MAX : number * 10 + (c - '0');
   }
   return number;
 }
@@ -144,37 +147,27 @@ void WriteChecksumFile(const std::string& source, const std::vector<Digest>& par
 class CopyHashes {
  public:
   CopyHashes(bool parts, bool whole) {
-    if (parts) parts_ = std::make_unique<RangeHasher>(true);
-    if (whole) whole_ = std::make_unique<RangeHasher>(false);
+    if (parts || whole) hasher_.emplace(parts, whole);
   }
-  bool Any() const { return parts_ || whole_; }
+  // The part's bytes start at `offset` in `file`.
   void Begin(const OpenFile& file, int64_t offset) {
     offset_ = offset;
-    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
-      if (hasher) hasher->BeginPart(file.fd(), file.path());
-    }
+    handed_ = 0;
+    if (hasher_) hasher_->BeginPart(file.fd(), file.path());
   }
   // The part's bytes up to `copied` are in the file.
   void CopiedUpTo(int64_t copied) {
-    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
-      if (hasher) hasher->Add(offset_ + handed_, copied - handed_);
-    }
+    if (hasher_) hasher_->Add(offset_ + handed_, copied - handed_);
     handed_ = copied;
   }
   void End(int64_t copied) {
     CopiedUpTo(copied);
-    handed_ = 0;
-    for (RangeHasher* hasher : {parts_.get(), whole_.get()}) {
-      if (hasher) hasher->EndPart();
-    }
+    if (hasher_) hasher_->EndPart();
   }
-  std::vector<Digest> Parts() { return parts_ ? parts_->Finish() : std::vector<Digest>(); }
-  std::optional<Digest> Whole() {
-    return whole_ ? std::optional<Digest>(whole_->Finish().front()) : std::nullopt;
-  }
+  RangeHasher::Digests Finish() { return hasher_ ? hasher_->Finish() : RangeHasher::Digests(); }
 
  private:
-  std::unique_ptr<RangeHasher> parts_, whole_;
+  std::optional<RangeHasher> hasher_;
   int64_t offset_ = 0, handed_ = 0;
 };
 
@@ -232,18 +225,23 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   if (DIR* folder = ::opendir(FolderOf(prefix).c_str())) {
     const std::string namePrefix = BaseNameOf(prefix);
     int64_t beyond = 0;
+    std::string beyondName;
     while (const dirent* entry = ::readdir(folder)) {
       const int64_t number = PartNumberAfter(namePrefix, entry->d_name);
       struct stat st {};
       if (number > count && (beyond == 0 || number < beyond) &&
           ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
         beyond = number;
+        beyondName = entry->d_name;
       }
     }
     ::closedir(folder);
     if (beyond > 0) {
-      throw MergeFailure(firstPart, "part " + QuotedPath(prefix + FormatInt64(count + 1)) + " is missing, but " +
-                                        QuotedPath(prefix + FormatInt64(beyond)) + " exists");
+      throw MergeFailure(
+          firstPart,
+          "part " + QuotedPath(prefix + FormatInt64(count + 1)) + " is missing, but " +
+              QuotedPath(prefix.substr(0, prefix.size() - namePrefix.size()) + beyondName) +
+              " exists");
     }
   }
 
@@ -290,7 +288,8 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   struct stat st {};
   if (::lstat(expected.path.c_str(), &st) != 0) return expected;
   const std::string prefix = expected.wholeName + "._";
-  for (const ChecksumEntry& entry : ParseChecksumFile(ReadChecksumFile(expected.path), expected.path)) {
+  for (const ChecksumEntry& entry :
+       ParseChecksumFile(ReadChecksumFile(expected.path), expected.path)) {
     if (entry.name == expected.wholeName) {
       expected.whole = entry.digest;
       continue;
@@ -299,7 +298,8 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
     if (number <= 0) continue;  // another file's line
     if (number > static_cast<int64_t>(run.parts.size())) {
       throw MergeFailure(firstPart, "part " + QuotedPath(PartFileName(base, number)) +
-                                        ", listed in " + QuotedPath(expected.path) + ", is missing");
+                                        ", listed in " + QuotedPath(expected.path) +
+                                        ", is missing");
     }
     expected.parts[static_cast<size_t>(number - 1)] = entry.digest;
   }
@@ -308,8 +308,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
 
 }  // namespace
 
-void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize,
-               bool writeChecksum) {
+void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize, bool writeChecksum) {
   host.SetProgressPosition(5);
   OpenFile from = OpenForReading(source);
   const int32_t asked = host.NumberOfParts();
@@ -328,23 +327,23 @@ void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize,
     host.ProcessPendingEvents();
     OpenFile part = OpenForCreating(PartFileName(source, i));
     int64_t copied = 0;
-    if (hashes.Any()) hashes.Begin(part, 0);
+    hashes.Begin(part, 0);
     if (splitSize > 0) {
       const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
       copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
         host.PartProgress(before, after, done, expected);
-        if (hashes.Any()) hashes.CopiedUpTo(done);
+        hashes.CopiedUpTo(done);
       });
       offset += copied;
     }
-    if (hashes.Any()) hashes.End(copied);
+    hashes.End(copied);
     part.CloseChecked();
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
   from.CloseChecked();
   if (writeChecksum) {
-    const std::vector<Digest> digests = hashes.Parts();
-    WriteChecksumFile(source, digests, *hashes.Whole());
+    const RangeHasher::Digests digests = hashes.Finish();
+    WriteChecksumFile(source, digests.parts, *digests.whole);
   }
   RemoveEarlierTail(source, parts);
   if (!writeChecksum) RemoveEarlierChecksums(source);
@@ -366,33 +365,35 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output)
     if (k > 0) part = OpenForReading(run.parts[k]);
     const int64_t size = run.sizes[k];
     const auto changed = [&] {
-      return MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " changed during the merge");
+      return MergeFailure(firstPart,
+                          "part " + QuotedPath(run.parts[k]) + " changed during the merge");
     };
     if (part.Size() != size) throw changed();
     const int before = host.ProgressPosition();
     const auto i = static_cast<int64_t>(k + 1);
     // Where AddProgress will put it once the part is in.
     const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
-    if (hashes.Any()) hashes.Begin(to.file(), written);
+    hashes.Begin(to.file(), written);
     const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
       host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
-      if (hashes.Any()) hashes.CopiedUpTo(done);
+      hashes.CopiedUpTo(done);
     });
     if (copied != size || part.Size() != size) throw changed();
-    if (hashes.Any()) hashes.End(copied);
+    hashes.End(copied);
     written += copied;
     part.CloseChecked();
     AddProgress(host, 10 * i);
     host.ProcessPendingEvents();
   }
-  const std::vector<Digest> digests = hashes.Parts();
-  for (size_t k = 0; k < digests.size(); ++k) {
-    if (expected.parts[k] && *expected.parts[k] != digests[k]) {
+  const RangeHasher::Digests digests = hashes.Finish();
+  for (size_t k = 0; k < digests.parts.size(); ++k) {
+    if (expected.parts[k] && *expected.parts[k] != digests.parts[k]) {
       throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) +
-                                        " does not match its checksum in " + QuotedPath(expected.path));
+                                        " does not match its checksum in " +
+                                        QuotedPath(expected.path));
     }
   }
-  if (const std::optional<Digest> whole = hashes.Whole(); whole && *whole != *expected.whole) {
+  if (digests.whole && *digests.whole != *expected.whole) {
     throw MergeFailure(firstPart, "the joined parts do not match the checksum of " +
                                       QuotedPath(expected.wholeName) + " in " +
                                       QuotedPath(expected.path));

@@ -275,6 +275,25 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   EXPECT_EQ(ReadAll(source), "the earlier f");
 }
 
+// libcrypto is for checksums only: a split or merge without one starts without it.
+TEST_F(CommandLineTest, TheHashingLibraryIsLoadedOnlyForChecksums) {
+  WriteAll(Path("f"), "0123456789");
+  const std::map<std::string, std::string> traced{{"LD_DEBUG", "files"}};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--split", Path("f")}, std::vector<std::string>{"--merge", Path("f._1")}}) {
+    const Finished finished = Run("0", "4", args, traced);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.err.find("libcrypto"), std::string::npos) << args[0];
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--split", "--checksum", Path("f")},
+        std::vector<std::string>{"--merge", Path("f._1")}}) {
+    const Finished finished = Run("0", "4", args, traced);
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_NE(finished.err.find("libcrypto"), std::string::npos) << args[0];
+  }
+}
+
 // The join entry asks before it replaces a file; with nobody to ask, nothing is replaced.
 TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
   WriteAll(Path("t._1"), "joined");

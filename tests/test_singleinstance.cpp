@@ -26,6 +26,24 @@ const std::string kSplitSettings =
     "<CONFIG><TApplication><FormPrincipal defoperation=\"0\" defspllitsize=\"100000\"/>"
     "</TApplication></CONFIG>";
 
+// The options of the explicit forms travel with the files; options this copy does not know
+// make the frame no request at all, rather than one done otherwise than asked.
+TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
+  for (const auto& [checksum, ask] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    const std::string frame = EncodeRequest({RequestedOperation::Split, {"/a", "/b"}, checksum, ask});
+    const auto decoded = DecodeRequest(frame);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->second, frame.size());
+    EXPECT_EQ(decoded->first.files, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(decoded->first.checksum, checksum);
+    EXPECT_EQ(decoded->first.ask, ask);
+    EXPECT_FALSE(DecodeRequest(frame.substr(0, 5)).has_value());  // not complete yet
+  }
+  std::string unknown = EncodeRequest({RequestedOperation::Merge, {"/a"}});
+  unknown[5] = 4;
+  EXPECT_THROW(DecodeRequest(unknown), std::invalid_argument);
+}
+
 class SingleInstanceTest : public testing::TempDirTest {
  protected:
   void SetUp() override {

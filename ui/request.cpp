@@ -53,7 +53,9 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (at == bytes.size()) return std::nullopt;
   const auto options = static_cast<uint8_t>(bytes[at++]);
   if ((options & ~(kChecksum | kAsk)) != 0) throw std::invalid_argument("unknown option");
-  Request request{static_cast<RequestedOperation>(operation), {}, (options & kChecksum) != 0,
+  Request request{static_cast<RequestedOperation>(operation),
+                  {},
+                  (options & kChecksum) != 0,
                   (options & kAsk) != 0};
   const auto count = GetNumber(bytes, at);
   if (!count) return std::nullopt;

@@ -19,8 +19,8 @@ enum class RequestedOperation : uint8_t {
 struct Request {
   RequestedOperation operation = RequestedOperation::Default;
   std::vector<std::string> files;  // absolute paths, as the file system's bytes
-  bool checksum = false;  // a split writes NAME.sha256 beside the parts
-  bool ask = false;       // a merge asks before it replaces an existing file
+  bool checksum = false;           // a split writes NAME.sha256 beside the parts
+  bool ask = false;                // a merge asks before it replaces an existing file
 };
 
 // The running copy's answer: the exit status the request would have given on its own, or
