@@ -27,7 +27,7 @@ bool IsHeadlessPlatform(const std::string& name) {
 void PlatformsWithFallback() {
   const char* chosen = ::getenv("QT_QPA_PLATFORM");
   const char* wayland = ::getenv("WAYLAND_DISPLAY");
-  const std::string platforms = chosen && *chosen   ? chosen
+  const std::string platforms = chosen && *chosen     ? chosen
                                 : wayland && *wayland ? "wayland;xcb"
                                                       : "xcb";
   if (IsHeadlessPlatform(platforms)) return;

@@ -124,13 +124,16 @@ bool IsSet(const char* name) {
   return value && *value;
 }
 
-bool HasDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+bool HasDisplay() {
+  return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
 
 // The module with the window and the boxes, from the program's own folder.
 Gui* LoadGui(const std::string& executable) {
   const std::string path = FolderOf(executable) + "/" + kGuiModuleName;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const auto create = module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
+  const auto create =
+      module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
   if (!create) {
     const char* error = ::dlerror();
     std::fprintf(stderr, "quarvel: cannot load the window: %s\n", error ? error : path.c_str());
@@ -211,12 +214,17 @@ int main(int argc, char** argv) {
   const std::string executable = RunningExecutable();
   const CommandLine line = ReadCommandLine(argc, argv);
   switch (line.kind) {
-    case CommandLine::Help: PrintHelp(SettingsLocationFor(executable)); return 0;
-    case CommandLine::Version: std::printf("quarvel %s\n", QUARVEL_VERSION); return 0;
+    case CommandLine::Help:
+      PrintHelp(SettingsLocationFor(executable));
+      return 0;
+    case CommandLine::Version:
+      std::printf("quarvel %s\n", QUARVEL_VERSION);
+      return 0;
     case CommandLine::Misused:
       std::fprintf(stderr, "quarvel: %s needs at least one file; see quarvel --help\n", argv[1]);
       return kUsageStatus;
-    case CommandLine::Run: break;
+    case CommandLine::Run:
+      break;
   }
   const bool hasFiles = !line.request.files.empty();
   const bool hasDisplay = HasDisplay();
@@ -266,8 +274,9 @@ int main(int argc, char** argv) {
   // The window is to be shown.
   Gui* const gui = desktop.Display();
   if (!gui) {
-    std::fprintf(stderr, "quarvel: needs a graphical desktop to show its window, and none could "
-                         "be reached\n");
+    std::fprintf(stderr,
+                 "quarvel: needs a graphical desktop to show its window, and none could "
+                 "be reached\n");
     return 1;
   }
   gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });

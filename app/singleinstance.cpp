@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -187,14 +187,16 @@ void SingleInstanceGuard::Accept(int connection) {
   // that only this user's own starts can ask for anything.
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      peer.uid != ::getuid()) {
     return;
   }
   // One request per connection, sent at once by the start; whatever comes after it, or
   // instead of it, is noise.
   std::string bytes;
   std::optional<std::pair<Request, size_t>> request;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
   while (!request) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -238,7 +240,8 @@ std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
     if (fd >= 0 && address &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
-        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(frame.size())) {
       unsigned char byte = 0;
       ssize_t n;
       do n = ::read(fd, &byte, 1);

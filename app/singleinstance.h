@@ -55,7 +55,7 @@ class SingleInstanceGuard {
   void Accept(int connection);
 
   std::string identifier_;
-  std::string folder_;      // where the lock and the socket live, this user's alone
+  std::string folder_;  // where the lock and the socket live, this user's alone
   std::string lockPath_;
   std::string socketPath_;
   int lockFd_ = -1;

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
       const int64_t size = quarvel::ReadFileSize(argv[2]);
       QuietHost host(parts);
       // Read back as the window reads its split-size field, with the same 32-bit limit.
-      quarvel::SplitFile(host, argv[2],
-                         quarvel::ParseInt32(quarvel::FormatInt64(quarvel::SplitSizeFor(size, parts))));
+      quarvel::SplitFile(
+          host, argv[2],
+          quarvel::ParseInt32(quarvel::FormatInt64(quarvel::SplitSizeFor(size, parts))));
     } else {
       QuietHost host(1);
       quarvel::MergeFiles(host, argv[2], argv[3]);

@@ -57,7 +57,8 @@ Failure WriteFailure(const std::string& path, int error) {
 
 // A kernel copy does not say which side failed; the error tells.
 Failure CopyFailure(int error, const OpenFile& from, const OpenFile& to) {
-  return IsWriteSideError(error) ? WriteFailure(to.path(), error) : UnableToRead(from.path(), error);
+  return IsWriteSideError(error) ? WriteFailure(to.path(), error)
+                                 : UnableToRead(from.path(), error);
 }
 
 bool IsUnsupported(int error) {
@@ -179,8 +180,8 @@ ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
 
   // Opened for writing, as create mode would, so that a file this user may not write, or
   // one another program holds, is refused as before; but nothing of it is cut.
-  earlier_ = OpenFile(RetryOpen(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY),
-                      path_);
+  earlier_ =
+      OpenFile(RetryOpen(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path_);
   mode_t mode = 0666;
   if (earlier_.fd() >= 0) {
     struct stat st {};
@@ -276,7 +277,8 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 void MakePrivateFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     ::mkdir(path.substr(0, slash).c_str(), 0700);
   }
   ::mkdir(path.c_str(), 0700);
@@ -337,14 +339,17 @@ ssize_t Copier::ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile
   loff_t in = offset;
   ssize_t n;
   // The pipe is empty before every call, so filling it never waits.
-  do n = ::splice(from.fd(), &in, pipe_[1], nullptr, static_cast<size_t>(std::min(want, pipeSize_)), 0);
+  do
+    n = ::splice(from.fd(), &in, pipe_[1], nullptr, static_cast<size_t>(std::min(want, pipeSize_)),
+                 0);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (fallsBack(errno)) return -1;
     throw UnableToRead(from.path(), errno);
   }
   for (ssize_t written = 0; written < n;) {
-    const ssize_t w = ::splice(pipe_[0], nullptr, to.fd(), nullptr, static_cast<size_t>(n - written), 0);
+    const ssize_t w =
+        ::splice(pipe_[0], nullptr, to.fd(), nullptr, static_cast<size_t>(n - written), 0);
     if (w > 0) {
       written += w;
       continue;
@@ -423,7 +428,8 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
           pipeRefused_ = true;
           method = Method::ReadWrite;
         } else {
-          method = method_ = method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
+          method = method_ =
+              method_ == Method::CopyFileRange ? Method::SendFile : Method::ReadWrite;
         }
         continue;
       }

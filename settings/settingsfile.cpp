@@ -3,10 +3,9 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,13 +42,26 @@ std::string EscapeAttribute(const char* value) {
   std::string out;
   for (const char* p = value; *p; ++p) {
     switch (*p) {
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      default: out += *p;
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      default:
+        out += *p;
     }
   }
   return out;
@@ -86,9 +98,10 @@ class DocumentBuilder {
     document_.nodes_.push_back({SettingsDocument::Node::Document, "", "", {}, {}});
     open_.push_back(SettingsDocument::kDocument);
     XML_SetUserData(parser_.get(), this);
-    XML_SetXmlDeclHandler(parser_.get(), [](void* self, const XML_Char* version, const XML_Char*, int) {
-      if (version) Self(self).document_.version_ = version;
-    });
+    XML_SetXmlDeclHandler(parser_.get(),
+                          [](void* self, const XML_Char* version, const XML_Char*, int) {
+                            if (version) Self(self).document_.version_ = version;
+                          });
     XML_SetElementHandler(parser_.get(), &DocumentBuilder::StartElement,
                           [](void* self, const XML_Char*) { Self(self).EndElement(); });
     XML_SetCharacterDataHandler(parser_.get(), [](void* self, const XML_Char* text, int length) {
@@ -110,12 +123,12 @@ class DocumentBuilder {
           Self(self).FlushText();
           Self(self).Add({SettingsDocument::Node::Pi, target, data, {}, {}});
         });
-    XML_SetEntityDeclHandler(parser_.get(), [](void* self, const XML_Char*, int, const XML_Char*,
-                                               int, const XML_Char*, const XML_Char*,
-                                               const XML_Char*, const XML_Char*) {
-      DocumentBuilder& b = Self(self);
-      if (++b.entities_ > kMaxEntityDeclarations) b.Stop("too many entity declarations");
-    });
+    XML_SetEntityDeclHandler(
+        parser_.get(), [](void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
+          DocumentBuilder& b = Self(self);
+          if (++b.entities_ > kMaxEntityDeclarations) b.Stop("too many entity declarations");
+        });
   }
 
   // Feeds the next piece of the file; `last` ends it.
@@ -149,7 +162,8 @@ class DocumentBuilder {
     SettingsDocument::Node node{SettingsDocument::Node::Element, name, "", {}, {}};
     for (const XML_Char** a = attributes; *a; a += 2) node.attributes.emplace_back(a[0], a[1]);
     b.open_.push_back(b.Add(std::move(node)));
-    if (b.open_.size() > kMaxDepth + 1) b.Stop("elements nested more than " + std::to_string(kMaxDepth) + " deep");
+    if (b.open_.size() > kMaxDepth + 1)
+      b.Stop("elements nested more than " + std::to_string(kMaxDepth) + " deep");
   }
 
   void Stop(const std::string& reason) {
@@ -171,7 +185,9 @@ class DocumentBuilder {
     pending_.clear();
   }
 
-  size_t Add(SettingsDocument::Node node) { return document_.Append(open_.back(), std::move(node)); }
+  size_t Add(SettingsDocument::Node node) {
+    return document_.Append(open_.back(), std::move(node));
+  }
 
   SettingsDocument& document_;
   std::string path_;
@@ -224,8 +240,12 @@ class DocumentWriter {
   void Write(size_t id, int level) {
     const SettingsDocument::Node& node = nodes_[id];
     switch (node.kind) {
-      case SettingsDocument::Node::Element: Element(id, level); break;
-      case SettingsDocument::Node::Text: out_ += EscapeText(node.value.c_str(), true); break;
+      case SettingsDocument::Node::Element:
+        Element(id, level);
+        break;
+      case SettingsDocument::Node::Text:
+        out_ += EscapeText(node.value.c_str(), true);
+        break;
       case SettingsDocument::Node::CData:
         out_ += "<![CDATA[" + EscapeText(node.value.c_str(), false) + "]]>";
         break;
@@ -237,7 +257,8 @@ class DocumentWriter {
                        EscapeText(node.value.c_str(), false) + "?>",
                    level);
         break;
-      case SettingsDocument::Node::Document: break;
+      case SettingsDocument::Node::Document:
+        break;
     }
   }
 
@@ -404,8 +425,7 @@ void SettingsDocument::CheckRoot() const {
   if (nodes_[Root()].name != "CONFIG") throw Failure("XML file has wrong root element name");
 }
 
-std::string SettingsDocument::ReadValue(const std::string& key,
-                                        const std::string& fallback) const {
+std::string SettingsDocument::ReadValue(const std::string& key, const std::string& fallback) const {
   const size_t form = ChildElement(ChildElement(Root(), "TApplication"), "FormPrincipal");
   if (form == kNone) return fallback;
   for (const auto& [name, value] : nodes_[form].attributes) {

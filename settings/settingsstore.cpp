@@ -29,7 +29,9 @@ std::string SettingsLocation::ReadPath() const {
 SettingsLocation SettingsLocationFor(const std::string& executable) {
   const std::string beside = SettingsPathFor(executable);
   if (::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
-  return SettingsLocation(UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/" + beside.substr(beside.rfind('/') + 1), beside);
+  return SettingsLocation(
+      UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/" + beside.substr(beside.rfind('/') + 1),
+      beside);
 }
 
 SettingsStore::SettingsStore(SettingsLocation location) : location_(std::move(location)) {}

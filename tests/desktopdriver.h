@@ -61,7 +61,8 @@ inline std::vector<WindowInfo> QuarvelWindows(int pid) {
 
 // Waits until the process shows a window that `wanted` accepts.
 template <class Pred>
-std::optional<WindowInfo> WaitForWindow(int pid, Pred wanted, std::chrono::seconds limit = std::chrono::seconds(30)) {
+std::optional<WindowInfo> WaitForWindow(int pid, Pred wanted,
+                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& w : QuarvelWindows(pid)) {
@@ -78,9 +79,9 @@ inline void PressKeys(const WindowInfo& w, const std::string& keys) {
   Sh("xdotool windowactivate --sync " + w.id + " key --clearmodifiers " + keys);
 }
 
-#define QUARVEL_NEEDS_DISPLAY()                                                   \
-  if (quarvel::testing::TestDisplay().empty()) {                                  \
-    GTEST_SKIP() << "needs QUARVEL_TEST_DISPLAY: run through scripts/test.sh";    \
+#define QUARVEL_NEEDS_DISPLAY()                                                \
+  if (quarvel::testing::TestDisplay().empty()) {                               \
+    GTEST_SKIP() << "needs QUARVEL_TEST_DISPLAY: run through scripts/test.sh"; \
   }
 
 }  // namespace quarvel::testing

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +29,8 @@ class Process {
  public:
   // Starts program with args in folder; `env` replaces or (with an empty value) removes
   // variables of this process's environment.
-  Process(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-          const std::map<std::string, std::string>& env) {
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::string& folder, const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;

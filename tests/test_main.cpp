@@ -2,7 +2,6 @@
 // The program run from a script: no display, a file argument and the stored default
 // operation, each run in a folder of its own with its own copy of the executable.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -36,11 +35,14 @@ class CommandLineTest : public testing::TempDirTest {
   // Runs the copy with the stored settings; the settings file must come out unchanged.
   // `env` replaces variables of the script's environment, which has no display.
   Finished Run(const std::string& operation, const std::string& splitSize,
-               const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+               const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {}) {
     const std::string settings = Settings(operation, splitSize);
     WriteAll(Path("quarvel.xml"), settings);
-    std::map<std::string, std::string> vars{
-        {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"XDG_RUNTIME_DIR", dir_}};
+    std::map<std::string, std::string> vars{{"DISPLAY", ""},
+                                            {"WAYLAND_DISPLAY", ""},
+                                            {"QT_QPA_PLATFORM", ""},
+                                            {"XDG_RUNTIME_DIR", dir_}};
     for (const auto& [k, v] : env) vars[k] = v;
     Process process(program_, args, dir_, vars);
     const Finished finished = process.Wait();
@@ -92,13 +94,15 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
       {Path("f.bin"), "0", "Division by zero."},
       {Path("f.bin"), "abc", "\"abc\" is an invalid integer."},
       {Path("f.bin"), "3000000000", "\"3000000000\" is an invalid integer."},
-      {Path("f.bin"), "-5", "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
+      {Path("f.bin"), "-5",
+       "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
       // A FIFO has no size to read and is never waited on.
       {Path("fifo"), "695000", "\"\" is an invalid integer."},
       // A file whose size reads as 0 but which has content.
       {Path("version"), "10",
        "Unable to split file \"" + Path("version") +
-           "\": it holds more than its 1 parts of 10 bytes took; it grew during the split, or its size reads short."},
+           "\": it holds more than its 1 parts of 10 bytes took; it grew during the split, or its "
+           "size reads short."},
   };
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/proc/version", Path("version").c_str()), 0);
@@ -106,7 +110,8 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
     SCOPED_TRACE(row.splitSize);
     const Finished finished = Run("0", row.splitSize, {row.file});
     EXPECT_EQ(finished.status, 217);
-    EXPECT_NE(finished.err.find("quarvel: " + row.message + "\n"), std::string::npos) << finished.err;
+    EXPECT_NE(finished.err.find("quarvel: " + row.message + "\n"), std::string::npos)
+        << finished.err;
     if (row.file != Path("version")) {
       EXPECT_FALSE(Exists(row.file + "._1"));
     }
@@ -118,7 +123,8 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
 // a window that cannot be shown ends with status 1 and one line, never an abort.
 TEST_F(CommandLineTest, AnUnreachableDisplayFallsBackToTheScriptBehaviour) {
   const std::vector<std::map<std::string, std::string>> rows = {
-      {{"DISPLAY", ":1999"}}, {{"DISPLAY", ":1999"}, {"WAYLAND_DISPLAY", "wayland-99"}},
+      {{"DISPLAY", ":1999"}},
+      {{"DISPLAY", ":1999"}, {"WAYLAND_DISPLAY", "wayland-99"}},
       {{"QT_QPA_PLATFORM", "bogus"}}};
   const std::string source = Path("r.bin");
   WriteAll(source, std::string(12, 'r'));
@@ -157,7 +163,8 @@ TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
 
   finished = Run("1", "695000", {Path("r.pdf._2")});
   EXPECT_EQ(finished.status, 0);
-  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"), std::string::npos);
+  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"),
+            std::string::npos);
   EXPECT_EQ(ReadAll(Path("r.pdf")), "first-second");
 
   WriteAll(Path("gone"), "keep");
@@ -195,7 +202,8 @@ TEST_F(CommandLineTest, ABadSettingsFileStopsTheStart) {
   EXPECT_NE(finished.err.find("quarvel: \"abc\" is an invalid integer.\n"), std::string::npos);
   finished = Run("5", "695000", {Path("f.bin")});
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("quarvel: TRadioGroup Index 5 out of bounds 0-3.\n"), std::string::npos);
+  EXPECT_NE(finished.err.find("quarvel: TRadioGroup Index 5 out of bounds 0-3.\n"),
+            std::string::npos);
   EXPECT_FALSE(Exists(Path("f.bin._1")));
 }
 
@@ -216,7 +224,8 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   ::unlink(Path("c").c_str());
   finished = Run("0", "4", {"--merge", "a._1", Path("c._2"), "c._1"});
   EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"), std::string::npos);
+  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"),
+            std::string::npos);
   EXPECT_EQ(ReadAll(Path("a")), "0123456789");
   EXPECT_EQ(ReadAll(Path("c")), "abcdef");
 
@@ -234,8 +243,8 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   const std::string bytes = testing::RandomBytes(10010);
   // More parts of the default split size than the window's 1000, by the bare form and the
   // explicit one; the second split leaves no part of the first above its own.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{source},
-                                               std::vector<std::string>{"--split", source}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{source}, std::vector<std::string>{"--split", source}}) {
     WriteAll(source, bytes);
     Finished finished = Run("0", "10", args);
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -258,9 +267,10 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   WriteAll(source + "._2", std::string(4000, 'x'));
   finished = Run("0", "4000", {"--merge", source + "._1"});
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("quarvel: Unable to merge file \"" + source + "._1\": part \"" + source +
-                              "._2\" does not match its checksum in \"" + source + ".sha256\".\n"),
-            std::string::npos)
+  EXPECT_NE(
+      finished.err.find("quarvel: Unable to merge file \"" + source + "._1\": part \"" + source +
+                        "._2\" does not match its checksum in \"" + source + ".sha256\".\n"),
+      std::string::npos)
       << finished.err;
   EXPECT_EQ(ReadAll(source), "the earlier f");
 
@@ -269,7 +279,8 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   ::unlink((source + "._2").c_str());
   finished = Run("0", "4000", {"--merge", source + "._1"});
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("part \"" + source + "._2\" is missing, but \"" + source + "._3\" exists.\n"),
+  EXPECT_NE(finished.err.find("part \"" + source + "._2\" is missing, but \"" + source +
+                              "._3\" exists.\n"),
             std::string::npos)
       << finished.err;
   EXPECT_EQ(ReadAll(source), "the earlier f");
@@ -279,8 +290,8 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
 TEST_F(CommandLineTest, TheHashingLibraryIsLoadedOnlyForChecksums) {
   WriteAll(Path("f"), "0123456789");
   const std::map<std::string, std::string> traced{{"LD_DEBUG", "files"}};
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--split", Path("f")}, std::vector<std::string>{"--merge", Path("f._1")}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--split", Path("f")},
+                                               std::vector<std::string>{"--merge", Path("f._1")}}) {
     const Finished finished = Run("0", "4", args, traced);
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.err.find("libcrypto"), std::string::npos) << args[0];
@@ -312,7 +323,8 @@ TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   Finished finished = Run("0", "4", {"--help"});
   EXPECT_EQ(finished.status, 0);
-  EXPECT_NE(finished.out.find("quarvel --split [--checksum] FILE..."), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("quarvel --split [--checksum] FILE..."), std::string::npos)
+      << finished.out;
   EXPECT_NE(finished.out.find("Settings: " + Path("quarvel.xml") + "\n"), std::string::npos);
   EXPECT_NE(finished.out.find("217"), std::string::npos);
   finished = Run("0", "4", {"--version"});
@@ -321,7 +333,8 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   for (const char* option : {"--split", "--merge"}) {
     finished = Run("0", "4", {option});
     EXPECT_EQ(finished.status, 2);
-    EXPECT_EQ(finished.err, std::string("quarvel: ") + option + " needs at least one file; see quarvel --help\n");
+    EXPECT_EQ(finished.err,
+              std::string("quarvel: ") + option + " needs at least one file; see quarvel --help\n");
   }
 }
 
@@ -337,7 +350,8 @@ TEST_F(CommandLineTest, ASettingsFileBesideAReadOnlyProgramIsTheDefaultOnly) {
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
     // Root writes everywhere: act as a throwaway user to whom the folder is read-only.
-    ASSERT_EQ(std::system(("chown -R 54321:54321 " + Path("config") + " " + Path("data")).c_str()), 0);
+    ASSERT_EQ(std::system(("chown -R 54321:54321 " + Path("config") + " " + Path("data")).c_str()),
+              0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     prefix = {"--reuid=54321", "--regid=54321", "--clear-groups", program_};
   } else {
@@ -347,14 +361,18 @@ TEST_F(CommandLineTest, ASettingsFileBesideAReadOnlyProgramIsTheDefaultOnly) {
     const std::string program = prefix.empty() ? program_ : "/usr/bin/setpriv";
     if (!prefix.empty()) args.insert(args.begin(), prefix.begin(), prefix.end());
     Process process(program, args, dir_,
-                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                     {"XDG_RUNTIME_DIR", ""}, {"HOME", Path("config")},
+                    {{"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"QT_QPA_PLATFORM", ""},
+                     {"XDG_RUNTIME_DIR", ""},
+                     {"HOME", Path("config")},
                      {"XDG_CONFIG_HOME", Path("config")}});
     return process.Wait();
   };
   Finished finished = run({"--help"});
-  EXPECT_NE(finished.out.find("Settings: " + Path("config/quarvel/quarvel.xml") + "\n          (read from " +
-                              Path("quarvel.xml") + " until they are first saved)"),
+  EXPECT_NE(finished.out.find("Settings: " + Path("config/quarvel/quarvel.xml") +
+                              "\n          (read from " + Path("quarvel.xml") +
+                              " until they are first saved)"),
             std::string::npos)
       << finished.out;
   finished = run({data});

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The program in real windows on the test display, with a window manager, driven by keys.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -50,9 +49,10 @@ TEST_F(DesktopTest, TheWindowOpensCentredAndAltF4SavesAndEnds) {
   testing::PressKeys(*window, "alt+F4");
   const auto finished = process->Wait(20s);
   EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_EQ(ReadAll(Path("quarvel.xml")),
-            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
-            "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
+  EXPECT_EQ(
+      ReadAll(Path("quarvel.xml")),
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
+      "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
 }
 
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
@@ -65,7 +65,8 @@ TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
     const auto box = testing::WaitForWindow(
         process->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); });
     ASSERT_TRUE(box.has_value());
-    for (const auto& w : testing::QuarvelWindows(process->pid())) EXPECT_FALSE(testing::IsMainWindow(w));
+    for (const auto& w : testing::QuarvelWindows(process->pid()))
+      EXPECT_FALSE(testing::IsMainWindow(w));
     testing::PressKeys(*box, key);
     EXPECT_EQ(process->Wait(20s).status, status);
     EXPECT_EQ(ReadAll(Path("quarvel.xml")), bad);
@@ -88,8 +89,12 @@ TEST_F(DesktopTest, AReadOnlyInstallSavesInTheUsersConfigFolder) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   }
   Process process(program, args, Path("config"),
-                  {{"DISPLAY", testing::TestDisplay()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                   {"XDG_RUNTIME_DIR", ""}, {"HOME", Path("config")}, {"XDG_CONFIG_HOME", Path("config")}});
+                  {{"DISPLAY", testing::TestDisplay()},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", ""},
+                   {"HOME", Path("config")},
+                   {"XDG_CONFIG_HOME", Path("config")}});
   const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   ASSERT_TRUE(window.has_value());
   testing::PressKeys(*window, "alt+F4");
@@ -97,9 +102,10 @@ TEST_F(DesktopTest, AReadOnlyInstallSavesInTheUsersConfigFolder) {
   ::chmod(dir_.c_str(), 0700);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_FALSE(testing::Exists(Path("quarvel.xml")));
-  EXPECT_EQ(ReadAll(Path("config/quarvel/quarvel.xml")),
-            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
-            "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
+  EXPECT_EQ(
+      ReadAll(Path("config/quarvel/quarvel.xml")),
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
+      "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
 }
 
 }  // namespace

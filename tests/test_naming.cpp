@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "naming.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "failure.h"
+#include "naming.h"
 
 namespace quarvel {
 namespace {
@@ -71,10 +70,10 @@ TEST(Naming, NumberOfPartsRoundsUp) {
   struct Row {
     int64_t size, splitSize, parts;
   };
-  const Row rows[] = {{10, 3, 4},       {9, 3, 3},
+  const Row rows[] = {{10, 3, 4},           {9, 3, 3},
                       {1000000, 695000, 2}, {0, 695000, 0},
                       {695000, 695000, 1},  {695001, 695000, 2},
-                      {10, -3, -2},     {int64_t{5} << 40, 1, int64_t{5} << 40}};
+                      {10, -3, -2},         {int64_t{5} << 40, 1, int64_t{5} << 40}};
   for (const auto& r : rows) {
     EXPECT_EQ(NumberOfPartsFor(r.size, r.splitSize), r.parts) << r.size << "/" << r.splitSize;
   }
@@ -98,9 +97,9 @@ TEST(Naming, SplitSizeGivesEveryPartRoom) {
     int32_t parts;
     int64_t splitSize;
   };
-  const Row rows[] = {{10, 2, 5},  {11, 2, 6},   {10, 3, 4},   {10, 4, 4}, {11, 6, 6},
-                      {100, 7, 16}, {5, 1000, 5}, {0, 7, 0},    {1000000, 3, 333334},
-                      {5000000000, 2, 2500000000}};
+  const Row rows[] = {
+      {10, 2, 5},   {11, 2, 6},   {10, 3, 4}, {10, 4, 4},           {11, 6, 6},
+      {100, 7, 16}, {5, 1000, 5}, {0, 7, 0},  {1000000, 3, 333334}, {5000000000, 2, 2500000000}};
   for (const auto& r : rows) {
     EXPECT_EQ(SplitSizeFor(r.size, r.parts), r.splitSize) << r.size << "/" << r.parts;
     EXPECT_GE(r.parts * r.splitSize, r.size);
@@ -121,16 +120,26 @@ TEST(Naming, NumberTextsThatRead) {
     int64_t value64;
   };
   const Row rows[] = {
-      {" 42", 42},         {"+42", 42},         {"$2A", 42},
-      {"0x2A", 42},        {"0X2a", 42},        {"x2A", 42},
-      {"X2a", 42},         {"0042", 42},        {"\t \t42", 42},
-      {"%101010", 42},     {"&52", 42},         {"-42", -42},
-      {"-$2A", -42},       {"2147483648", 2147483648},
+      {" 42", 42},
+      {"+42", 42},
+      {"$2A", 42},
+      {"0x2A", 42},
+      {"0X2a", 42},
+      {"x2A", 42},
+      {"X2a", 42},
+      {"0042", 42},
+      {"\t \t42", 42},
+      {"%101010", 42},
+      {"&52", 42},
+      {"-42", -42},
+      {"-$2A", -42},
+      {"2147483648", 2147483648},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       {"$FFFFFFFFFFFFFFFF", -1},
       {"$8000000000000000", INT64_MIN},
-      {"0", 0},            {"-0", 0},
+      {"0", 0},
+      {"-0", 0},
       {std::string(250, '0') + "7", 7},
   };
   for (const auto& r : rows) {
@@ -146,11 +155,31 @@ TEST(Naming, NumberTextsThatRead) {
 }
 
 TEST(Naming, NumberTextsThatFailNameTheWholeText) {
-  const std::string bad64[] = {"42 ",  "4 2",  "-",    "",     "   ",  "+",    "$",
-                               "0x",   "%",    "&",    "%102", "&8",   "12a",  "$G",
-                               "- 5",  "--5",  "+-5",  " \n5", "5\t",  "1e3",  "1.5",
-                               "9223372036854775808",  "-9223372036854775809",
-                               "$10000000000000000",   std::string(255, '0') + "1"};
+  const std::string bad64[] = {"42 ",
+                               "4 2",
+                               "-",
+                               "",
+                               "   ",
+                               "+",
+                               "$",
+                               "0x",
+                               "%",
+                               "&",
+                               "%102",
+                               "&8",
+                               "12a",
+                               "$G",
+                               "- 5",
+                               "--5",
+                               "+-5",
+                               " \n5",
+                               "5\t",
+                               "1e3",
+                               "1.5",
+                               "9223372036854775808",
+                               "-9223372036854775809",
+                               "$10000000000000000",
+                               std::string(255, '0') + "1"};
   for (const auto& text : bad64) {
     try {
       ParseInt64(text);

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "settingsfile.h"
-
 #include <gtest/gtest.h>
-
-#include "failure.h"
-#include "testfiles.h"
 
 #include <algorithm>
 #include <filesystem>
+
+#include "failure.h"
+#include "settingsfile.h"
+#include "testfiles.h"
 
 namespace quarvel {
 namespace {
@@ -57,19 +56,20 @@ TEST(SettingsFile, HandEditedExtrasAreKeptInTheWrittenLayout) {
       "\t<Raw><![CDATA[<kept>]]></Raw>\n"
       "\t<?tool run fast?>\n"
       "</CONFIG>\n";
-  EXPECT_EQ(Rewritten(edited),
-            "<?xml version=\"1.1\"?>\r\n"
-            "<!-- mine -->\r\n"
-            "<CONFIG>\r\n"
-            "  <TApplication>\r\n"
-            "    <FormPrincipal a=\"q\" b=\"p\" zz=\"1\" defoperation=\"2\" defspllitsize=\"10\"/>\r\n"
-            "    <Other/>\r\n"
-            "  </TApplication>\r\n"
-            "  <Note kind=\"x\">line one\r\nline &amp; two</Note>\r\n"
-            "  <Mixed>a<b/>c</Mixed>\r\n"
-            "  <Raw><![CDATA[<kept>]]></Raw>\r\n"
-            "  <?tool run fast?>\r\n"
-            "</CONFIG>\r\n");
+  EXPECT_EQ(
+      Rewritten(edited),
+      "<?xml version=\"1.1\"?>\r\n"
+      "<!-- mine -->\r\n"
+      "<CONFIG>\r\n"
+      "  <TApplication>\r\n"
+      "    <FormPrincipal a=\"q\" b=\"p\" zz=\"1\" defoperation=\"2\" defspllitsize=\"10\"/>\r\n"
+      "    <Other/>\r\n"
+      "  </TApplication>\r\n"
+      "  <Note kind=\"x\">line one\r\nline &amp; two</Note>\r\n"
+      "  <Mixed>a<b/>c</Mixed>\r\n"
+      "  <Raw><![CDATA[<kept>]]></Raw>\r\n"
+      "  <?tool run fast?>\r\n"
+      "</CONFIG>\r\n");
 }
 
 TEST(SettingsFile, ValuesAreEscapedAndReadBackUnchanged) {
@@ -95,11 +95,11 @@ TEST(SettingsFile, MissingPiecesReadAsDefaultsAndAreCreatedOnWrite) {
               "defoperation=\"0\"/></TApplication>\r\n</CONFIG>\r\n");
   }
   // An attribute that is present but empty is the empty text, not the default.
-  EXPECT_EQ(SettingsDocument::Parse(
-                "<CONFIG><TApplication><FormPrincipal defoperation=\"\"/></TApplication></CONFIG>",
-                "/x")
-                .ReadValue("defoperation", "0"),
-            "");
+  EXPECT_EQ(
+      SettingsDocument::Parse(
+          "<CONFIG><TApplication><FormPrincipal defoperation=\"\"/></TApplication></CONFIG>", "/x")
+          .ReadValue("defoperation", "0"),
+      "");
 }
 
 TEST(SettingsFile, ReadingFailuresSayWhereAndWhy) {
@@ -142,14 +142,16 @@ TEST(SettingsFile, EntitiesOfTheFileAreExpandedAndNothingOutsideIsLoaded) {
 
   // An outside entity is never fetched: in text it is left out, in a value it is refused.
   const std::string inText =
-      "<!DOCTYPE CONFIG [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><CONFIG><Note>&x;</Note></CONFIG>";
+      "<!DOCTYPE CONFIG [<!ENTITY x SYSTEM "
+      "\"file:///etc/passwd\">]><CONFIG><Note>&x;</Note></CONFIG>";
   EXPECT_EQ(SettingsDocument::Parse(inText, "/x").Serialize(),
             "<?xml version=\"1.0\"?>\r\n<CONFIG><Note/></CONFIG>\r\n");
   const std::string inValue =
       "<!DOCTYPE CONFIG [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<CONFIG><TApplication><FormPrincipal defspllitsize=\"&x;\"/></TApplication></CONFIG>";
-  EXPECT_NE(FailureText([&] { SettingsDocument::Parse(inValue, "/x"); })
-                .find("reference to external entity in attribute"),
+  EXPECT_NE(FailureText([&] {
+              SettingsDocument::Parse(inValue, "/x");
+            }).find("reference to external entity in attribute"),
             std::string::npos);
 
   // Entities expanding into each other by the thousand are refused before they are used.
@@ -158,8 +160,9 @@ TEST(SettingsFile, EntitiesOfTheFileAreExpandedAndNothingOutsideIsLoaded) {
     chain += "<!ENTITY e" + std::to_string(i) + " \"&e" + std::to_string(i - 1) + ";\">";
   }
   chain += "]><CONFIG>&e99999;</CONFIG>";
-  EXPECT_NE(FailureText([&] { SettingsDocument::Parse(chain, "/x"); })
-                .find("too many entity declarations"),
+  EXPECT_NE(FailureText([&] {
+              SettingsDocument::Parse(chain, "/x");
+            }).find("too many entity declarations"),
             std::string::npos);
 }
 
@@ -265,7 +268,8 @@ TEST(SettingsFile, FuzzCorpusReplaysWithoutCrashing) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(QUARVEL_SETTINGS_CORPUS)) {
     const std::string bytes = testing::ReadAll(entry.path().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              0);
     ++files;
   }
   EXPECT_GT(files, 0);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "settingsstore.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "settingsstore.h"
 #include "testfiles.h"
 
 namespace quarvel {
@@ -55,7 +54,9 @@ TEST_F(SettingsStoreTest, NothingIsSavedBeforeARestore) {
 
 TEST_F(SettingsStoreTest, AnUnchangedSaveLeavesTheFileAndItsTimeAlone) {
   WriteAll(path(), kFourLines);
-  struct utimbuf old {1000000000, 1000000000};
+  struct utimbuf old {
+    1000000000, 1000000000
+  };
   ASSERT_EQ(::utime(path().c_str(), &old), 0);
   SettingsStore store(path());
   store.RestoreSettings();
@@ -104,7 +105,8 @@ TEST_F(SettingsStoreTest, FailuresLeaveNoDocumentBehind) {
             "XML file has wrong root element name");
   EXPECT_FALSE(store.Restored());
   // The next attempt starts again from the file.
-  WriteAll(path(), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"5\"/></TApplication></CONFIG>");
+  WriteAll(path(),
+           "<CONFIG><TApplication><FormPrincipal defspllitsize=\"5\"/></TApplication></CONFIG>");
   store.OnRestoreProperties = [] { throw Failure("handler failed"); };
   EXPECT_EQ(testing::FailureText([&] { store.RestoreSettings(); }), "handler failed");
   EXPECT_EQ(store.StoredValues[0].Value, "5");
@@ -127,7 +129,8 @@ TEST_F(SettingsStoreTest, AUserFileTakesOverFromTheDefaultBesideTheProgram) {
   const std::string beside = path();
   const std::string own = Path("home/.config/quarvel/quarvel.xml");
   const std::string shipped =
-      "<CONFIG><TApplication><FormPrincipal defoperation=\"1\" defspllitsize=\"7\"/></TApplication></CONFIG>";
+      "<CONFIG><TApplication><FormPrincipal defoperation=\"1\" "
+      "defspllitsize=\"7\"/></TApplication></CONFIG>";
   WriteAll(beside, shipped);
   SettingsStore store(SettingsLocation(own, beside));
   store.RestoreSettings();
@@ -136,9 +139,10 @@ TEST_F(SettingsStoreTest, AUserFileTakesOverFromTheDefaultBesideTheProgram) {
   store.OnSavingProperties = [&] { store.StoredValues[1].Value = "2"; };
   store.SaveSettings();
   EXPECT_EQ(ReadAll(beside), shipped);
-  EXPECT_EQ(ReadAll(own),
-            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
-            "defspllitsize=\"7\"/></TApplication>\r\n</CONFIG>\r\n");
+  EXPECT_EQ(
+      ReadAll(own),
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
+      "defspllitsize=\"7\"/></TApplication>\r\n</CONFIG>\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(Path("home/.config/quarvel").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

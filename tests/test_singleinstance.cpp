@@ -29,8 +29,10 @@ const std::string kSplitSettings =
 // The options of the explicit forms travel with the files; options this copy does not know
 // make the frame no request at all, rather than one done otherwise than asked.
 TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
-  for (const auto& [checksum, ask] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
-    const std::string frame = EncodeRequest({RequestedOperation::Split, {"/a", "/b"}, checksum, ask});
+  for (const auto& [checksum, ask] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
+    const std::string frame =
+        EncodeRequest({RequestedOperation::Split, {"/a", "/b"}, checksum, ask});
     const auto decoded = DecodeRequest(frame);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->second, frame.size());
@@ -61,12 +63,14 @@ class SingleInstanceTest : public testing::TempDirTest {
     return program;
   }
 
-  std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args = {},
-                                 bool display = true, const std::string& displayName = "") {
+  std::unique_ptr<Process> Start(const std::string& program,
+                                 const std::vector<std::string>& args = {}, bool display = true,
+                                 const std::string& displayName = "") {
     return std::make_unique<Process>(
         program, args, dir_,
         std::map<std::string, std::string>{
-            {"DISPLAY", display ? (displayName.empty() ? testing::TestDisplay() : displayName) : ""},
+            {"DISPLAY",
+             display ? (displayName.empty() ? testing::TestDisplay() : displayName) : ""},
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", ""},
             {"XDG_RUNTIME_DIR", runtime_}});
@@ -158,7 +162,8 @@ TEST_F(SingleInstanceTest, CopiesStartedTogetherAllGetTheirParts) {
   for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
     WriteAll(Path(name), std::string(20020000, name[0]));
   }
-  for (const char* name : {"one.bin", "two.bin", "three.bin"}) copies.push_back(Start(program, {name}, false));
+  for (const char* name : {"one.bin", "two.bin", "three.bin"})
+    copies.push_back(Start(program, {name}, false));
   for (auto& copy : copies) {
     const auto finished = copy->Wait(60s);
     EXPECT_EQ(finished.status, 0) << finished.err;
@@ -207,9 +212,14 @@ TEST_F(SingleInstanceTest, AnotherUserCannotBlockTheStartWithoutARuntimeFolder) 
   const std::string planted = "/tmp/quarvel-" + std::to_string(kUser);
   const bool plantedHere = ::mkdir(planted.c_str(), 0755) == 0;
   Process process("/usr/bin/setpriv",
-                  {"--reuid=54321", "--regid=54321", "--clear-groups", program, Path("f.bin")}, dir_,
-                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                   {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", Path("home")}});
+                  {"--reuid=54321", "--regid=54321", "--clear-groups", program, Path("f.bin")},
+                  dir_,
+                  {{"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", ""},
+                   {"XDG_CACHE_HOME", ""},
+                   {"HOME", Path("home")}});
   const auto finished = process.Wait(20s);
   if (plantedHere) ::rmdir(planted.c_str());
   EXPECT_EQ(finished.status, 0) << finished.err;
@@ -230,8 +240,11 @@ TEST_F(SingleInstanceTest, AnotherUsersRequestIsRefused) {
   ASSERT_EQ(std::system(("chown -R 54321:54321 " + dir_).c_str()), 0);
   Process running("/usr/bin/setpriv", {"--reuid=54321", "--regid=54321", "--clear-groups", program},
                   dir_,
-                  {{"DISPLAY", testing::TestDisplay()}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""},
-                   {"XDG_RUNTIME_DIR", runtime_}, {"HOME", dir_}});
+                  {{"DISPLAY", testing::TestDisplay()},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"QT_QPA_PLATFORM", ""},
+                   {"XDG_RUNTIME_DIR", runtime_},
+                   {"HOME", dir_}});
   ASSERT_TRUE(MainWindowOf(running).has_value());
   const std::string socketPath = SocketIn(runtime_);
   ASSERT_FALSE(socketPath.empty());
@@ -253,7 +266,8 @@ TEST_F(SingleInstanceTest, TwoCopiesStartedTogetherShowOneWindow) {
   auto one = Start(program);
   auto two = Start(program);
   std::this_thread::sleep_for(4s);
-  const size_t windows = testing::QuarvelWindows(one->pid()).size() + testing::QuarvelWindows(two->pid()).size();
+  const size_t windows =
+      testing::QuarvelWindows(one->pid()).size() + testing::QuarvelWindows(two->pid()).size();
   EXPECT_EQ(windows, 1u);
 }
 
@@ -306,8 +320,9 @@ TEST_F(SingleInstanceTest, AnEndpointThatCannotBeMadeFailsTheStart) {
   auto process = Start(program, {Path("f.bin")}, false);
   const auto finished = process->Wait(20s);
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel.\n"),
+      std::string::npos)
       << finished.err;
   EXPECT_FALSE(Exists(Path("f.bin._1")));
 }

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "splitmerge.h"
-
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -11,7 +9,6 @@
 
 #include <algorithm>
 #include <cstddef>
-
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -20,14 +17,15 @@
 #include "failure.h"
 #include "fileio.h"
 #include "naming.h"
+#include "splitmerge.h"
 #include "testfiles.h"
 
 namespace quarvel {
 namespace {
 
 using testing::Exists;
-using testing::FailureText;
 using testing::FailureInChild;
+using testing::FailureText;
 using testing::FailureUnderSizeLimit;
 using testing::RandomBytes;
 using testing::ReadAll;
@@ -57,8 +55,8 @@ class RecordingHost : public SplitMergeHost {
     if (onEvents) onEvents(events);
   }
   void PartProgress(int from, int to, int64_t copied, int64_t total) override {
-    calls.push_back(std::to_string(from) + "-" + std::to_string(to) + ":" + std::to_string(copied >> 20) +
-                    "/" + std::to_string(total >> 20));
+    calls.push_back(std::to_string(from) + "-" + std::to_string(to) + ":" +
+                    std::to_string(copied >> 20) + "/" + std::to_string(total >> 20));
   }
 };
 
@@ -139,14 +137,14 @@ TEST_F(SplitMergeTest, LongPartsReportChunksButLetEventsThroughOnlyBetweenParts)
   host.parts = 2;
   SplitFile(host, source, static_cast<int32_t>(20 * kMiB));
   EXPECT_EQ(host.positions, (std::vector<int>{5, 55, 100}));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "5-55:8/20", "5-55:16/20", "E", "55-100:8/18",
-                                                   "55-100:16/18"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "5-55:8/20", "5-55:16/20", "E",
+                                                  "55-100:8/18", "55-100:16/18"}));
 
   RecordingHost merging;
   MergeFiles(merging, PartFileName(source, 1), Path("joined"));
   EXPECT_EQ(merging.positions, (std::vector<int>{5, 15, 35, 100}));
   EXPECT_EQ(merging.calls, (std::vector<std::string>{"5-15:8/20", "5-15:16/20", "E", "15-35:8/18",
-                                                      "15-35:16/18", "E"}));
+                                                     "15-35:16/18", "E"}));
   EXPECT_EQ(ReadAll(Path("joined")).size(), static_cast<size_t>(38 * kMiB));
 }
 
@@ -167,8 +165,8 @@ TEST_F(SplitMergeTest, PartsHoldConsecutiveRanges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
-    const std::string source = Path("s" + std::to_string(row.size) + "_" +
-                                    std::to_string(row.parts));
+    const std::string source =
+        Path("s" + std::to_string(row.size) + "_" + std::to_string(row.parts));
     const std::string bytes = RandomBytes(row.size);
     WriteAll(source, bytes);
     RecordingHost host;
@@ -239,10 +237,10 @@ TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
   const std::string kMissing = "(missing)";
   struct Row {
     std::string name;
-    std::vector<std::string> parts;  // m._1, m._2, ...
-    std::string original;            // when set, m.sha256 lists it and every part, by sha256sum
+    std::vector<std::string> parts;    // m._1, m._2, ...
+    std::string original;              // when set, m.sha256 lists it and every part, by sha256sum
     std::function<void()> afterwards;  // spoils the run after the checksums were taken
-    std::string result;              // the joined bytes, or the failure after "Unable to merge ..."
+    std::string result;  // the joined bytes, or the failure after "Unable to merge ..."
   };
   const auto part = [this](int k) { return Path("m._" + std::to_string(k)); };
   const std::string merging = "Unable to merge file \"" + part(1) + "\": ";
@@ -252,33 +250,62 @@ TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
       {"all empty", {"", "", ""}, "", {}, ""},
       // A lost last part leaves a run that looks complete: only a checksum file can tell.
       {"missing last part", {"aaaa", "bbbb"}, "", {}, "aaaabbbb"},
-      {"gap", {"aaaa", "bbbb", kMissing, "dddd", "ee"}, "", {},
+      {"gap",
+       {"aaaa", "bbbb", kMissing, "dddd", "ee"},
+       "",
+       {},
        merging + "part \"" + part(3) + "\" is missing, but \"" + part(4) + "\" exists"},
-      {"a folder in the run", {"aaaa", "bbbb", "", "dd"}, "",
-       [&] { ::unlink(part(3).c_str()); ::mkdir(part(3).c_str(), 0700); },
+      {"a folder in the run",
+       {"aaaa", "bbbb", "", "dd"},
+       "",
+       [&] {
+         ::unlink(part(3).c_str());
+         ::mkdir(part(3).c_str(), 0700);
+       },
        merging + "part \"" + part(3) + "\" is missing, but \"" + part(4) + "\" exists"},
-      {"truncated middle part", {"aaaa", "bb", "cccc", "d"}, "", {},
+      {"truncated middle part",
+       {"aaaa", "bb", "cccc", "d"},
+       "",
+       {},
        merging + "part \"" + part(3) + "\" holds 4 bytes after the shorter part \"" + part(2) +
            "\"; a part is cut short or left from another split"},
-      {"stale tail", {"aaaaaa", "aaaaaa", "aa", "bbbb", "b"}, "", {},
+      {"stale tail",
+       {"aaaaaa", "aaaaaa", "aa", "bbbb", "b"},
+       "",
+       {},
        merging + "part \"" + part(4) + "\" holds 4 bytes after the shorter part \"" + part(3) +
            "\"; a part is cut short or left from another split"},
-      {"part larger than the first", {"aa", "bbbb"}, "", {},
+      {"part larger than the first",
+       {"aa", "bbbb"},
+       "",
+       {},
        merging + "part \"" + part(2) + "\" holds 4 bytes, more than the 2 of the first part"},
       {"checksums that match", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc", {}, "aaaabbbbcc"},
-      {"a part spoilt on the way", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc",
+      {"a part spoilt on the way",
+       {"aaaa", "bbbb", "cc"},
+       "aaaabbbbcc",
        [&] { WriteAll(part(2), "bxbb"); },
-       merging + "part \"" + part(2) + "\" does not match its checksum in \"" + Path("m.sha256") + "\""},
-      {"a listed part that is missing", {"aaaa", "bbbb", "cc"}, "aaaabbbbcc",
+       merging + "part \"" + part(2) + "\" does not match its checksum in \"" + Path("m.sha256") +
+           "\""},
+      {"a listed part that is missing",
+       {"aaaa", "bbbb", "cc"},
+       "aaaabbbbcc",
        [&] { ::unlink(part(3).c_str()); },
        merging + "part \"" + part(3) + "\", listed in \"" + Path("m.sha256") + "\", is missing"},
-      {"the whole file's line only, of another file", {"aaaa", "bbbb", "cc"}, "",
+      {"the whole file's line only, of another file",
+       {"aaaa", "bbbb", "cc"},
+       "",
        [&] { WriteAll(Path("m.sha256"), std::string(64, '0') + "  m\n"); },
-       merging + "the joined parts do not match the checksum of \"m\" in \"" + Path("m.sha256") + "\""},
-      {"the whole file's line only, right", {"aaaa", "bbbb", "cc"}, "",
+       merging + "the joined parts do not match the checksum of \"m\" in \"" + Path("m.sha256") +
+           "\""},
+      {"the whole file's line only, right",
+       {"aaaa", "bbbb", "cc"},
+       "",
        [&] { ASSERT_EQ(Shell("printf aaaabbbbcc > m && sha256sum m > m.sha256 && rm m"), 0); },
        "aaaabbbbcc"},
-      {"a line that is none", {"aaaa", "bbbb", "cc"}, "",
+      {"a line that is none",
+       {"aaaa", "bbbb", "cc"},
+       "",
        [&] { WriteAll(Path("m.sha256"), "\n" + std::string(64, 'a') + " m._1\n"); },
        "Unable to read file \"" + Path("m.sha256") + "\": line 2 is no SHA-256 checksum line"},
   };
@@ -391,8 +418,7 @@ TEST_F(SplitMergeTest, MergeRefusesAnOutputThatIsOneOfItsParts) {
     EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("d/a._1"), output); }),
               "Unable to merge into \"" + output + "\": it is one of the parts to merge");
   }
-  EXPECT_EQ(ReadAll(Path("d/a._1")) + ReadAll(Path("d/a._2")) + ReadAll(Path("d/a._3")),
-            "112233");
+  EXPECT_EQ(ReadAll(Path("d/a._1")) + ReadAll(Path("d/a._2")) + ReadAll(Path("d/a._3")), "112233");
 }
 
 TEST_F(SplitMergeTest, MergeWithoutItsFirstPartLeavesTheOutputAlone) {
@@ -446,32 +472,56 @@ TEST_F(SplitMergeTest, OnlyRegularFilesAreReadAndNoLinkIsWrittenThrough) {
   };
   RecordingHost host;
   host.parts = 2;
-  const auto split = [&](const std::string& path) { return [&, path] { SplitFile(host, path, 5); }; };
+  const auto split = [&](const std::string& path) {
+    return [&, path] { SplitFile(host, path, 5); };
+  };
   const auto merge = [&](const std::string& first, const std::string& out) {
     return [&, first, out] { MergeFiles(host, first, out); };
   };
-  const auto fifo = [](const std::string& path) { return [path] { ::mkfifo(path.c_str(), 0600); }; };
+  const auto fifo = [](const std::string& path) {
+    return [path] { ::mkfifo(path.c_str(), 0600); };
+  };
   const auto link = [](const std::string& target, const std::string& path) {
     return [target, path] { (void)!::symlink(target.c_str(), path.c_str()); };
   };
   const std::vector<Row> rows = {
-      {"split a FIFO", fifo(Path("fifo")), split(Path("fifo")), "Unable to open file \"" + Path("fifo") + "\""},
-      {"split a link to a FIFO", [&] { fifo(Path("fifo"))(); link(Path("fifo"), Path("l"))(); },
+      {"split a FIFO", fifo(Path("fifo")), split(Path("fifo")),
+       "Unable to open file \"" + Path("fifo") + "\""},
+      {"split a link to a FIFO",
+       [&] {
+         fifo(Path("fifo"))();
+         link(Path("fifo"), Path("l"))();
+       },
        split(Path("l")), "Unable to open file \"" + Path("l") + "\""},
       {"split a link to /dev/zero", link("/dev/zero", Path("zero")), split(Path("zero")),
        "Unable to open file \"" + Path("zero") + "\""},
-      {"merge from a FIFO", [&] { fifo(Path("m._1"))(); WriteAll(Path("m"), "keep"); },
+      {"merge from a FIFO",
+       [&] {
+         fifo(Path("m._1"))();
+         WriteAll(Path("m"), "keep");
+       },
        merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._1") + "\""},
-      {"merge a FIFO part", [&] { WriteAll(Path("m._1"), "a"); fifo(Path("m._2"))(); },
+      {"merge a FIFO part",
+       [&] {
+         WriteAll(Path("m._1"), "a");
+         fifo(Path("m._2"))();
+       },
        merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
       {"merge a part linked to /dev/zero",
-       [&] { WriteAll(Path("m._1"), "a"); link("/dev/zero", Path("m._2"))(); },
+       [&] {
+         WriteAll(Path("m._1"), "a");
+         link("/dev/zero", Path("m._2"))();
+       },
        merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
       {"a FIFO at a part name", fifo(PartFileName(source, 2)), split(source),
        "Unable to create file \"" + PartFileName(source, 2) + "\""},
       {"a link at a part name", link(victim, PartFileName(source, 1)), split(source),
        "Unable to create file \"" + PartFileName(source, 1) + "\""},
-      {"a link at the merge output", [&] { WriteAll(Path("m._1"), "evil"); link(victim, Path("m"))(); },
+      {"a link at the merge output",
+       [&] {
+         WriteAll(Path("m._1"), "evil");
+         link(victim, Path("m"))();
+       },
        merge(Path("m._1"), Path("m")), "Unable to create file \"" + Path("m") + "\""},
       {"a dangling link at a part name", link(Path("created-elsewhere"), PartFileName(source, 1)),
        split(source), "Unable to create file \"" + PartFileName(source, 1) + "\""},
@@ -514,7 +564,9 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
   ASSERT_FALSE(content.empty());
   RecordingHost small;
   small.parts = 2;
-  EXPECT_NE(FailureText([&] { SplitFile(small, proc, 10); }).find("it holds more than its 2 parts of 10 bytes"),
+  EXPECT_NE(FailureText([&] {
+              SplitFile(small, proc, 10);
+            }).find("it holds more than its 2 parts of 10 bytes"),
             std::string::npos);
   RecordingHost whole;
   whole.parts = 1;
@@ -528,7 +580,8 @@ TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {
   {
     OpenFile reader = OpenForReading(path);
     OpenFile second = OpenForReading(path);  // readers share
-    EXPECT_EQ(FailureText([&] { OpenForCreating(path); }), "Unable to create file \"" + path + "\"");
+    EXPECT_EQ(FailureText([&] { OpenForCreating(path); }),
+              "Unable to create file \"" + path + "\"");
   }
   EXPECT_EQ(ReadAll(path), "content");  // the refused create emptied nothing
   OpenFile writer = OpenForCreating(path);
@@ -539,8 +592,8 @@ TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {
 TEST_F(SplitMergeTest, EveryWayOfCopyingMovesTheSameBytes) {
   const std::string bytes = RandomBytes(3 * 1024 * 1024 + 5);
   WriteAll(Path("src"), bytes);
-  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
-                      Copier::Method::Pipe, Copier::Method::ReadWrite}) {
+  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile, Copier::Method::Pipe,
+                      Copier::Method::ReadWrite}) {
     SCOPED_TRACE(static_cast<int>(method));
     OpenFile from = OpenForReading(Path("src"));
     OpenFile to = OpenForCreating(Path("dst"));
@@ -561,8 +614,8 @@ TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
     OpenFile sparse = OpenForCreating(Path("sparse"));
     ASSERT_EQ(::pwrite(sparse.fd(), "tail", 4, far), 4);
   }
-  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile,
-                      Copier::Method::Pipe, Copier::Method::ReadWrite}) {
+  for (auto method : {Copier::Method::CopyFileRange, Copier::Method::SendFile, Copier::Method::Pipe,
+                      Copier::Method::ReadWrite}) {
     OpenFile from = OpenForReading(Path("sparse"));
     EXPECT_EQ(from.Size(), far + 4);
     OpenFile to = OpenForCreating(Path("end"));
@@ -578,19 +631,23 @@ TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
 TEST_F(SplitMergeTest, AnUnalignedCopyWithoutRoomForAPipeStillCopiesEveryByte) {
   const std::string bytes = RandomBytes(1024 * 1024 + 5);
   WriteAll(Path("src"), bytes);
-  const std::string text = FailureInChild([&] {
-    OpenFile from = OpenForReading(Path("src"));
-    OpenFile to = OpenForCreating(Path("dst"));
-    while (::dup(from.fd()) >= 0) {
-    }
-    if (errno != EMFILE) throw Failure("dup failed otherwise");
-    Copier copier;
-    if (copier.Copy(from, 5, to, -1) != 1024 * 1024) throw Failure("short copy");
-    to.CloseChecked();
-  }, [] {
-    struct rlimit rl {64, 64};
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  });
+  const std::string text = FailureInChild(
+      [&] {
+        OpenFile from = OpenForReading(Path("src"));
+        OpenFile to = OpenForCreating(Path("dst"));
+        while (::dup(from.fd()) >= 0) {
+        }
+        if (errno != EMFILE) throw Failure("dup failed otherwise");
+        Copier copier;
+        if (copier.Copy(from, 5, to, -1) != 1024 * 1024) throw Failure("short copy");
+        to.CloseChecked();
+      },
+      [] {
+        struct rlimit rl {
+          64, 64
+        };
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      });
   EXPECT_EQ(text, "(no failure)");
   EXPECT_TRUE(ReadAll(Path("dst")) == bytes.substr(5));
 }
@@ -630,19 +687,21 @@ TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
 // of that output removes it.
 TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile) {
   const std::string bytes = RandomBytes(300000);
-  for (int k = 0; k < 3; ++k) WriteAll(Path("k._" + std::to_string(k + 1)), bytes.substr(k * 100000, 100000));
+  for (int k = 0; k < 3; ++k)
+    WriteAll(Path("k._" + std::to_string(k + 1)), bytes.substr(k * 100000, 100000));
   WriteAll(Path("k"), "the earlier k");
   const auto before = Listing();
   for (bool hidden : {false, true}) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(FailureInChild([&] {
-      ReplacementFile::ForceHiddenName(hidden);
-      RecordingHost host;
-      host.onEvents = [](int k) {
-        if (k == 2) ::raise(SIGKILL);
-      };
-      MergeFiles(host, Path("k._1"), Path("k"));
-    }), "(ended by signal 9)");
+                ReplacementFile::ForceHiddenName(hidden);
+                RecordingHost host;
+                host.onEvents = [](int k) {
+                  if (k == 2) ::raise(SIGKILL);
+                };
+                MergeFiles(host, Path("k._1"), Path("k"));
+              }),
+              "(ended by signal 9)");
     EXPECT_EQ(ReadAll(Path("k")), "the earlier k");
     auto left = Listing();
     if (hidden) {

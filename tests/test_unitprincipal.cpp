@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "unitprincipal.h"
-
 #include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
-#include <QRadioButton>
 #include <QPushButton>
-#include <QStyleOptionSpinBox>
+#include <QRadioButton>
 #include <QScreen>
+#include <QStyleOptionSpinBox>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +18,7 @@
 #include "naming.h"
 #include "qtdesktop.h"
 #include "testfiles.h"
+#include "unitprincipal.h"
 
 namespace quarvel {
 namespace {
@@ -112,7 +111,8 @@ class WindowTest : public testing::TempDirTest {
   // The texts of the five file fields, the spin edit and its enabled flag, as one line.
   std::string Fields() {
     return w().LabeledEditFileToSplit->Text() + "|" + w().LabeledEditOutputFile->Text() + "|" +
-           w().LabeledEditSplitSize->Text() + "|" + std::to_string(w().SpinEditNumberOfParts->Value()) +
+           w().LabeledEditSplitSize->Text() + "|" +
+           std::to_string(w().SpinEditNumberOfParts->Value()) +
            (w().SpinEditNumberOfParts->isEnabled() ? "e" : "d") + "|" +
            w().LabeledEditFileToMerge->Text() + "|" + w().LabeledEditMergedOutputFile->Text();
   }
@@ -123,13 +123,29 @@ class WindowTest : public testing::TempDirTest {
 
 TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
   ShowWindow();
-  for (const char* name :
-       {"Notebook", "PageSplit", "PageMerge", "PageConfig", "PageAbout", "LabeledEditFileToSplit",
-        "ButtonFileToSplitOpen", "LabeledEditOutputFile", "LabelNumberOfPartsSplit",
-        "LabeledEditSplitSize", "SpinEditNumberOfParts", "LabeledEditFileToMerge",
-        "ButtonFileToMergeOpen", "LabeledEditMergedOutputFile", "RadioGroup", "Label1",
-        "EditDefaultSplitSize", "Image1", "Label2", "Label4", "LabelUpdate", "ButtonExecute",
-        "ProgressBar"}) {
+  for (const char* name : {"Notebook",
+                           "PageSplit",
+                           "PageMerge",
+                           "PageConfig",
+                           "PageAbout",
+                           "LabeledEditFileToSplit",
+                           "ButtonFileToSplitOpen",
+                           "LabeledEditOutputFile",
+                           "LabelNumberOfPartsSplit",
+                           "LabeledEditSplitSize",
+                           "SpinEditNumberOfParts",
+                           "LabeledEditFileToMerge",
+                           "ButtonFileToMergeOpen",
+                           "LabeledEditMergedOutputFile",
+                           "RadioGroup",
+                           "Label1",
+                           "EditDefaultSplitSize",
+                           "Image1",
+                           "Label2",
+                           "Label4",
+                           "LabelUpdate",
+                           "ButtonExecute",
+                           "ProgressBar"}) {
     EXPECT_NE(w().findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
   }
   EXPECT_EQ(Fields(), "|||1d||");
@@ -293,7 +309,8 @@ TEST_F(WindowTest, OnlyLocalFilesAreTakenFromADrop) {
   // Bytes that are no UTF-8 reach the file system unchanged.
   const std::string odd = Path("caf\xe9.bin");
   WriteAll(odd, "0123456789");
-  Drop({QUrl("https://example.org/a.bin"), QUrl::fromEncoded("file://" + QByteArray::fromStdString(odd).toPercentEncoding("/"))});
+  Drop({QUrl("https://example.org/a.bin"),
+        QUrl::fromEncoded("file://" + QByteArray::fromStdString(odd).toPercentEncoding("/"))});
   EXPECT_EQ(w().Model.fileToSplit(), odd);
   EXPECT_EQ(w().Model.fileSizeText(), "10");
   ClickSpinArrow(true);  // 2 parts of 5 bytes
@@ -365,8 +382,9 @@ TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {
   EXPECT_EQ(ErrorBoxText("Division by zero"),
             "Division by zero.\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to "
             "kill the program.");
-  EXPECT_EQ(ErrorBoxText("Done."), "Done.\r\rPress Ok to ignore and risk data corruption.\rPress "
-                                   "Cancel to kill the program.");
+  EXPECT_EQ(ErrorBoxText("Done."),
+            "Done.\r\rPress Ok to ignore and risk data corruption.\rPress "
+            "Cancel to kill the program.");
 }
 
 // The real boxes show a text that looks like markup as it is, never as rich text.
@@ -448,8 +466,10 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored);
-    WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"12&amp;\" "
-                                  "defoperation=\"" + row.stored + "\"/></TApplication></CONFIG>");
+    WriteAll(Path("quarvel.xml"),
+             "<CONFIG><TApplication><FormPrincipal defspllitsize=\"12&amp;\" "
+             "defoperation=\"" +
+                 row.stored + "\"/></TApplication></CONFIG>");
     NewWindow();
     EXPECT_EQ(testing::FailureText([&] { w().ShowFirstTime(); }),
               row.failure.empty() ? "(no failure)" : row.failure);
@@ -467,8 +487,9 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
 // the window shows what the model holds, what the user types reaches the model, and the
 // model keeps it when the window goes.
 TEST_F(WindowTest, AWindowMadeAfterTheStartShowsAndFeedsTheModel) {
-  WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"7\" "
-                                "defoperation=\"2\"/></TApplication></CONFIG>");
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defspllitsize=\"7\" "
+           "defoperation=\"2\"/></TApplication></CONFIG>");
   FormModel model(desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
   model.Start();
   ASSERT_EQ(model.WindowState, wsNormal);
@@ -494,8 +515,9 @@ TEST_F(WindowTest, AWindowMadeAfterTheStartShowsAndFeedsTheModel) {
 // program's own operation and before it ends; a bare one that would want a window of its
 // own (default operation None) is given back.
 TEST_F(WindowTest, HandedOverRequestsRunBeforeACommandLineOperationEnds) {
-  WriteAll(Path("quarvel.xml"), "<CONFIG><TApplication><FormPrincipal defspllitsize=\"4\" "
-                                "defoperation=\"2\"/></TApplication></CONFIG>");
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defspllitsize=\"4\" "
+           "defoperation=\"2\"/></TApplication></CONFIG>");
   NewWindow();
   const std::string own = File("own.bin", 10);
   WriteAll(Path("j._1"), "ab");
@@ -529,7 +551,8 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   ShowWindow();
   const std::string data = File("data.bin", 2000000);
   std::vector<int> replies;
-  w().Model.Receive({RequestedOperation::Split, {data}}, [&](int status) { replies.push_back(status); });
+  w().Model.Receive({RequestedOperation::Split, {data}},
+                    [&](int status) { replies.push_back(status); });
   EXPECT_TRUE(replies.empty());  // not from inside the hand-over
   for (int i = 0; i < 50 && replies.empty(); ++i) QTest::qWait(20);
   EXPECT_EQ(replies, std::vector<int>{0});
@@ -538,7 +561,8 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
 
   ClickTab(2);
   w().RadioGroup->SetItemIndex(2);
-  w().Model.Receive({RequestedOperation::Default, {data}}, [&](int status) { replies.push_back(status); });
+  w().Model.Receive({RequestedOperation::Default, {data}},
+                    [&](int status) { replies.push_back(status); });
   for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_EQ(w().Notebook->PageIndex(), 0);
@@ -584,14 +608,16 @@ TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   w().close();
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(w().isVisible());
-  EXPECT_EQ(ReadAll(Path("quarvel.xml")),
-            "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
-            "defspllitsize=\"&quot;&lt;&amp;>&quot;\"/></TApplication>\r\n</CONFIG>\r\n");
+  EXPECT_EQ(
+      ReadAll(Path("quarvel.xml")),
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
+      "defspllitsize=\"&quot;&lt;&amp;>&quot;\"/></TApplication>\r\n</CONFIG>\r\n");
 
   ::unlink(Path("quarvel.xml").c_str());
   ASSERT_EQ(::mkdir(Path("quarvel.xml").c_str(), 0755), 0);
   w().close();
-  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to create file \"" + Path("quarvel.xml") + "\""});
+  EXPECT_EQ(desktop_.errors,
+            std::vector<std::string>{"Unable to create file \"" + Path("quarvel.xml") + "\""});
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(w().isVisible());
 }
@@ -633,15 +659,19 @@ const LayoutRow kLayout[] = {
     {"Notebook", "FormPrincipal", 0, 0, 300, 168, "", 0, false, false, true},
     {"ButtonExecute", "FormPrincipal", 208, 169, 85, 25, "Execute", 0, false, false, true},
     {"ProgressBar", "FormPrincipal", 11, 172, 190, 20, "", 0, false, false, true},
-    {"LabeledEditFileToSplit", "PageSplit", 7, 22, 248, 25, "File to split:", 0, false, false, true},
+    {"LabeledEditFileToSplit", "PageSplit", 7, 22, 248, 25, "File to split:", 0, false, false,
+     true},
     {"ButtonFileToSplitOpen", "PageSplit", 260, 22, 28, 25, "...", 0, false, false, true},
     {"LabeledEditOutputFile", "PageSplit", 7, 66, 281, 25, "Output file:", 0, false, true, true},
-    {"LabelNumberOfPartsSplit", "PageSplit", 202, 94, -1, -1, "Number of parts:", 0, false, false, true},
+    {"LabelNumberOfPartsSplit", "PageSplit", 202, 94, -1, -1, "Number of parts:", 0, false, false,
+     true},
     {"LabeledEditSplitSize", "PageSplit", 7, 110, 189, 23, "Split size:", 0, false, true, true},
     {"SpinEditNumberOfParts", "PageSplit", 202, 110, 86, 23, "", 0, false, false, false},
-    {"LabeledEditFileToMerge", "PageMerge", 7, 22, 248, 25, "First part to merge:", 0, false, false, true},
+    {"LabeledEditFileToMerge", "PageMerge", 7, 22, 248, 25, "First part to merge:", 0, false, false,
+     true},
     {"ButtonFileToMergeOpen", "PageMerge", 260, 22, 28, 25, "...", 0, false, false, true},
-    {"LabeledEditMergedOutputFile", "PageMerge", 7, 66, 281, 25, "Output file:", 0, false, true, true},
+    {"LabeledEditMergedOutputFile", "PageMerge", 7, 66, 281, 25, "Output file:", 0, false, true,
+     true},
     {"RadioGroup", "PageConfig", 148, 17, 130, 112, "Default operation", 0, false, false, true},
     {"Label1", "PageConfig", 7, 92, -1, -1, "Default split size:", 0, false, false, true},
     {"EditDefaultSplitSize", "PageConfig", 7, 110, 131, 23, "", 0, false, false, true},
@@ -736,7 +766,8 @@ TEST_F(WindowTest, TheLinkFollowsThePalette) {
   const QImage drawn = w().LabelUpdate->grab().toImage();
   int linkPixels = 0;
   for (int y = 0; y < drawn.height(); ++y) {
-    for (int x = 0; x < drawn.width(); ++x) linkPixels += drawn.pixelColor(x, y) == QColor(0x8a, 0xc4, 0xff);
+    for (int x = 0; x < drawn.width(); ++x)
+      linkPixels += drawn.pixelColor(x, y) == QColor(0x8a, 0xc4, 0xff);
   }
   QApplication::setPalette(light);
   EXPECT_GT(linkPixels, 10);
@@ -751,7 +782,8 @@ TEST_F(WindowTest, EveryReachableControlHasAnAccessibleName) {
   ShowWindow();
   for (QWidget* widget : w().findChildren<QWidget*>()) {
     // A spin box's own line edit is part of the spin box for assistive technology.
-    if (widget->focusPolicy() == Qt::NoFocus || qobject_cast<QAbstractSpinBox*>(widget->parentWidget())) {
+    if (widget->focusPolicy() == Qt::NoFocus ||
+        qobject_cast<QAbstractSpinBox*>(widget->parentWidget())) {
       continue;
     }
     QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
@@ -764,8 +796,9 @@ TEST_F(WindowTest, EveryReachableControlHasAnAccessibleName) {
   EXPECT_EQ(link->text(QAccessible::Name), QStringLiteral("update"));
   link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(desktop_.openedUrls, std::vector<std::string>{kUpdateUrl});
-  EXPECT_EQ(QAccessible::queryAccessibleInterface(w().ButtonFileToSplitOpen)->text(QAccessible::Name),
-            QStringLiteral("Choose the file to split…"));
+  EXPECT_EQ(
+      QAccessible::queryAccessibleInterface(w().ButtonFileToSplitOpen)->text(QAccessible::Name),
+      QStringLiteral("Choose the file to split…"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(w().ProgressBar)->text(QAccessible::Name),
             QStringLiteral("Progress"));
 }
@@ -858,7 +891,9 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
   const QPoint configurations = tabs->mapTo(window_.get(), tabs->tabRect(2).center());
   const QRect bar(w().ProgressBar->mapTo(window_.get(), QPoint(0, 0)), w().ProgressBar->size());
   const auto barOnScreen = [&] {
-    return QGuiApplication::primaryScreen()->grabWindow(w().winId(), bar.x(), bar.y(), bar.width(), bar.height()).toImage();
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(w().winId(), bar.x(), bar.y(), bar.width(), bar.height())
+        .toImage();
   };
   const QImage emptyBar = barOnScreen();
   w().PauseInterval = std::chrono::milliseconds(0);
@@ -873,10 +908,11 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
     pagesInFirstPart.push_back(w().Notebook->PageIndex());
     if (drawnInFirstPart.size() == 1) {
       barDuring = barOnScreen();
-      QProcess::execute(QStringLiteral("xdotool"),
-                        {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(w().winId()),
-                         QString::number(configurations.x()), QString::number(configurations.y()),
-                         QStringLiteral("click"), QStringLiteral("1")});
+      QProcess::execute(
+          QStringLiteral("xdotool"),
+          {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(w().winId()),
+           QString::number(configurations.x()), QString::number(configurations.y()),
+           QStringLiteral("click"), QStringLiteral("1")});
     }
   };
   Execute();
@@ -910,9 +946,10 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
 
   bool terminated = false;
   w().Model.RequestTermination = [&] { terminated = true; };
-  QProcess::execute(QStringLiteral("xdotool"),
-                    {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
-                     QString::number(w().winId()), QStringLiteral("key"), QStringLiteral("alt+F4")});
+  QProcess::execute(
+      QStringLiteral("xdotool"),
+      {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(w().winId()),
+       QStringLiteral("key"), QStringLiteral("alt+F4")});
   for (int i = 0; i < 50 && !terminated; ++i) QTest::qWait(100);
   EXPECT_TRUE(terminated);
   EXPECT_TRUE(Exists(Path("quarvel.xml")));

@@ -58,7 +58,8 @@ inline std::string FailureText(const std::function<void()>& action) {
 // first in the child (to set limits); a child that has not finished within `seconds` is
 // ended, and the text then says so, so a hang fails the test instead of stopping it.
 inline std::string FailureInChild(const std::function<void()>& action,
-                                  const std::function<void()>& prepare = {}, unsigned seconds = 10) {
+                                  const std::function<void()>& prepare = {},
+                                  unsigned seconds = 10) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "pipe failed";
   const pid_t child = ::fork();
@@ -86,7 +87,9 @@ inline std::string FailureInChild(const std::function<void()>& action,
 inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void()>& action) {
   return FailureInChild(action, [limit] {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {limit, limit};
+    struct rlimit rl {
+      limit, limit
+    };
     ::setrlimit(RLIMIT_FSIZE, &rl);
   });
 }

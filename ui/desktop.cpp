@@ -26,7 +26,8 @@ std::string WithFinalDot(const std::string& message) {
 }
 
 std::string ErrorBoxText(const std::string& message) {
-  return WithFinalDot(message) + "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
+  return WithFinalDot(message) +
+         "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
 }
 
 void Desktop::EndProcess(int status) {
@@ -47,7 +48,9 @@ bool HeadlessDesktop::AskQuestion(const std::string& question) {
   return false;
 }
 
-std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) { return std::nullopt; }
+std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) {
+  return std::nullopt;
+}
 
 void HeadlessDesktop::OpenUrl(const std::string&) {}
 

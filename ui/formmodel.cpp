@@ -122,10 +122,11 @@ void FormModel::FormCreate() {
 
 std::optional<std::string> FormModel::ExecuteOpenDialog() {
   const std::optional<std::string> chosen =
-      desktop_.OpenFile({"Abrir arquivo existente", "All files (*.*)", "*.*",
-                         OpenDialog.InitialDir, OpenDialog.FileName});
+      desktop_.OpenFile({"Abrir arquivo existente", "All files (*.*)", "*.*", OpenDialog.InitialDir,
+                         OpenDialog.FileName});
   OpenDialog.FileName = chosen.value_or(std::string());
-  if (!DirectoryOf(OpenDialog.FileName).empty()) OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
+  if (!DirectoryOf(OpenDialog.FileName).empty())
+    OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
   return chosen;
 }
 
@@ -252,7 +253,8 @@ void FormModel::RunDefaultOperation() {
     terminate();
     return;
   }
-  const std::string argument = CommandLine.files.empty() ? std::string() : CommandLine.files.front();
+  const std::string argument =
+      CommandLine.files.empty() ? std::string() : CommandLine.files.front();
   if (argument.empty() || !RunOperation(RadioGroup.ItemIndex(), argument)) {
     WindowState = wsNormal;
     return;

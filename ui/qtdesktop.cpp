@@ -40,8 +40,7 @@ void QtDesktop::ShowMessage(const std::string& text) {
 
 bool QtDesktop::ShowError(const std::string& message) {
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Quarvel"),
-                  ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel,
-                  Owner);
+                  ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel, Owner);
   box.setDefaultButton(QMessageBox::Ok);
   box.setEscapeButton(QMessageBox::Cancel);
   return RunCentred(box) == QMessageBox::Ok;
@@ -60,8 +59,9 @@ std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setViewMode(QFileDialog::Detail);
   // "*.*" means every file where it comes from; here it would hide names without a dot.
-  const QString pattern = request.filterPattern == "*.*" ? QStringLiteral("*")
-                                                         : QString::fromUtf8(request.filterPattern.c_str());
+  const QString pattern = request.filterPattern == "*.*"
+                              ? QStringLiteral("*")
+                              : QString::fromUtf8(request.filterPattern.c_str());
   QString name = QString::fromUtf8(request.filterName.c_str());
   name.replace(QStringLiteral("(*.*)"), QStringLiteral("(") + pattern + QStringLiteral(")"));
   dialog.setNameFilter(name);

@@ -17,9 +17,9 @@
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
-#include <utility>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 // The pictures come with the window's code, wherever that is linked, and nothing else names
 // them; they are registered by hand before the first window needs them.
@@ -93,7 +93,8 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
   for (const QUrl& url : mime->urls()) {
     const QString host = url.host();
     if (!url.isLocalFile() || !(host.isEmpty() || host == QLatin1String("localhost"))) continue;
-    const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    const QByteArray bytes =
+        QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
     if (!bytes.isEmpty()) paths.push_back(bytes.toStdString());
   }
   return paths;
@@ -190,8 +191,8 @@ void TFormPrincipal::BuildControls() {
   PageMerge = page("PageMerge");
   PageConfig = page("PageConfig");
   PageAbout = page("PageAbout");
-  ButtonExecute = Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute",
-                         kButtonExecute);
+  ButtonExecute =
+      Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute", kButtonExecute);
   ProgressBar = Placed(new TProgressBar(this), "ProgressBar", kProgressBar);
   ProgressBar->setFocusPolicy(Qt::NoFocus);
 
@@ -210,22 +211,24 @@ void TFormPrincipal::BuildControls() {
   SpinEditNumberOfParts = Placed(new TSpinEdit(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
   SpinEditNumberOfParts->setEnabled(false);
 
-  LabeledEditFileToMerge = Placed(
-      new TLabeledEdit(QStringLiteral("First part to merge:"), PageMerge), "LabeledEditFileToMerge",
-      kFileToMerge);
+  LabeledEditFileToMerge =
+      Placed(new TLabeledEdit(QStringLiteral("First part to merge:"), PageMerge),
+             "LabeledEditFileToMerge", kFileToMerge);
   ButtonFileToMergeOpen = Placed(new QPushButton(QStringLiteral("..."), PageMerge),
                                  "ButtonFileToMergeOpen", kButtonFileToMergeOpen);
   LabeledEditMergedOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageMerge),
                                        "LabeledEditMergedOutputFile", kMergedOutputFile);
   LabeledEditMergedOutputFile->setReadOnly(true);
 
-  RadioGroup = Placed(new TRadioGroup(QStringLiteral("Default operation"),
-                                      {QStringLiteral("Split"), QStringLiteral("Merge"),
-                                       QStringLiteral("None")},
-                                      PageConfig),
-                      "RadioGroup", kRadioGroup);
-  Label1 = AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
-  EditDefaultSplitSize = Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
+  RadioGroup = Placed(
+      new TRadioGroup(QStringLiteral("Default operation"),
+                      {QStringLiteral("Split"), QStringLiteral("Merge"), QStringLiteral("None")},
+                      PageConfig),
+      "RadioGroup", kRadioGroup);
+  Label1 =
+      AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
+  EditDefaultSplitSize =
+      Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
 
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
@@ -243,11 +246,20 @@ void TFormPrincipal::BuildControls() {
   // control Tab reaches Execute, then the tab bar (the controls of hidden pages are passed
   // over).
   QWidget* const tabs = Notebook->tabBar();
-  const std::vector<QWidget*> ring = {
-      tabs,                 LabeledEditFileToSplit, ButtonFileToSplitOpen,       LabeledEditOutputFile,
-      LabeledEditSplitSize, SpinEditNumberOfParts,  LabeledEditFileToMerge,      ButtonFileToMergeOpen,
-      LabeledEditMergedOutputFile, RadioGroup,      EditDefaultSplitSize,        LabelUpdate,
-      ButtonExecute,        tabs};
+  const std::vector<QWidget*> ring = {tabs,
+                                      LabeledEditFileToSplit,
+                                      ButtonFileToSplitOpen,
+                                      LabeledEditOutputFile,
+                                      LabeledEditSplitSize,
+                                      SpinEditNumberOfParts,
+                                      LabeledEditFileToMerge,
+                                      ButtonFileToMergeOpen,
+                                      LabeledEditMergedOutputFile,
+                                      RadioGroup,
+                                      EditDefaultSplitSize,
+                                      LabelUpdate,
+                                      ButtonExecute,
+                                      tabs};
   for (size_t i = 0; i + 1 < ring.size(); ++i) QWidget::setTabOrder(ring[i], ring[i + 1]);
   NameForAssistiveTechnology();
   LabeledEditFileToSplit->setFocus();
@@ -271,20 +283,17 @@ void TFormPrincipal::AttachToModel() {
   text(Model.LabeledEditFileToMerge, LabeledEditFileToMerge);
   text(Model.LabeledEditMergedOutputFile, LabeledEditMergedOutputFile);
   QLineEdit* const defaultSize = EditDefaultSplitSize;
-  Model.EditDefaultSplitSize.Attach([defaultSize] { return defaultSize->text().toStdString(); },
-                                    [defaultSize](const std::string& t) {
-                                      defaultSize->setText(QString::fromStdString(t));
-                                    });
+  Model.EditDefaultSplitSize.Attach(
+      [defaultSize] { return defaultSize->text().toStdString(); },
+      [defaultSize](const std::string& t) { defaultSize->setText(QString::fromStdString(t)); });
   AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &TSpinEdit::Value,
               &TSpinEdit::SetValue);
   AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::isEnabled,
               &QWidget::setEnabled);
   AttachField(Model.RadioGroup, RadioGroup, &TRadioGroup::ItemIndex, &TRadioGroup::SetItemIndex);
   AttachField(Model.Notebook, Notebook, &TNotebook::PageIndex, &TNotebook::SetPageIndex);
-  AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::isEnabled,
-              &QWidget::setEnabled);
-  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::Position,
-              &TProgressBar::SetPosition);
+  AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::isEnabled, &QWidget::setEnabled);
+  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::Position, &TProgressBar::SetPosition);
   Model.SetView(this);
   QCoreApplication::instance()->installEventFilter(&heldInput_);
 }
@@ -307,7 +316,8 @@ void TFormPrincipal::NameForAssistiveTechnology() {
        "What opening a file with Quarvel does: split it, merge its run, or show the window");
   name(EditDefaultSplitSize, "Default split size", "Bytes in each part of a dropped file");
   name(Image1, "Quarvel");
-  LabelUpdate->setAccessibleDescription(QStringLiteral("Opens the project's page in the web browser"));
+  LabelUpdate->setAccessibleDescription(
+      QStringLiteral("Opens the project's page in the web browser"));
   name(ButtonExecute, "Execute", "Splits or merges the file on the page shown");
   name(ProgressBar, "Progress");
 }

@@ -109,9 +109,8 @@ class TFormPrincipal : public QWidget, public FormView {
   template <class Control, class Signal>
   void Bind(Control* control, Signal signal, void (FormModel::*handler)()) {
     FormModel* const model = &Model;
-    connect(control, signal, this, [model, handler] {
-      model->Guarded([model, handler] { (model->*handler)(); });
-    });
+    connect(control, signal, this,
+            [model, handler] { model->Guarded([model, handler] { (model->*handler)(); }); });
   }
   void RunQueuedRequestsWhenIdle();
 

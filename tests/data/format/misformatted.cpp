@@ -1,0 +1,3 @@
+// SPDX-License-Identifier: MIT
+// Kept out of the format: the check must fail on it.
+int  Twice( int x ){return x*2;}
