@@ -14,13 +14,14 @@
 #include <optional>
 #include <string>
 
-#include "desktop.h"
-#include "fileio.h"
-#include "formmodel.h"
-#include "gui.h"
-#include "request.h"
-#include "settingsstore.h"
-#include "singleinstance.h"
+#include "engine/fileio.h"
+#include "form/desktop.h"
+#include "form/formmodel.h"
+#include "form/request.h"
+#include "generated/version.h"
+#include "instance/singleinstance.h"
+#include "settings/settingsstore.h"
+#include "window/gui.h"
 
 namespace quarvel {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
-#include "splitmerge.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
+#include "engine/splitmerge.h"
 
 namespace {
 

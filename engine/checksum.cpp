@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checksum.h"
+#include "engine/checksum.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "failure.h"
+#include "engine/failure.h"
 
 namespace quarvel {
 namespace {

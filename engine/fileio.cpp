@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fileio.h"
+#include "engine/fileio.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstring>
 
-#include "failure.h"
+#include "engine/failure.h"
 
 namespace quarvel {
 namespace {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "naming.h"
+#include "engine/naming.h"
 
 #include <limits>
 
-#include "failure.h"
+#include "engine/failure.h"
 
 namespace quarvel {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "splitmerge.h"
+#include "engine/splitmerge.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
-#include "checksum.h"
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
+#include "engine/checksum.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "settingsfile.h"
+#include "settings/settingsfile.h"
 
 #include <expat.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "settingsstore.h"
+#include "settings/settingsstore.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fileio.h"
-#include "naming.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settingsfile.h"
+#include "settings/settingsfile.h"
 
 namespace quarvel {
 

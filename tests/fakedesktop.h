@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.h"
+#include "form/desktop.h"
 
 namespace quarvel::testing {
 

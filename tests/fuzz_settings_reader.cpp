@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "failure.h"
-#include "settingsfile.h"
+#include "engine/failure.h"
+#include "settings/settingsfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <map>
 
-#include "process.h"
-#include "testfiles.h"
+#include "tests/process.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "desktopdriver.h"
-#include "process.h"
-#include "testfiles.h"
+#include "tests/desktopdriver.h"
+#include "tests/process.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

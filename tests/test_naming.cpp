@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "failure.h"
-#include "naming.h"
+#include "engine/failure.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "failure.h"
-#include "settingsfile.h"
-#include "testfiles.h"
+#include "engine/failure.h"
+#include "settings/settingsfile.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

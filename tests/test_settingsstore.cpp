@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "settingsstore.h"
-#include "testfiles.h"
+#include "settings/settingsstore.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "desktopdriver.h"
-#include "process.h"
-#include "request.h"
-#include "testfiles.h"
+#include "instance/protocol.h"
+#include "tests/desktopdriver.h"
+#include "tests/process.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

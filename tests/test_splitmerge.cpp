@@ -14,11 +14,11 @@
 #include <set>
 #include <vector>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
-#include "splitmerge.h"
-#include "testfiles.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
+#include "engine/splitmerge.h"
+#include "tests/testfiles.h"
 
 namespace quarvel {
 namespace {

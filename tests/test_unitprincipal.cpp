@@ -13,12 +13,12 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "failure.h"
-#include "fakedesktop.h"
-#include "naming.h"
-#include "qtdesktop.h"
-#include "testfiles.h"
-#include "unitprincipal.h"
+#include "engine/failure.h"
+#include "engine/naming.h"
+#include "tests/fakedesktop.h"
+#include "tests/testfiles.h"
+#include "window/qtdesktop.h"
+#include "window/unitprincipal.h"
 
 namespace quarvel {
 namespace {

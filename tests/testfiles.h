@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "failure.h"
+#include "engine/failure.h"
 
 namespace quarvel::testing {
 

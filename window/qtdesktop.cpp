@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "qtdesktop.h"
+#include "window/qtdesktop.h"
 
 #include <QDesktopServices>
 #include <QFile>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "request.h"
+#include "instance/protocol.h"
 
 namespace quarvel {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "singleinstance.h"
+#include "instance/singleinstance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <memory>
 #include <thread>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "formmodel.h"
+#include "form/formmodel.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <iterator>
 #include <utility>
 
-#include "failure.h"
-#include "fileio.h"
-#include "naming.h"
+#include "engine/failure.h"
+#include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {

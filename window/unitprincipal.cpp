@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "unitprincipal.h"
+#include "window/unitprincipal.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -2,7 +2,7 @@
 // The real desktop, through Qt's dialogs.
 #pragma once
 
-#include "desktop.h"
+#include "form/desktop.h"
 
 class QWidget;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "controls.h"
-#include "formmodel.h"
+#include "form/formmodel.h"
+#include "window/controls.h"
 
 class QPushButton;
 

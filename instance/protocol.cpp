@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "request.h"
+#include "instance/protocol.h"
 
 #include <stdexcept>
 

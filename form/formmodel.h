@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "desktop.h"
-#include "request.h"
-#include "settingsstore.h"
-#include "splitmerge.h"
+#include "engine/splitmerge.h"
+#include "form/desktop.h"
+#include "form/request.h"
+#include "settings/settingsstore.h"
 
 namespace quarvel {
 

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "desktop.h"
-#include "formmodel.h"
+#include "form/desktop.h"
+#include "form/formmodel.h"
 
 namespace quarvel {
 

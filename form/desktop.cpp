@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "desktop.h"
+#include "form/desktop.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "fileio.h"
+#include "engine/fileio.h"
 
 namespace quarvel {
 namespace {

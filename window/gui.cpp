@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The display side of the program, loaded on demand by the program's entry.
-#include "gui.h"
+#include "window/gui.h"
 
 #include <stdlib.h>
 
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "qtdesktop.h"
-#include "unitprincipal.h"
+#include "window/qtdesktop.h"
+#include "window/unitprincipal.h"
 
 namespace quarvel {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "controls.h"
+#include "window/controls.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -11,7 +11,7 @@
 #include <QTabBar>
 #include <cmath>
 
-#include "failure.h"
+#include "engine/failure.h"
 
 namespace quarvel {
 

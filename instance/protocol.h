@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// A request as it travels from a later copy to the running one.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "form/request.h"
+
+namespace quarvel {
+
+// Frame on the wire: "QRV2", the operation, its options (1 checksum, 2 ask), the number of
+// files, then each file as its length and bytes; numbers as 4 little-endian bytes.
+std::string EncodeRequest(const Request& request);
+// The request at the start of `bytes` and its length in bytes; nothing while it is
+// incomplete. Fails (std::invalid_argument) on what is no request.
+std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes);
+
+}  // namespace quarvel
