@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/failure.h"
 #include "engine/fileio.h"
 #include "form/desktop.h"
 #include "form/formmodel.h"
 #include "form/request.h"
 #include "generated/version.h"
+#include "generated/window_identity.h"
 #include "instance/singleinstance.h"
 #include "settings/settingsstore.h"
 #include "window/gui.h"
@@ -129,15 +131,27 @@ bool HasDisplay() {
   return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
 }
 
-// The module with the window and the boxes, from the program's own folder.
+// The module with the window and the boxes, from the program's own folder, once it has
+// shown that it was built from this program's headers: a module of another build would
+// call into the program with other ideas of its classes. Says why on standard error when
+// there is none to use.
 Gui* LoadGui(const std::string& executable) {
   const std::string path = FolderOf(executable) + "/" + kGuiModuleName;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto identity =
+      module ? reinterpret_cast<WindowIdentityFunction>(::dlsym(module, kGuiIdentityName))
+             : nullptr;
   const auto create =
       module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
-  if (!create) {
+  if (!identity || !create) {
     const char* error = ::dlerror();
-    std::fprintf(stderr, "quarvel: cannot load the window: %s\n", error ? error : path.c_str());
+    std::fprintf(stderr, "quarvel: the window module %s cannot be loaded: %s\n",
+                 QuotedPath(path).c_str(), error ? error : "it is no window module of Quarvel");
+    return nullptr;
+  }
+  if (std::string(identity()) != QUARVEL_WINDOW_IDENTITY) {
+    std::fprintf(stderr, "quarvel: the window module %s was built for another version of Quarvel\n",
+                 QuotedPath(path).c_str());
     return nullptr;
   }
   return create();
@@ -155,10 +169,13 @@ class DesktopOnDemand : public Desktop {
     if (tryDisplay_) {
       tryDisplay_ = false;
       gui_.reset(LoadGui(executable_));
+      moduleFailed_ = !gui_;
       if (gui_ && gui_->HasDisplay()) real_ = &gui_->desktop();
     }
     return real_ == &headless_ ? nullptr : gui_.get();
   }
+  // The window module could not be used (and said why).
+  bool ModuleFailed() const { return moduleFailed_; }
 
   void ShowMessage(const std::string& text) override { Real().ShowMessage(text); }
   bool ShowError(const std::string& message) override { return Real().ShowError(message); }
@@ -178,6 +195,7 @@ class DesktopOnDemand : public Desktop {
 
   std::string executable_;
   bool tryDisplay_;
+  bool moduleFailed_ = false;
   HeadlessDesktop headless_;
   Desktop* real_ = &headless_;
   std::unique_ptr<Gui> gui_;
@@ -185,15 +203,10 @@ class DesktopOnDemand : public Desktop {
 
 // Stands in for the window while none is shown: between two parts it takes the requests of
 // later starts, which the operation runs before the program ends.
-class CommandLineView : public FormView {
+class CommandLineEvents : public PendingEvents {
  public:
-  explicit CommandLineView(SingleInstanceGuard& guard) : guard_(guard) {}
-  bool Visible() const override { return false; }
+  explicit CommandLineEvents(SingleInstanceGuard& guard) : guard_(guard) {}
   void ProcessEvents() override { guard_.ServeRequests(); }
-  void PartProgress(int, int, int64_t, int64_t) override {}
-  void OperationRuns(bool) override {}
-  void Raise() override {}
-  void ScheduleQueuedRequests() override {}
 
  private:
   SingleInstanceGuard& guard_;
@@ -240,7 +253,7 @@ int main(int argc, char** argv) {
   bool terminated = false;
   bool anotherCopy = false;
   SingleInstanceGuard guard(InstanceIdentifier(executable));
-  CommandLineView commandLine(guard);
+  CommandLineEvents commandLine(guard);
   std::unique_ptr<FormModel> form;
   guard.OnRequest = [&form](Request request, std::function<void(int)> reply) {
     if (form) {
@@ -255,7 +268,7 @@ int main(int argc, char** argv) {
     form = std::make_unique<FormModel>(
         desktop, WindowSetup{SettingsLocationFor(executable), executable, QUARVEL_UPDATE_URL,
                              loadNotification});
-    form->SetView(&commandLine);
+    form->SetPendingEvents(&commandLine);
     form->CommandLine = line.request;
     form->RequestTermination = [&terminated] { terminated = true; };
     if (anotherCopy) {
@@ -275,9 +288,11 @@ int main(int argc, char** argv) {
   // The window is to be shown.
   Gui* const gui = desktop.Display();
   if (!gui) {
-    std::fprintf(stderr,
-                 "quarvel: needs a graphical desktop to show its window, and none could "
-                 "be reached\n");
+    if (!desktop.ModuleFailed()) {
+      std::fprintf(stderr,
+                   "quarvel: needs a graphical desktop to show its window, and none could "
+                   "be reached\n");
+    }
     return 1;
   }
   gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });

@@ -83,6 +83,7 @@ void FormModel::DetachView() {
          LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, ButtonExecuteEnabled,
          ProgressBar);
   view_ = nullptr;
+  events_ = nullptr;
 }
 
 void FormModel::Guarded(const std::function<void()>& handler) {
@@ -379,7 +380,7 @@ int FormModel::ProgressPosition() { return ProgressBar.Position(); }
 void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
 
 void FormModel::ProcessPendingEvents() {
-  if (view_) view_->ProcessEvents();
+  if (events_) events_->ProcessEvents();
 }
 
 void FormModel::PartProgress(int from, int to, int64_t copied, int64_t total) {

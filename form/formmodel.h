@@ -88,13 +88,19 @@ struct ProgressField : Field<int> {
   void SetPosition(int position);
 };
 
-// What the model needs of a window showing it, or of the command line standing in for one.
+// Where what waits is handled between two parts: the window's events, or, without a window,
+// the requests of later starts.
+class PendingEvents {
+ public:
+  virtual ~PendingEvents() = default;
+  virtual void ProcessEvents() = 0;
+};
+
+// What the model needs of a window showing it.
 class FormView {
  public:
   virtual ~FormView() = default;
   virtual bool Visible() const = 0;
-  // Handles what waits: the window's events, or requests from later starts.
-  virtual void ProcessEvents() = 0;
   // Draws the way through a long part; no handler may run from here.
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) = 0;
   // The outermost split or merge starts (true) or ends (false).
@@ -183,6 +189,8 @@ class FormModel : public SplitMergeHost {
 
   // The window showing this model, or none (the command line).
   void SetView(FormView* view) { view_ = view; }
+  // What handles waiting events between parts: the window's, or the command line's.
+  void SetPendingEvents(PendingEvents* events) { events_ = events; }
   // The window goes: its controls' state stays here.
   void DetachView();
 
@@ -229,6 +237,7 @@ class FormModel : public SplitMergeHost {
   Desktop& desktop_;
   WindowSetup setup_;
   FormView* view_ = nullptr;
+  PendingEvents* events_ = nullptr;
   std::string FileToSplit;
   std::string FileSizeText;
   std::string FileToMerge;

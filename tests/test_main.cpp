@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
+#include "generated/window_identity.h"
 #include "tests/process.h"
 #include "tests/testfiles.h"
 
@@ -150,6 +152,52 @@ TEST_F(CommandLineTest, TheWindowModuleIsFoundBesideAProgramOfAnyName) {
   std::filesystem::copy_file(QUARVEL_PROGRAM, program_);
   const Finished finished = Run("0", "5", {}, {{"DISPLAY", ":1999"}});
   EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.err,
+            "quarvel: needs a graphical desktop to show its window, and none could be reached\n");
+}
+
+// The window module is used only when it was built from this program's headers; one that
+// is missing, is no module, or comes from another build is named as such, with status 1,
+// and never taken for a missing display.
+TEST_F(CommandLineTest, OnlyTheWindowModuleOfThisBuildIsUsed) {
+  const std::string module = Path("quarvel-window.so");
+  const std::string bytes = ReadAll(module);
+  const std::string identity = QUARVEL_WINDOW_IDENTITY;
+  const size_t at = bytes.find(identity);
+  ASSERT_NE(at, std::string::npos);
+  std::string foreign = bytes;
+  foreign.replace(at, identity.size(),
+                  std::string(identity.size(), identity[0] == 'f' ? 'e' : 'f'));
+  const std::string quoted = "\"" + module + "\"";
+  struct Row {
+    std::string name;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"another build's", [&] { WriteAll(module, foreign); },
+       "quarvel: the window module " + quoted + " was built for another version of Quarvel\n"},
+      {"missing", [&] { ::unlink(module.c_str()); },
+       "quarvel: the window module " + quoted + " cannot be loaded: " + module +
+           ": cannot open shared object file: No such file or directory\n"},
+      {"no module", [&] { WriteAll(module, std::string(4096, 'x')); },
+       "quarvel: the window module " + quoted + " cannot be loaded: " + module +
+           ": invalid ELF header\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.prepare();
+    Finished finished = Run("0", "4", {}, {{"DISPLAY", ":1999"}});
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_EQ(finished.err, row.message);
+    // A box that cannot be shown becomes a line, as without a display.
+    WriteAll(Path("f"), "0123456789");
+    finished = Run("0", "4", {"--split", Path("missing")}, {{"DISPLAY", ":1999"}});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_EQ(finished.err, row.message + "quarvel: \"\" is an invalid integer.\n");
+  }
+  WriteAll(module, bytes);
+  const Finished finished = Run("0", "4", {}, {{"DISPLAY", ":1999"}});
   EXPECT_EQ(finished.err,
             "quarvel: needs a graphical desktop to show its window, and none could be reached\n");
 }

@@ -39,13 +39,17 @@ class WindowTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     NewWindow();
   }
-  // A window as the program creates it, with its settings file in the test's folder.
+  // A window over a model as the program creates them, with its settings file in the
+  // test's folder.
   void NewWindow() {
-    window_ = std::make_unique<TFormPrincipal>(
+    window_.reset();
+    model_ = std::make_unique<FormModel>(
         desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+    window_ = std::make_unique<TFormPrincipal>(*model_);
   }
   void TearDown() override {
     window_.reset();
+    model_.reset();
     TempDirTest::TearDown();
   }
 
@@ -118,6 +122,7 @@ class WindowTest : public testing::TempDirTest {
   }
 
   FakeDesktop desktop_;
+  std::unique_ptr<FormModel> model_;
   std::unique_ptr<TFormPrincipal> window_;
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "generated/window_identity.h"
 #include "window/qtdesktop.h"
 #include "window/unitprincipal.h"
 
@@ -89,4 +90,10 @@ class QtGui : public Gui {
 }  // namespace
 }  // namespace quarvel
 
-extern "C" quarvel::Gui* QuarvelCreateGui() { return new quarvel::QtGui(); }
+// The module's only exported symbols; everything else in it is hidden.
+extern "C" __attribute__((visibility("default"))) const char* QuarvelWindowIdentity() {
+  return QUARVEL_WINDOW_IDENTITY;
+}
+extern "C" __attribute__((visibility("default"))) quarvel::Gui* QuarvelCreateGui() {
+  return new quarvel::QtGui();
+}

@@ -23,10 +23,13 @@ class Gui {
   virtual void RunWindow(FormModel& model, int requests, std::function<void()> serve) = 0;
 };
 
-// The module's one entry: sets up the toolkit for the display named by the environment.
-extern "C" Gui* QuarvelCreateGui();
+// The module's two exported symbols, extern "C": QuarvelWindowIdentity gives the
+// QUARVEL_WINDOW_IDENTITY of the build it comes from, which the program checks before it
+// calls QuarvelCreateGui, which sets up the toolkit for the display named by the environment.
+using WindowIdentityFunction = const char* (*)();
 using CreateGuiFunction = Gui* (*)();
 constexpr char kGuiModuleName[] = "quarvel-window.so";
+constexpr char kGuiIdentityName[] = "QuarvelWindowIdentity";
 constexpr char kGuiEntryName[] = "QuarvelCreateGui";
 
 }  // namespace quarvel

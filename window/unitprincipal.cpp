@@ -152,14 +152,6 @@ void HeldInput::Release() {
   }
 }
 
-TFormPrincipal::TFormPrincipal(Desktop& desktop, WindowSetup setup)
-    : QWidget(nullptr),
-      ownModel_(std::make_unique<FormModel>(desktop, std::move(setup))),
-      Model(*ownModel_) {
-  BuildControls();
-  AttachToModel();
-}
-
 TFormPrincipal::TFormPrincipal(FormModel& model) : QWidget(nullptr), Model(model) {
   BuildControls();
   AttachToModel();
@@ -295,6 +287,7 @@ void TFormPrincipal::AttachToModel() {
   AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::isEnabled, &QWidget::setEnabled);
   AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::Position, &TProgressBar::SetPosition);
   Model.SetView(this);
+  Model.SetPendingEvents(this);
   QCoreApplication::instance()->installEventFilter(&heldInput_);
 }
 

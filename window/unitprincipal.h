@@ -39,13 +39,10 @@ class HeldInput : public QObject {
 };
 
 // The window: a view of the model, whose handlers its controls raise.
-class TFormPrincipal : public QWidget, public FormView {
+class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
   Q_OBJECT
-  std::unique_ptr<FormModel> ownModel_;  // before Model, which may refer to it
 
  public:
-  // A window over a model of its own, as a test makes it.
-  TFormPrincipal(Desktop& desktop, WindowSetup setup);
   // A window over the program's model, which outlives it.
   explicit TFormPrincipal(FormModel& model);
   ~TFormPrincipal() override;
