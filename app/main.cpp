@@ -18,6 +18,7 @@
 #include "engine/fileio.h"
 #include "form/desktop.h"
 #include "form/formmodel.h"
+#include "form/messages.h"
 #include "form/request.h"
 #include "generated/version.h"
 #include "generated/window_identity.h"
@@ -28,14 +29,11 @@
 namespace quarvel {
 namespace {
 
-constexpr int kStartupFailureStatus = 217;
-
 void RemoveTemporaryFilesAndEnd(int sig) {
   RemoveTemporaryFiles();
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
-constexpr int kUsageStatus = 2;
 
 std::string RunningExecutable() {
   char buffer[PATH_MAX];
@@ -114,12 +112,13 @@ void PrintHelp(const SettingsLocation& settings) {
   std::printf(
       "\n"
       "Exit status:\n"
-      "  0    done; the window was closed; a merge file without ._1 was refused; another\n"
+      "  %-3d  done; the window was closed; a merge file without ._1 was refused; another\n"
       "       copy ran the files; Cancel was chosen in an error box\n"
-      "  217  a failure for which OK was chosen (without a display: every failure); with\n"
+      "  %-3d  a failure for which OK was chosen (without a display: every failure); with\n"
       "       several files the others are still done\n"
-      "  1    a window to show, but no display to show it on\n"
-      "  2    --split or --merge without a file\n");
+      "  %-3d  a window to show, but no display (or no window module) to show it on\n"
+      "  %-3d  --split or --merge without a file\n",
+      kStatusDone, kStatusFailed, kStatusNoWindow, kStatusUsage);
 }
 
 bool IsSet(const char* name) {
@@ -236,7 +235,7 @@ int main(int argc, char** argv) {
       return 0;
     case CommandLine::Misused:
       std::fprintf(stderr, "quarvel: %s needs at least one file; see quarvel --help\n", argv[1]);
-      return kUsageStatus;
+      return kStatusUsage;
     case CommandLine::Run:
       break;
   }
@@ -281,7 +280,7 @@ int main(int argc, char** argv) {
     form->Start();
   } catch (const std::exception& e) {
     form.reset();
-    return desktop.ShowError(e.what()) ? kStartupFailureStatus : 0;
+    return desktop.ShowError(e.what()) ? kStatusFailed : 0;
   }
   if (terminated) return form->ExitStatus;
 

@@ -10,6 +10,7 @@
 #include "engine/failure.h"
 #include "engine/fileio.h"
 #include "engine/naming.h"
+#include "form/messages.h"
 
 namespace quarvel {
 namespace {
@@ -51,8 +52,7 @@ void SpinField::SetValue(int64_t value) {
 
 void RadioField::SetItemIndex(int index) {
   if (index < -1 || index >= Count) {
-    throw Failure("TRadioGroup Index " + std::to_string(index) + " out of bounds 0-" +
-                  std::to_string(Count));
+    throw ItemIndexOutOfBounds(index, Count);
   }
   Set(index);
 }
@@ -176,7 +176,7 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
     ShowDefaultSplitSizeWithItsParts();
   } else if (page == "Merge") {
     if (!IsFirstPartName(name)) {
-      desktop_.ShowMessage("First file must have an extension 1");
+      desktop_.ShowMessage(kNoFirstPartDropped);
       return;
     }
     FileToSplit.clear();
@@ -204,7 +204,7 @@ void FormModel::ButtonExecuteClick() {
   if (!LabeledEditFileToSplit.Text().empty()) {
     Notebook.SetPageIndex(0);
     if (SpinEditNumberOfParts.Value() == 1) {
-      desktop_.ShowMessage("Number of parts must be at least 2");
+      desktop_.ShowMessage(kTooFewParts);
       return;
     }
     const int32_t splitSize = ParseInt32(LabeledEditSplitSize.Text());
@@ -273,14 +273,14 @@ bool FormModel::RunOperation(int operation, const std::string& file, bool checks
       return true;
     case 1: {
       if (!IsFirstPartName(file)) {
-        desktop_.ShowMessage("First file must have an extension _1");
+        desktop_.ShowMessage(kNoFirstPartGiven);
         return true;
       }
       FileToMerge = file;
       const std::string output = MergedOutputPath(file, MergedFileName(file));
       struct stat st {};
       if (ask && ::lstat(output.c_str(), &st) == 0 &&
-          !desktop_.AskQuestion("Replace the existing file " + QuotedPath(output) + "?")) {
+          !desktop_.AskQuestion(ReplaceQuestion(output))) {
         return true;
       }
       MergeFiles(file, output);
@@ -312,7 +312,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
         desktop_.EndProcess(0);
         return 0;
       }
-      status = 217;
+      status = kStatusFailed;
     }
     if (Visible()) ProgressBar.SetPosition(0);
   }
@@ -359,7 +359,7 @@ void FormModel::RunNextRequest() {
       done = true;
     });
     view_->Raise();
-    next.reply(done ? 0 : 217);
+    next.reply(done ? kStatusDone : kStatusFailed);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "engine/failure.h"
 #include "engine/fileio.h"
 #include "engine/naming.h"
+#include "form/messages.h"
 
 namespace quarvel {
 namespace {
@@ -262,7 +263,7 @@ std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
   }
   std::fprintf(stderr, "quarvel: could not hand the files to the running copy of %s\n",
                identifier_.c_str());
-  return 217;
+  return kStatusFailed;
 }
 
 }  // namespace quarvel

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "engine/failure.h"
+#include "form/messages.h"
 
 namespace quarvel {
 
@@ -141,8 +142,7 @@ int TRadioGroup::ItemIndex() const { return buttons_->checkedId(); }
 
 void TRadioGroup::SetItemIndex(int index) {
   if (index < -1 || index >= Count()) {
-    throw Failure("TRadioGroup Index " + std::to_string(index) + " out of bounds 0-" +
-                  std::to_string(Count()));
+    throw ItemIndexOutOfBounds(index, Count());
   }
   if (index >= 0) {
     buttons_->button(index)->setChecked(true);

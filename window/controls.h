@@ -11,6 +11,8 @@
 #include <QTabWidget>
 #include <string>
 
+#include "form/formmodel.h"
+
 class QButtonGroup;
 
 namespace quarvel {
@@ -43,8 +45,8 @@ class TLabeledEdit : public QLineEdit {
 class TSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
  public:
-  static constexpr int Minimum = 1;
-  static constexpr int Maximum = 1000;
+  static constexpr int Minimum = SpinField::Minimum;
+  static constexpr int Maximum = SpinField::Maximum;
 
   explicit TSpinEdit(QWidget* parent);
   // The held number rounded to the nearest integer, a half to the even neighbour.

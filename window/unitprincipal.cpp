@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "generated/version.h"
 
 // The pictures come with the window's code, wherever that is linked, and nothing else names
 // them; they are registered by hand before the first window needs them.
@@ -228,7 +231,7 @@ void TFormPrincipal::BuildControls() {
   Image1->setScaledContents(true);
   Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
                      PixelFont(this, 16, false));
-  Label4 = AutoSized(new QLabel(QStringLiteral("1.0"), PageAbout), "Label4", kLabel4,
+  Label4 = AutoSized(new QLabel(QStringLiteral(QUARVEL_VERSION), PageAbout), "Label4", kLabel4,
                      PixelFont(this, 16, true));
   LabelUpdate = AutoSized(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
                           kLabelUpdate, PixelFont(this, 13, true));
@@ -301,7 +304,9 @@ void TFormPrincipal::NameForAssistiveTechnology() {
   name(ButtonFileToSplitOpen, "Choose the file to split…");
   name(LabeledEditOutputFile, "Output file", "The name of the first part");
   name(LabeledEditSplitSize, "Split size", "Bytes in each part");
-  name(SpinEditNumberOfParts, "Number of parts", "2 to 1000; the split size follows");
+  const std::string partsRange =
+      "2 to " + std::to_string(SpinField::Maximum) + "; the split size follows";
+  name(SpinEditNumberOfParts, "Number of parts", partsRange.c_str());
   name(LabeledEditFileToMerge, "First part to merge", "A file whose name ends in ._1");
   name(ButtonFileToMergeOpen, "Choose the first part to merge…");
   name(LabeledEditMergedOutputFile, "Output file", "The file the parts are joined into");
