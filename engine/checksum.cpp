@@ -117,6 +117,10 @@ std::string ChecksumLine(const Digest& digest, const std::string& name) {
     } else if (c == '\n') {
       escaped += "\\n";
       needsEscape = true;
+    } else if (c == '\r') {
+      // Raw, it would read as the end of a line from another system.
+      escaped += "\\r";
+      needsEscape = true;
     } else {
       escaped += c;
     }
@@ -158,8 +162,10 @@ std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std:
       for (size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '\\') {
           entry.name += name[i];
-        } else if (i + 1 < name.size() && (name[i + 1] == '\\' || name[i + 1] == 'n')) {
-          entry.name += name[++i] == 'n' ? '\n' : '\\';
+        } else if (i + 1 < name.size() &&
+                   (name[i + 1] == '\\' || name[i + 1] == 'n' || name[i + 1] == 'r')) {
+          const char c = name[++i];
+          entry.name += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
         } else {
           throw invalid();
         }

@@ -37,8 +37,9 @@ class Sha256 {
   void* context_;
 };
 
-// One line of a checksum file: "<64 hex digits>  <name>", a name holding a backslash or a
-// line feed written escaped behind a leading backslash, as sha256sum does.
+// One line of a checksum file: "<64 hex digits>  <name>", a name holding a backslash, a
+// line feed or a carriage return written escaped behind a leading backslash, as sha256sum
+// does.
 std::string ChecksumLine(const Digest& digest, const std::string& name);
 
 struct ChecksumEntry {

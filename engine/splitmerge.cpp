@@ -35,29 +35,41 @@ void CheckSplitSize(const std::string& source, int64_t size, int32_t splitSize) 
   }
 }
 
-// The size read at the start is only what the file system said then: a file that grew
-// since, or one whose size reads short (as under /proc), still has bytes past the parts.
-void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
-                            int32_t splitSize) {
+// Whether the file has a byte at `offset`. The size a file system gives is only what it
+// said then: a file that grew since, or one whose size reads short (as under /proc), still
+// has bytes past it.
+bool HasByteAt(const OpenFile& file, int64_t offset) {
   char probe;
   ssize_t n;
-  do n = ::pread(from.fd(), &probe, 1, copied);
+  do n = ::pread(file.fd(), &probe, 1, offset);
   while (n < 0 && errno == EINTR);
-  if (n < 0) throw UnableToRead(from.path(), errno);
-  if (n > 0) {
+  if (n < 0) throw UnableToRead(file.path(), errno);
+  return n > 0;
+}
+
+void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
+                            int32_t splitSize) {
+  if (HasByteAt(from, copied)) {
     throw Failure("Unable to split file " + QuotedPath(from.path()) + ": it holds more than its " +
                   FormatInt64(parts) + " parts of " + FormatInt64(splitSize) +
                   " bytes took; it grew during the split, or its size reads short");
   }
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Parts above the new run's last one, left by an earlier split into more parts, would be
-// joined to it. Regular files only, never through a link; the first other entry ends it.
-void RemoveEarlierTail(const std::string& source, int64_t parts) {
+// joined to it. Regular files only, never through a link; the first other entry ends it,
+// and so does the source itself under a part's name (a source that is a link to one).
+void RemoveEarlierTail(const std::string& source, int64_t parts, const struct stat& sourceFile) {
   for (int64_t k = parts + 1;; ++k) {
     const std::string part = PartFileName(source, k);
     struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile)) {
+      return;
+    }
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
       throw Failure("Unable to delete file " + QuotedPath(part) + ": " + std::strerror(errno));
     }
@@ -171,10 +183,6 @@ class CopyHashes {
   int64_t offset_ = 0, handed_ = 0;
 };
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Creating the output empties it, so it must not be one of the parts it is to be made of.
 void CheckOutputOutsideRun(const std::string& firstPart, const std::string& output) {
   // The output's own entry counts: a link there is refused when it is created.
@@ -287,21 +295,50 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   expected.wholeName = BaseNameOf(base);
   struct stat st {};
   if (::lstat(expected.path.c_str(), &st) != 0) return expected;
+  struct stat folder {};
+  const bool folderKnown = ::stat(FolderOf(expected.path).c_str(), &folder) == 0;
   const std::string prefix = expected.wholeName + "._";
+  // Each name's digest; a name listed twice must be listed alike, or one line is wrong
+  // whatever the bytes are.
+  const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
+                        const std::string& name) {
+    if (slot && *slot != digest) {
+      throw MergeFailure(firstPart, QuotedPath(name) + " is listed in " +
+                                        QuotedPath(expected.path) +
+                                        " twice, with different checksums");
+    }
+    slot = digest;
+  };
   for (const ChecksumEntry& entry :
        ParseChecksumFile(ReadChecksumFile(expected.path), expected.path)) {
-    if (entry.name == expected.wholeName) {
-      expected.whole = entry.digest;
+    // A line names a file as sha256sum was given it: "./name", or a path to this folder.
+    std::string name = entry.name;
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.find('/') != std::string::npos) {
+      const std::string path = name[0] == '/' ? name : FolderOf(expected.path) + "/" + name;
+      struct stat its {};
+      if (!folderKnown || ::stat(FolderOf(path).c_str(), &its) != 0 || !SameFile(its, folder)) {
+        continue;  // a file elsewhere
+      }
+      name = BaseNameOf(path);
+    }
+    if (name == expected.wholeName) {
+      keep(expected.whole, entry.digest, name);
       continue;
     }
-    const int64_t number = PartNumberAfter(prefix, entry.name);
+    const int64_t number = PartNumberAfter(prefix, name);
     if (number <= 0) continue;  // another file's line
     if (number > static_cast<int64_t>(run.parts.size())) {
       throw MergeFailure(firstPart, "part " + QuotedPath(PartFileName(base, number)) +
                                         ", listed in " + QuotedPath(expected.path) +
                                         ", is missing");
     }
-    expected.parts[static_cast<size_t>(number - 1)] = entry.digest;
+    keep(expected.parts[static_cast<size_t>(number - 1)], entry.digest, name);
+  }
+  // One that checks nothing of the run would let the merge look checked when it is not.
+  if (!expected.whole && !expected.AnyPart()) {
+    throw MergeFailure(firstPart, QuotedPath(expected.path) + " lists neither its parts nor " +
+                                      QuotedPath(expected.wholeName));
   }
   return expected;
 }
@@ -340,12 +377,14 @@ void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize, bool
     part.CloseChecked();
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
+  struct stat sourceFile {};
+  if (::fstat(from.fd(), &sourceFile) != 0) throw UnableToRead(source, errno);
   from.CloseChecked();
   if (writeChecksum) {
     const RangeHasher::Digests digests = hashes.Finish();
     WriteChecksumFile(source, digests.parts, *digests.whole);
   }
-  RemoveEarlierTail(source, parts);
+  RemoveEarlierTail(source, parts, sourceFile);
   if (!writeChecksum) RemoveEarlierChecksums(source);
   host.SetProgressPosition(100);
 }
@@ -365,8 +404,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output)
     if (k > 0) part = OpenForReading(run.parts[k]);
     const int64_t size = run.sizes[k];
     const auto changed = [&] {
-      return MergeFailure(firstPart,
-                          "part " + QuotedPath(run.parts[k]) + " changed during the merge");
+      return MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) +
+                                         " changed during the merge, or its size reads short");
     };
     if (part.Size() != size) throw changed();
     const int before = host.ProgressPosition();
@@ -378,7 +417,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output)
       host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
       hashes.CopiedUpTo(done);
     });
-    if (copied != size || part.Size() != size) throw changed();
+    if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
     hashes.End(copied);
     written += copied;
     part.CloseChecked();

@@ -213,6 +213,15 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   EXPECT_TRUE(Exists(PartFileName(source, 5)));
   EXPECT_EQ(ReadAll(PartFileName(source, 6)), "aaa");
   EXPECT_EQ(ReadAll(victim), "the user's own file");
+
+  // A source that is a link to a part of its own name is never taken for an earlier tail.
+  const std::string linked = Path("l");
+  WriteAll(PartFileName(linked, 5), std::string(3500, 'l'));
+  ASSERT_EQ(::symlink(PartFileName(linked, 5).c_str(), linked.c_str()), 0);
+  RecordingHost third;
+  SplitFile(third, linked, 1000);
+  EXPECT_EQ(ReadAll(PartFileName(linked, 4)).size(), 500u);
+  EXPECT_EQ(ReadAll(PartFileName(linked, 5)), std::string(3500, 'l'));
 }
 
 TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
@@ -308,6 +317,36 @@ TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
        "",
        [&] { WriteAll(Path("m.sha256"), "\n" + std::string(64, 'a') + " m._1\n"); },
        "Unable to read file \"" + Path("m.sha256") + "\": line 2 is no SHA-256 checksum line"},
+      {"names given as ./name or a path, a part spoilt",
+       {"aaaa", "bbbb", "cc"},
+       "",
+       [&] {
+         ASSERT_EQ(
+             Shell("printf aaaabbbbcc > m && sha256sum ./m._1 \"$PWD/m._2\" ./././m > m.sha256"
+                   " && rm m"),
+             0);
+         WriteAll(part(2), "bxbb");
+       },
+       merging + "part \"" + part(2) + "\" does not match its checksum in \"" + Path("m.sha256") +
+           "\""},
+      {"a part listed twice, differently",
+       {"aaaa", "bbbb", "cc"},
+       "aaaabbbbcc",
+       [&] {
+         ASSERT_EQ(Shell("(sha256sum m._1 | sed s/^./0/; cat m.sha256) > x && mv x m.sha256"), 0);
+       },
+       merging + "\"m._1\" is listed in \"" + Path("m.sha256") +
+           "\" twice, with different checksums"},
+      {"a checksum file of nothing in the run",
+       {"aaaa", "bbbb", "cc"},
+       "",
+       [&] { WriteAll(Path("m.sha256"), std::string(64, 'a') + "  report.pdf._1\n"); },
+       merging + "\"" + Path("m.sha256") + "\" lists neither its parts nor \"m\""},
+      {"a part whose size reads short",
+       {"aaaa", "bbbb"},
+       "",
+       [&] { ASSERT_EQ(::symlink("/proc/version", part(3).c_str()), 0); },
+       merging + "part \"" + part(3) + "\" changed during the merge, or its size reads short"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -779,7 +818,7 @@ TEST_F(SplitMergeTest, ACopyRefusedByASandboxFallsBackToTheNextWay) {
 // away a checksum file of an earlier run, and leaves one that lists other files alone.
 TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
   const std::string bytes = RandomBytes(3 * 1024 * 1024 + 5);
-  for (const std::string name : {"plain.bin", "back\\slash", "new\nline"}) {
+  for (const std::string name : {"plain.bin", "back\\slash", "new\nline", "ends in\r"}) {
     SCOPED_TRACE(name);
     const std::string source = Path(name);
     WriteAll(source, bytes);
