@@ -81,8 +81,21 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
+  // Whether it has ended, without waiting for it.
+  bool Ended() {
+    if (done_) return true;
+    Drain();
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    done_ = true;
+    Drain();
+    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
   // Waits up to `limit` for the end; a process still running then is killed.
   Finished Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (done_) return result_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (true) {

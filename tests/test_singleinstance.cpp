@@ -265,10 +265,18 @@ TEST_F(SingleInstanceTest, TwoCopiesStartedTogetherShowOneWindow) {
   const std::string program = Install("a", "quarvel");
   auto one = Start(program);
   auto two = Start(program);
-  std::this_thread::sleep_for(4s);
-  const size_t windows =
-      testing::QuarvelWindows(one->pid()).size() + testing::QuarvelWindows(two->pid()).size();
-  EXPECT_EQ(windows, 1u);
+  // Whichever comes second finds the other and ends at once; the other shows the window.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!one->Ended() && !two->Ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(one->Ended() || two->Ended());
+  Process& ended = one->Ended() ? *one : *two;
+  Process& running = &ended == one.get() ? *two : *one;
+  EXPECT_EQ(ended.Wait().status, 0);
+  ASSERT_TRUE(testing::WaitForWindow(running.pid(), testing::IsMainWindow).has_value());
+  EXPECT_FALSE(running.Ended());
+  EXPECT_EQ(testing::QuarvelWindows(running.pid()).size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
