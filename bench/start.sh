@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# How fast the program starts: `--version`, and a split of a 10 KiB file (no display), for
+# one build or several side by side (say, before and after a change), timed by hyperfine in
+# one run, the split's parts removed before every run.
+#
+#     bash bench/start.sh build/app/quarvel [OTHER_BUILD/app/quarvel ...]
+set -euo pipefail
+[ $# -gt 0 ] || { echo "usage: bench/start.sh PROGRAM..." >&2; exit 2; }
+command -v hyperfine >/dev/null || { echo "hyperfine is missing (apt-get install hyperfine)" >&2; exit 1; }
+work=$(mktemp -d /var/tmp/quarvel-start-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+names=() versions=() splits=()
+n=0
+for program in "$@"; do
+  n=$((n + 1))
+  dir="$work/$n"
+  mkdir -m 700 "$dir"
+  cp "$program" "$dir/quarvel"
+  module="$(dirname "$program")/quarvel-window.so"
+  [ ! -e "$module" ] || cp "$module" "$dir/"
+  # A split size that cuts the 10 KiB file into two parts.
+  printf '<CONFIG><TApplication><FormPrincipal defoperation="0" defspllitsize="5120"/></TApplication></CONFIG>' \
+    > "$dir/quarvel.xml"
+  head -c 10240 /dev/urandom > "$dir/f"
+  names+=("--command-name=$program")
+  versions+=("$dir/quarvel --version")
+  splits+=("$dir/quarvel --split $dir/f")
+done
+export -n DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR="$work"
+echo "quarvel --version"
+hyperfine -N --warmup 20 --runs 300 "${names[@]}" "${versions[@]}"
+echo "quarvel --split of 10 KiB into 2 parts"
+hyperfine -N --warmup 20 --runs 300 --prepare "sh -c 'rm -f $work/*/f._*'" "${names[@]}" "${splits[@]}"
