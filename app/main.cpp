@@ -3,17 +3,24 @@
 // was given (or brings up the window) and tells how the process ended through its exit
 // status. The toolkit is loaded only once a window or a box is to be shown.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/commandline.h"
+#include "app/report.h"
 #include "engine/failure.h"
 #include "engine/fileio.h"
 #include "form/desktop.h"
@@ -41,68 +48,48 @@ std::string RunningExecutable() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-std::string Absolute(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
+std::string CurrentFolder() {
   char cwd[PATH_MAX];
-  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + path : path;
-}
-
-struct CommandLine {
-  enum Kind { Run, Help, Version, Misused } kind = Run;
-  Request request;
-};
-
-// The words below are options only as the first argument; anything else there is a file,
-// of which the bare form uses the first only (an empty one is none). A relative path is
-// taken from the current folder; the bytes are used as they are.
-CommandLine ReadCommandLine(int argc, char** argv) {
-  CommandLine line;
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "--help") return {CommandLine::Help, {}};
-  if (first == "--version") return {CommandLine::Version, {}};
-  if (first == "--split" || first == "--merge") {
-    line.request.operation =
-        first == "--split" ? RequestedOperation::Split : RequestedOperation::Merge;
-    // Each verb's one option, right after it.
-    const std::string option = argc > 2 ? argv[2] : "";
-    line.request.checksum = first == "--split" && option == "--checksum";
-    line.request.ask = first == "--merge" && option == "--ask";
-    const int firstFile = line.request.checksum || line.request.ask ? 3 : 2;
-    for (int i = firstFile; i < argc; ++i) line.request.files.push_back(Absolute(argv[i]));
-    if (line.request.files.empty()) line.kind = CommandLine::Misused;
-    return line;
-  }
-  if (!first.empty()) line.request.files.push_back(Absolute(first));
-  return line;
+  return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
 void PrintHelp(const SettingsLocation& settings) {
   std::printf(
       "Usage: quarvel [FILE]\n"
-      "       quarvel --split [--checksum] FILE...\n"
-      "       quarvel --merge [--ask] FIRST_PART...\n"
-      "       quarvel --help | --version\n"
+      "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum] [-q | -v] [--] "
+      "FILE...\n"
+      "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
+      "       quarvel -h | --help        quarvel -V | --version\n"
       "\n"
-      "Cuts a file into numbered parts (FILE._1, FILE._2, ...) beside it, or joins such a run\n"
-      "of parts back into one file.\n"
+      "Cuts a file into numbered parts (FILE._1, FILE._2, ...), or joins such a run of parts\n"
+      "back into one file.\n"
       "\n"
-      "  FILE               run the stored default operation (Split or Merge) on FILE without\n"
-      "                     showing the window; with the default operation None, or without\n"
-      "                     FILE, open the window\n"
-      "  --split FILE...    split each FILE into parts of the stored default split size,\n"
-      "                     as many as it needs; parts of an earlier split of FILE above\n"
-      "                     the last new one are removed\n"
-      "    --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
+      "  FILE                 run the stored default operation (Split or Merge) on FILE\n"
+      "                       without showing the window; with the default operation None,\n"
+      "                       or without FILE, open the window\n"
+      "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
+      "                       earlier split of FILE above the last new one are removed\n"
+      "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
+      "                       (powers of 1024, also KiB MiB GiB TiB) or KB MB GB TB (powers\n"
+      "                       of 1000); without -b or -n, the stored default split size\n"
+      "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
+      "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
+      "      --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
       "  --merge FIRST_PART...\n"
-      "                     join the run of parts that starts at each NAME._1 into NAME;\n"
-      "                     a run with a gap or with sizes no split writes is refused, and\n"
-      "                     NAME.sha256 beside the parts, if there is one, is checked; NAME\n"
-      "                     is replaced only once the joined file is complete\n"
-      "    --ask            ask before replacing an existing NAME\n"
-      "  --help, --version  print this text, or the version\n"
+      "                       join the run of parts that starts at each NAME._1 into NAME;\n"
+      "                       a run with a gap or with sizes no split writes is refused, and\n"
+      "                       NAME.sha256 beside the parts, if there is one, is checked; NAME\n"
+      "                       is replaced only once the joined file is complete\n"
+      "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
+      "      --ask            ask before replacing an existing NAME\n"
+      "  -q, --quiet          print nothing but failures\n"
+      "  -v, --verbose        print a line for each file written\n"
+      "  -h, --help           print this text\n"
+      "  -V, --version        print the version\n"
       "\n"
-      "While a copy runs, a later start hands its files to it and waits for them.\n"
-      "A file named like an option is reached as ./--help.\n"
+      "On a terminal, a split or merge shows its progress on standard error, and failures are\n"
+      "lines there, never boxes. While a copy runs, a later start hands its files to it and\n"
+      "waits for them. A file named like an option is reached after --, or as ./-v.\n"
       "\n"
       "Settings: %s\n",
       settings.path.c_str());
@@ -116,9 +103,30 @@ void PrintHelp(const SettingsLocation& settings) {
       "       copy ran the files; Cancel was chosen in an error box\n"
       "  %-3d  a failure for which OK was chosen (without a display: every failure); with\n"
       "       several files the others are still done\n"
-      "  %-3d  a window to show, but no display (or no window module) to show it on\n"
-      "  %-3d  --split or --merge without a file\n",
+      "  %-3d  a window to show, but no display (or no window module) to show it on; or\n"
+      "       --help or --version could not be written\n"
+      "  %-3d  a mistake on the command line (nothing was touched)\n",
       kStatusDone, kStatusFailed, kStatusNoWindow, kStatusUsage);
+}
+
+// Standard output once everything is written to it: a full disk or a closed pipe is a
+// failure of the command, as GNU tools make it.
+int FinishOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "quarvel: write error: %s\n", std::strerror(errno));
+    return kStatusNoWindow;
+  }
+  return kStatusDone;
+}
+
+// A descriptor 0, 1 or 2 that is closed would be handed to the next file opened, and a
+// message meant for the terminal would land in that file: /dev/null takes its place first.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);  // something else took it meanwhile
+  }
 }
 
 bool IsSet(const char* name) {
@@ -217,6 +225,7 @@ class CommandLineEvents : public PendingEvents {
 using namespace quarvel;
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   // A file that may not grow further should fail its write with a message, not end us.
   ::signal(SIGXFSZ, SIG_IGN);
   // Ended from outside, the program still leaves no half-written file behind. A signal the
@@ -225,27 +234,34 @@ int main(int argc, char** argv) {
     if (::signal(sig, RemoveTemporaryFilesAndEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
   }
   const std::string executable = RunningExecutable();
-  const CommandLine line = ReadCommandLine(argc, argv);
+  const CommandLine line = ReadCommandLine(
+      std::vector<std::string>(argv + std::min(argc, 1), argv + argc), CurrentFolder());
   switch (line.kind) {
     case CommandLine::Help:
       PrintHelp(SettingsLocationFor(executable));
-      return 0;
+      return FinishOutput();
     case CommandLine::Version:
       std::printf("quarvel %s\n", QUARVEL_VERSION);
-      return 0;
+      return FinishOutput();
     case CommandLine::Misused:
-      std::fprintf(stderr, "quarvel: %s needs at least one file; see quarvel --help\n", argv[1]);
+      std::fprintf(stderr, "quarvel: %s\nTry 'quarvel --help' for more information.\n",
+                   line.mistake.c_str());
       return kStatusUsage;
     case CommandLine::Run:
       break;
   }
   const bool hasFiles = !line.request.files.empty();
-  const bool hasDisplay = HasDisplay();
+  // An explicit operation typed in a terminal reports there, even with a display: a box
+  // would stop the script that runs it, or open where nobody is looking.
+  const bool explicitOperation = line.request.operation != RequestedOperation::Default;
+  const bool onTerminal = ::isatty(STDERR_FILENO) == 1;
+  const bool hasDisplay = HasDisplay() && !(explicitOperation && onTerminal);
+  TerminalReport report(line.request.verbosity > 0, onTerminal && line.request.verbosity >= 0);
   if (!hasDisplay && !hasFiles) {
     std::fprintf(stderr,
                  "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
                  "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
-    return 1;
+    return kStatusNoWindow;
   }
 
   DesktopOnDemand desktop(executable, hasDisplay);
@@ -269,11 +285,12 @@ int main(int argc, char** argv) {
                              loadNotification});
     form->SetPendingEvents(&commandLine);
     form->CommandLine = line.request;
+    if (explicitOperation) form->Report = &report;
     form->RequestTermination = [&terminated] { terminated = true; };
     if (anotherCopy) {
       // Another copy runs: it does what this start asks and tells how that went. Should it
       // end before answering, the claim is tried again and this copy runs after all.
-      if (!hasFiles) return 0;
+      if (!hasFiles) return kStatusDone;
       const std::optional<int> status = guard.HandOver(line.request);
       if (status) return *status;
     }
@@ -292,8 +309,8 @@ int main(int argc, char** argv) {
                    "quarvel: needs a graphical desktop to show its window, and none could "
                    "be reached\n");
     }
-    return 1;
+    return kStatusNoWindow;
   }
   gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });
-  return 0;
+  return kStatusDone;
 }

@@ -259,6 +259,19 @@ void ReplacementFile::Commit() {
   earlier_ = OpenFile();
 }
 
+void CheckReadable(const std::string& path) {
+  const auto refused = [&](const std::string& why) {
+    return Failure("Unable to open file " + QuotedPath(path) + ": " + why);
+  };
+  const OpenFile file(RetryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY), path);
+  if (file.fd() < 0) throw refused(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) throw refused(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw refused(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw refused("not a regular file");
+  if (!LockWithoutWaiting(file.fd(), LOCK_SH)) throw refused("locked by another program");
+}
+
 int64_t ReadFileSize(const std::string& path) { return OpenForReading(path).Size(); }
 
 bool IsExistingFile(const std::string& path) {

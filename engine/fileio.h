@@ -85,6 +85,10 @@ class ReplacementFile {
 // for the ways out of the process that skip destructors.
 void RemoveTemporaryFiles();
 
+// Fails with "Unable to open file" and the reason (the system's, "Is a directory", "not a
+// regular file", "locked by another program") where read mode would refuse the file.
+void CheckReadable(const std::string& path);
+
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);
 

@@ -28,7 +28,7 @@ void AddProgress(SplitMergeHost& host, int64_t step) {
 }
 
 // Parts of no size for a source that has bytes would never end.
-void CheckSplitSize(const std::string& source, int64_t size, int32_t splitSize) {
+void CheckSplitSize(const std::string& source, int64_t size, int64_t splitSize) {
   if (size > 0 && splitSize <= 0) {
     throw Failure("Unable to split file " + QuotedPath(source) + ": the split size " +
                   FormatInt64(splitSize) + " must be at least 1");
@@ -48,7 +48,7 @@ bool HasByteAt(const OpenFile& file, int64_t offset) {
 }
 
 void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
-                            int32_t splitSize) {
+                            int64_t splitSize) {
   if (HasByteAt(from, copied)) {
     throw Failure("Unable to split file " + QuotedPath(from.path()) + ": it holds more than its " +
                   FormatInt64(parts) + " parts of " + FormatInt64(splitSize) +
@@ -205,6 +205,7 @@ void CheckOutputOutsideRun(const std::string& firstPart, const std::string& outp
 struct Run {
   std::vector<std::string> parts;
   std::vector<int64_t> sizes;
+  int64_t total = 0;
 };
 
 Failure MergeFailure(const std::string& firstPart, const std::string& why) {
@@ -268,6 +269,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     }
     if (shorter == 0 && size < firstSize) shorter = k;
   }
+  for (int64_t size : run.sizes) run.total += size;
   return run;
 }
 
@@ -345,10 +347,12 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
 
 }  // namespace
 
-void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize, bool writeChecksum) {
+void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
   host.SetProgressPosition(5);
   OpenFile from = OpenForReading(source);
-  const int32_t asked = host.NumberOfParts();
+  const int64_t asked = options.parts > 0 ? options.parts : host.NumberOfParts();
+  const bool writeChecksum = options.checksum;
+  const std::string stem = options.partsStem.empty() ? source : options.partsStem;
   const int64_t size = from.Size();
   CheckSplitSize(source, size, splitSize);
   // As many parts as asked, and more where the file needs them: the number of parts a
@@ -362,19 +366,22 @@ void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize, bool
     AddProgress(host, 100 / host.NumberOfParts());
     const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
-    OpenFile part = OpenForCreating(PartFileName(source, i));
+    OpenFile part = OpenForCreating(PartFileName(stem, i));
     int64_t copied = 0;
     hashes.Begin(part, 0);
     if (splitSize > 0) {
       const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
       copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
         host.PartProgress(before, after, done, expected);
+        host.BytesDone(offset + done, size);
         hashes.CopiedUpTo(done);
       });
       offset += copied;
     }
     hashes.End(copied);
     part.CloseChecked();
+    host.BytesDone(offset, size);
+    if (options.created) options.created(PartFileName(stem, i));
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
   struct stat sourceFile {};
@@ -382,14 +389,16 @@ void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize, bool
   from.CloseChecked();
   if (writeChecksum) {
     const RangeHasher::Digests digests = hashes.Finish();
-    WriteChecksumFile(source, digests.parts, *digests.whole);
+    WriteChecksumFile(stem, digests.parts, *digests.whole);
+    if (options.created) options.created(stem + ".sha256");
   }
-  RemoveEarlierTail(source, parts, sourceFile);
-  if (!writeChecksum) RemoveEarlierChecksums(source);
+  RemoveEarlierTail(stem, parts, sourceFile);
+  if (!writeChecksum) RemoveEarlierChecksums(stem);
   host.SetProgressPosition(100);
 }
 
-void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output) {
+void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
+                const std::function<void(const std::string&)>& created) {
   host.SetProgressPosition(5);
   // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
@@ -415,11 +424,13 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output)
     hashes.Begin(to.file(), written);
     const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
       host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
+      host.BytesDone(written + done, run.total);
       hashes.CopiedUpTo(done);
     });
     if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
     hashes.End(copied);
     written += copied;
+    host.BytesDone(written, run.total);
     part.CloseChecked();
     AddProgress(host, 10 * i);
     host.ProcessPendingEvents();
@@ -438,6 +449,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output)
                                       QuotedPath(expected.path));
   }
   to.Commit();
+  if (created) created(output);
   host.SetProgressPosition(100);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quarvel {
@@ -24,6 +25,21 @@ class SplitMergeHost {
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) {
     (void)from, (void)to, (void)copied, (void)total;
   }
+  // Bytes of the whole operation done so far, after each chunk and each part, for a
+  // terminal's progress line. Does nothing unless overridden.
+  virtual void BytesDone(int64_t done, int64_t total) { (void)done, (void)total; }
+};
+
+// What a split may do besides cutting into parts beside the source.
+struct SplitOptions {
+  bool checksum = false;  // write PARTS.sha256 too
+  // Where the parts go: their names are this followed by "._" and the number (the source's
+  // own path when empty).
+  std::string partsStem;
+  // Exactly this many parts at the least (the host's number of parts when 0).
+  int64_t parts = 0;
+  // Told the name of each file written, once it is complete.
+  std::function<void(const std::string&)> created;
 };
 
 // How much of a part is copied between two calls of PartProgress: a tenth of a second or
@@ -32,18 +48,19 @@ constexpr int64_t kPartChunk = int64_t{8} << 20;
 
 // Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being the
 // host's number of parts when the split starts, or as many more as the source needs. Parts
-// of an earlier run above the last one are removed afterwards. With writeChecksum, the
-// SHA-256 of every part and of the source go to source.sha256, as sha256sum writes them;
-// without, a checksum file there that lists parts of the source (an earlier run's) goes.
-// The arguments are copies: whatever runs between two parts cannot change them.
-void SplitFile(SplitMergeHost& host, std::string source, int32_t splitSize,
-               bool writeChecksum = false);
+// of an earlier run above the last one are removed afterwards. With a checksum, the SHA-256
+// of every part and of the source go to source.sha256, as sha256sum writes them; without,
+// a checksum file there that lists parts of the source (an earlier run's) goes. The
+// arguments are copies: whatever runs between two parts cannot change them.
+void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
+               SplitOptions options = {});
 
 // Joins firstPart and the parts that follow it, for as long as the next one exists, into
 // output. The run is checked before anything is written (no gap before a part of the same
 // name, sizes that a split writes), and against the checksum file beside it when there is
 // one (NAME.sha256 for NAME._1) while it is copied. The joined file replaces output only
-// once it is complete and checked.
-void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output);
+// once it is complete and checked; `created` is told its name then.
+void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
+                const std::function<void(const std::string&)>& created = {});
 
 }  // namespace quarvel

@@ -27,6 +27,21 @@ class CountScope {
   int& count_;
 };
 
+// Points the model's report at a request's own for as long as it runs, however it ends.
+class ReportScope {
+ public:
+  ReportScope(OperationReport*& slot, OperationReport* report) : slot_(slot), saved_(slot) {
+    slot_ = report;
+  }
+  ~ReportScope() { slot_ = saved_; }
+  ReportScope(const ReportScope&) = delete;
+  ReportScope& operator=(const ReportScope&) = delete;
+
+ private:
+  OperationReport*& slot_;
+  OperationReport* saved_;
+};
+
 // Tells the view while the outermost split or merge runs, however it ends.
 class OperationScope {
  public:
@@ -249,7 +264,7 @@ void FormModel::RunDefaultOperation() {
     if (RequestTermination) RequestTermination();
   };
   if (CommandLine.operation != RequestedOperation::Default) {
-    ExitStatus = RunRequest(CommandLine, {});
+    ExitStatus = RunRequest(CommandLine, {}, Report);
     RunQueuedRequests();
     terminate();
     return;
@@ -264,26 +279,56 @@ void FormModel::RunDefaultOperation() {
   terminate();
 }
 
-bool FormModel::RunOperation(int operation, const std::string& file, bool checksum, bool ask) {
+bool FormModel::RunOperation(int operation, const std::string& file, const Request* asked,
+                             OperationReport* report) {
+  // An explicit operation says what is wrong with its file in the system's words, before
+  // the stored default split size or the merge would say it otherwise.
+  if (asked) CheckReadable(file);
   switch (operation) {
-    case 0:
-      ReadFileSizeText(file);
-      ShowDefaultSplitSizeWithItsParts();
-      SplitFile(file, ParseInt32(LabeledEditSplitSize.Text()), checksum);
+    case 0: {
+      SplitOptions options;
+      int64_t splitSize = 0;
+      if (asked) {
+        options.checksum = asked->checksum;
+        if (!asked->output.empty()) options.partsStem = asked->output + "/" + BaseNameOf(file);
+      }
+      if (report) options.created = [report](const std::string& name) { report->Created(name); };
+      if (asked && asked->splitSize > 0) {
+        splitSize = asked->splitSize;
+        options.parts = 1;
+      } else if (asked && asked->parts > 0) {
+        // What the window makes for that number of parts.
+        const int64_t size = ReadFileSize(file);
+        splitSize = size / asked->parts + size % asked->parts;
+        options.parts = asked->parts;
+      } else {
+        ReadFileSizeText(file);
+        ShowDefaultSplitSizeWithItsParts();
+        splitSize = ParseInt32(LabeledEditSplitSize.Text());
+      }
+      SplitFile(file, splitSize, std::move(options));
       return true;
+    }
     case 1: {
       if (!IsFirstPartName(file)) {
         desktop_.ShowMessage(kNoFirstPartGiven);
         return true;
       }
       FileToMerge = file;
-      const std::string output = MergedOutputPath(file, MergedFileName(file));
+      std::string output = MergedOutputPath(file, MergedFileName(file));
+      if (asked && !asked->output.empty()) {
+        struct stat folder {};
+        const bool isFolder =
+            ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+        output = isFolder ? asked->output + "/" + BaseNameOf(file.substr(0, file.size() - 3))
+                          : asked->output;
+      }
       struct stat st {};
-      if (ask && ::lstat(output.c_str(), &st) == 0 &&
+      if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 &&
           !desktop_.AskQuestion(ReplaceQuestion(output))) {
         return true;
       }
-      MergeFiles(file, output);
+      MergeFiles(file, output, report);
       return true;
     }
     default:
@@ -291,7 +336,8 @@ bool FormModel::RunOperation(int operation, const std::string& file, bool checks
   }
 }
 
-int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply) {
+int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply,
+                          OperationReport* report) {
   const int operation = request.operation == RequestedOperation::Split   ? 0
                         : request.operation == RequestedOperation::Merge ? 1
                                                                          : RadioGroup.ItemIndex();
@@ -304,8 +350,13 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       // Each file as if the program had been started with it alone: no size of the one
       // before may stand in for a size that cannot be read.
       if (operation == 0) FileSizeText.clear();
-      RunOperation(operation, request.files[i], request.checksum, request.ask);
+      const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
+      if (report) report->Starts(request.files[i]);
+      const ReportScope reporting(report_, report);
+      RunOperation(operation, request.files[i], asked, report);
+      if (report) report->Ends(true);
     } catch (const std::exception& e) {
+      if (report) report->Ends(false);
       if (!desktop_.ShowError(e.what())) {
         // Ended at once, as Cancel always does; the requester is told so first.
         if (reply) reply(0);
@@ -363,16 +414,19 @@ void FormModel::RunNextRequest() {
   }
 }
 
-void FormModel::SplitFile(const std::string& source, int32_t splitSize, bool checksum) {
+void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
   const CountScope busy(busy_);
   const OperationScope running(view_, operations_);
-  quarvel::SplitFile(*this, source, splitSize, checksum);
+  quarvel::SplitFile(*this, source, splitSize, std::move(options));
 }
 
-void FormModel::MergeFiles(const std::string& firstPart, const std::string& output) {
+void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
+                           OperationReport* report) {
   const CountScope busy(busy_);
   const OperationScope running(view_, operations_);
-  quarvel::MergeFiles(*this, firstPart, output);
+  quarvel::MergeFiles(*this, firstPart, output, [report](const std::string& name) {
+    if (report) report->Created(name);
+  });
 }
 
 int32_t FormModel::NumberOfParts() { return SpinEditNumberOfParts.Value(); }
@@ -381,6 +435,10 @@ void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
 
 void FormModel::ProcessPendingEvents() {
   if (events_) events_->ProcessEvents();
+}
+
+void FormModel::BytesDone(int64_t done, int64_t total) {
+  if (report_) report_->BytesDone(done, total);
 }
 
 void FormModel::PartProgress(int from, int to, int64_t copied, int64_t total) {

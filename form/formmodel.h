@@ -111,6 +111,17 @@ class FormView {
   virtual void ScheduleQueuedRequests() = 0;
 };
 
+// What a terminal shows of the operations the program was started with: each file as it
+// starts and ends, each file written, the bytes done.
+class OperationReport {
+ public:
+  virtual ~OperationReport() = default;
+  virtual void Starts(const std::string& file) = 0;
+  virtual void Created(const std::string& file) = 0;
+  virtual void BytesDone(int64_t done, int64_t total) = 0;
+  virtual void Ends(bool done) = 0;
+};
+
 struct WindowSetup {
   SettingsLocation settings;
   std::string ownExecutable;  // the Split page's open button refuses this file
@@ -167,6 +178,8 @@ class FormModel : public SplitMergeHost {
   TWindowState WindowState = wsMinimized;
   std::function<void()> RequestTermination;
   int ExitStatus = 0;
+  // Told what the command line's own operations do (not those handed over); none: nothing.
+  OperationReport* Report = nullptr;
 
   // Restores the settings, which may run the command line's operation; the window is to be
   // shown afterwards when WindowState is wsNormal. Failures reach the caller.
@@ -199,6 +212,7 @@ class FormModel : public SplitMergeHost {
   void SetProgressPosition(int p) override;
   void ProcessPendingEvents() override;
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
+  void BytesDone(int64_t done, int64_t total) override;
 
   const std::string& fileToSplit() const { return FileToSplit; }
   const std::string& fileSizeText() const { return FileSizeText; }
@@ -212,19 +226,22 @@ class FormModel : public SplitMergeHost {
   void ShowDefaultSplitSizeWithItsParts();
   void RunDefaultOperation();
   // The default operation's steps for one file: 0 split, 1 merge. False for any other
-  // operation, which does nothing. The explicit operations add their options: a checksum
-  // file for a split, a question before a merge replaces a file.
-  bool RunOperation(int operation, const std::string& file, bool checksum = false,
-                    bool ask = false);
+  // operation, which does nothing. An explicit operation (`asked`) checks its file first and
+  // adds its options: the size or number of parts, the output, a checksum file, a question
+  // before a merge replaces a file.
+  bool RunOperation(int operation, const std::string& file, const Request* asked = nullptr,
+                    OperationReport* report = nullptr);
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
   // error box and the next file follows (OK), or the process ends (Cancel).
-  int RunRequest(const Request& request, const std::function<void(int)>& reply);
+  int RunRequest(const Request& request, const std::function<void(int)>& reply,
+                 OperationReport* report = nullptr);
   // In command-line mode: every handed-over request before the program ends.
   void RunQueuedRequests();
   void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
-  void SplitFile(const std::string& source, int32_t splitSize, bool checksum = false);
-  void MergeFiles(const std::string& firstPart, const std::string& output);
+  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options = {});
+  void MergeFiles(const std::string& firstPart, const std::string& output,
+                  OperationReport* report = nullptr);
 
   struct PendingRequest {
     Request request;
@@ -238,6 +255,7 @@ class FormModel : public SplitMergeHost {
   WindowSetup setup_;
   FormView* view_ = nullptr;
   PendingEvents* events_ = nullptr;
+  OperationReport* report_ = nullptr;  // of the request running now, if it has one
   std::string FileToSplit;
   std::string FileSizeText;
   std::string FileToMerge;

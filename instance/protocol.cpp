@@ -7,7 +7,7 @@ namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV2";
+constexpr std::string_view kMagic = "QRV3";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 // A request names files; nothing sent by a copy of ours comes near these.
@@ -16,6 +16,16 @@ constexpr uint32_t kMaxPathBytes = 4096;
 
 void PutNumber(std::string& out, uint32_t n) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xff);
+}
+
+void PutNumber64(std::string& out, int64_t n) {
+  PutNumber(out, static_cast<uint32_t>(static_cast<uint64_t>(n)));
+  PutNumber(out, static_cast<uint32_t>(static_cast<uint64_t>(n) >> 32));
+}
+
+void PutBytes(std::string& out, const std::string& bytes) {
+  PutNumber(out, static_cast<uint32_t>(bytes.size()));
+  out += bytes;
 }
 
 // Reads a number at `at`, moving past it; nothing when the bytes end first.
@@ -33,11 +43,12 @@ std::string EncodeRequest(const Request& request) {
   std::string out(kMagic);
   out += static_cast<char>(request.operation);
   out += static_cast<char>((request.checksum ? kChecksum : 0) | (request.ask ? kAsk : 0));
+  out += static_cast<char>(request.verbosity + 1);
+  PutNumber64(out, request.splitSize);
+  PutNumber64(out, request.parts);
+  PutBytes(out, request.output);
   PutNumber(out, static_cast<uint32_t>(request.files.size()));
-  for (const std::string& file : request.files) {
-    PutNumber(out, static_cast<uint32_t>(file.size()));
-    out += file;
-  }
+  for (const std::string& file : request.files) PutBytes(out, file);
   return out;
 }
 
@@ -53,20 +64,38 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (at == bytes.size()) return std::nullopt;
   const auto options = static_cast<uint8_t>(bytes[at++]);
   if ((options & ~(kChecksum | kAsk)) != 0) throw std::invalid_argument("unknown option");
-  Request request{static_cast<RequestedOperation>(operation),
-                  {},
-                  (options & kChecksum) != 0,
-                  (options & kAsk) != 0};
+  Request request;
+  request.operation = static_cast<RequestedOperation>(operation);
+  request.checksum = (options & kChecksum) != 0;
+  request.ask = (options & kAsk) != 0;
+  if (at == bytes.size()) return std::nullopt;
+  const int verbosity = static_cast<uint8_t>(bytes[at++]) - 1;
+  if (verbosity < -1 || verbosity > 1) throw std::invalid_argument("unknown verbosity");
+  request.verbosity = verbosity;
+  const auto splitLow = GetNumber(bytes, at), splitHigh = GetNumber(bytes, at);
+  const auto partsLow = GetNumber(bytes, at), partsHigh = GetNumber(bytes, at);
+  if (!splitLow || !splitHigh || !partsLow || !partsHigh) return std::nullopt;
+  request.splitSize = static_cast<int64_t>(uint64_t{*splitHigh} << 32 | *splitLow);
+  request.parts = static_cast<int64_t>(uint64_t{*partsHigh} << 32 | *partsLow);
+  if (request.splitSize < 0 || request.parts < 0) throw std::invalid_argument("negative size");
+  // A path of the file system's bytes, at most kMaxPathBytes of them.
+  const auto path = [&](std::string& into) -> bool {
+    const auto length = GetNumber(bytes, at);
+    if (!length) return false;
+    if (*length > kMaxPathBytes) throw std::invalid_argument("path too long");
+    if (bytes.size() - at < *length) return false;
+    into.assign(bytes.substr(at, *length));
+    at += *length;
+    return true;
+  };
+  if (!path(request.output)) return std::nullopt;
   const auto count = GetNumber(bytes, at);
   if (!count) return std::nullopt;
   if (*count > kMaxFiles) throw std::invalid_argument("too many files");
   for (uint32_t i = 0; i < *count; ++i) {
-    const auto length = GetNumber(bytes, at);
-    if (!length) return std::nullopt;
-    if (*length > kMaxPathBytes) throw std::invalid_argument("path too long");
-    if (bytes.size() - at < *length) return std::nullopt;
-    request.files.emplace_back(bytes.substr(at, *length));
-    at += *length;
+    std::string file;
+    if (!path(file)) return std::nullopt;
+    request.files.push_back(std::move(file));
   }
   return std::make_pair(std::move(request), at);
 }

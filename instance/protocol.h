@@ -12,8 +12,10 @@
 
 namespace quarvel {
 
-// Frame on the wire: "QRV2", the operation, its options (1 checksum, 2 ask), the number of
-// files, then each file as its length and bytes; numbers as 4 little-endian bytes.
+// Frame on the wire: "QRV3", the operation, its options (1 checksum, 2 ask), the verbosity
+// plus one, the split size and the number of parts (8 bytes each), the output path, the
+// number of files, then each file; a path as its length and bytes; numbers little-endian,
+// 4 bytes unless said.
 std::string EncodeRequest(const Request& request);
 // The request at the start of `bytes` and its length in bytes; nothing while it is
 // incomplete. Fails (std::invalid_argument) on what is no request.

@@ -7,7 +7,7 @@ set -euo pipefail
 # libssl3: its libcrypto computes checksums, loaded when one is asked for.
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(clang-format libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev
+  packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang libclang-rt-14-dev
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
              appstream groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon)
 fi

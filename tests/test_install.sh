@@ -23,7 +23,8 @@ program="$home/.local/lib/quarvel/quarvel"
 installed=("$program" "$home/.local/bin/quarvel" "$entry" "$join" "$share/mime/packages/quarvel.xml"
   "$share/metainfo/io.github.quarvel.Quarvel.metainfo.xml" "$share/man/man1/quarvel.1.gz"
   "$share/doc/quarvel/copyright" "$share/doc/quarvel/changelog.gz"
-  "$share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg")
+  "$share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg"
+  "$share/bash-completion/completions/quarvel")
 for size in 16 24 32 48 64 128 256; do
   installed+=("$share/icons/hicolor/${size}x${size}/apps/io.github.quarvel.Quarvel.png")
 done

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
+#include "generated/version.h"
 #include "generated/window_identity.h"
 #include "tests/process.h"
 #include "tests/testfiles.h"
@@ -192,7 +195,7 @@ TEST_F(CommandLineTest, OnlyTheWindowModuleOfThisBuildIsUsed) {
     EXPECT_EQ(finished.err, row.message);
     // A box that cannot be shown becomes a line, as without a display.
     WriteAll(Path("f"), "0123456789");
-    finished = Run("0", "4", {"--split", Path("missing")}, {{"DISPLAY", ":1999"}});
+    finished = Run("0", "4", {Path("missing")}, {{"DISPLAY", ":1999"}});
     EXPECT_EQ(finished.status, 217);
     EXPECT_EQ(finished.err, row.message + "quarvel: \"\" is an invalid integer.\n");
   }
@@ -224,9 +227,15 @@ TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
 }
 
 TEST_F(CommandLineTest, ArgumentsAreTheProgramsNotQts) {
-  // A relative name, even one Qt would take for an option, is a file in the current folder.
+  // A relative name, even one Qt would take for an option, is a file in the current folder
+  // once options have ended, or given as a path; as an option it is a mistake.
   WriteAll(Path("-reverse"), "0123456789");
   Finished finished = Run("0", "4", {"-reverse"});
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_EQ(finished.err,
+            "quarvel: invalid option -- 'r'\nTry 'quarvel --help' for more information.\n");
+  EXPECT_FALSE(Exists(Path("-reverse._1")));
+  finished = Run("0", "4", {"--", "-reverse"});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("-reverse._3")), "89");
 
@@ -263,7 +272,9 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   WriteAll(Path("c"), "abcdef");
   Finished finished = Run("2", "4", {"--split", "a", Path("missing"), "c"});
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("quarvel: \"\" is an invalid integer.\n"), std::string::npos);
+  EXPECT_NE(finished.err.find("quarvel: Unable to open file \"" + Path("missing") +
+                              "\": No such file or directory.\n"),
+            std::string::npos);
   EXPECT_EQ(ReadAll(Path("a._3")), "89");
   EXPECT_EQ(ReadAll(Path("c._2")), "ef");
   EXPECT_FALSE(Exists(Path("missing._1")));
@@ -277,11 +288,13 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   EXPECT_EQ(ReadAll(Path("a")), "0123456789");
   EXPECT_EQ(ReadAll(Path("c")), "abcdef");
 
-  // Only as the first argument is a word an option; a file of that name is reached by path.
+  // A file named like an option is reached by path, or after --.
   WriteAll(Path("--help"), "12345");
-  finished = Run("0", "4", {"./--help", "--version"});
+  finished = Run("0", "4", {"./--help"});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("--help._2")), "5");
+  finished = Run("0", "4", {"--split", "--", "--help"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
 }
 
 // The round trip as a user makes it, each way the program is started: whatever the number
@@ -369,21 +382,192 @@ TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
 }
 
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
-  Finished finished = Run("0", "4", {"--help"});
-  EXPECT_EQ(finished.status, 0);
-  EXPECT_NE(finished.out.find("quarvel --split [--checksum] FILE..."), std::string::npos)
-      << finished.out;
-  EXPECT_NE(finished.out.find("Settings: " + Path("quarvel.xml") + "\n"), std::string::npos);
-  EXPECT_NE(finished.out.find("217"), std::string::npos);
-  finished = Run("0", "4", {"--version"});
-  EXPECT_EQ(finished.status, 0);
-  EXPECT_EQ(finished.out, "quarvel 1.0\n");
-  for (const char* option : {"--split", "--merge"}) {
-    finished = Run("0", "4", {option});
-    EXPECT_EQ(finished.status, 2);
-    EXPECT_EQ(finished.err,
-              std::string("quarvel: ") + option + " needs at least one file; see quarvel --help\n");
+  for (const char* help : {"--help", "-h"}) {
+    const Finished finished = Run("0", "4", {help});
+    EXPECT_EQ(finished.status, 0);
+    for (const char* form :
+         {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum] [-q | -v] [--] FILE...",
+          "quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...", "-b, --size=SIZE",
+          "-n, --parts=PARTS", "-q, --quiet", "-v, --verbose", "217"}) {
+      EXPECT_NE(finished.out.find(form), std::string::npos) << form << "\n" << finished.out;
+    }
+    EXPECT_NE(finished.out.find("Settings: " + Path("quarvel.xml") + "\n"), std::string::npos);
   }
+  for (const char* version : {"--version", "-V"}) {
+    const Finished finished = Run("0", "4", {version});
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.out, std::string("quarvel ") + QUARVEL_VERSION + "\n");
+  }
+  // Text that cannot be written is a failure, as with GNU tools.
+  for (const char* word : {"--version", "--help"}) {
+    Process full("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", program_, word}, dir_, {});
+    const Finished finished = full.Wait();
+    EXPECT_EQ(finished.status, 1) << word;
+    EXPECT_EQ(finished.err, "quarvel: write error: No space left on device\n");
+  }
+  // A mistake is named with a hint, status 2, and no file is touched.
+  WriteAll(Path("f"), "0123456789");
+  WriteAll(Path("f._1"), "01234");
+  const auto before = std::filesystem::last_write_time(Path("f._1"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--split"},
+                                               {Path("f"), "--merge"},
+                                               {"--split", "-b", "9Q", Path("f")},
+                                               {"--merge", "-b", "4", Path("f._1")},
+                                               {"--split", "--bogus", Path("f")}}) {
+    const Finished finished = Run("0", "4", args);
+    EXPECT_EQ(finished.status, 2) << args[0];
+    EXPECT_TRUE(finished.err.starts_with("quarvel: ")) << finished.err;
+    EXPECT_TRUE(finished.err.ends_with("\nTry 'quarvel --help' for more information.\n"));
+    EXPECT_FALSE(Exists(Path("f._2")));
+    EXPECT_EQ(std::filesystem::last_write_time(Path("f._1")), before);
+  }
+}
+
+// The options of the explicit forms, through the built program.
+TEST_F(CommandLineTest, SizesPartsFoldersAndVerboseOutput) {
+  WriteAll(Path("f"), "0123456789");
+  // -v: one line per file written, on standard output.
+  Finished finished = Run("0", "695000", {"--split", "-v", "-b", "4", Path("f")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "creating file '" + Path("f._1") + "'\ncreating file '" + Path("f._2") +
+                              "'\ncreating file '" + Path("f._3") + "'\n");
+  EXPECT_EQ(finished.err, "");
+  // -n: what the window makes for that number of parts, the empty last one included.
+  finished = Run("0", "695000", {"--split", "--parts=4", Path("f")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("f._3")), "89");
+  EXPECT_TRUE(Exists(Path("f._4")));
+  EXPECT_EQ(ReadAll(Path("f._4")), "");
+
+  // -o: parts into another folder, named after the file; several files into one folder;
+  // a merge into a path or a folder. Nothing lands beside the sources.
+  ASSERT_EQ(::mkdir(Path("src").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("stick").c_str(), 0755), 0);
+  WriteAll(Path("src/a"), "aaaaaa");
+  WriteAll(Path("src/b"), "bbb");
+  finished =
+      Run("0", "695000", {"--split", "-b", "4", "-o", Path("stick"), Path("src/a"), Path("src/b")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("stick/a._2")), "aa");
+  EXPECT_EQ(ReadAll(Path("stick/b._1")), "bbb");
+  EXPECT_FALSE(Exists(Path("src/a._1")));
+  finished = Run("0", "695000", {"--merge", "-o", Path("src/joined"), Path("stick/a._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("src/joined")), "aaaaaa");
+  ASSERT_EQ(::mkdir(Path("out").c_str(), 0755), 0);
+  finished = Run("0", "695000",
+                 {"--merge", "--output", Path("out"), Path("stick/a._1"), Path("stick/b._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("out/a")) + ReadAll(Path("out/b")), "aaaaaabbb");
+  EXPECT_FALSE(Exists(Path("stick/a")));
+
+  // "--" ends the options: a file named -v.
+  WriteAll(Path("-v"), "12345");
+  finished = Run("0", "695000", {"--split", "-b", "3", "--", "-v"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("-v._2")), "45");
+
+  // An explicit form names what is wrong with a file, in the system's words.
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  finished = Run("0", "695000", {"--split", Path("missing"), Path("folder")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err, "quarvel: Unable to open file \"" + Path("missing") +
+                              "\": No such file or directory.\nquarvel: Unable to open file \"" +
+                              Path("folder") + "\": Is a directory.\n");
+  Process holder("/usr/bin/flock", {"-x", Path("f"), "-c", "sleep 30"}, dir_, {});
+  // Until the holder has the lock, which a second try without waiting then cannot get.
+  for (int i = 0; i < 500 && std::system(("flock -n " + Path("f") + " true").c_str()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  finished = Run("0", "695000", {"--split", "-q", Path("f")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err,
+            "quarvel: Unable to open file \"" + Path("f") + "\": locked by another program.\n");
+}
+
+// A part size beyond 32 bits, as a FAT32 stick wants (4 GiB less a little): a sparse file
+// of 3 GiB into parts of 2 GiB and back, byte for byte, on tmpfs.
+TEST_F(CommandLineTest, PartsLargerThan2GiB) {
+  char folder[] = "/dev/shm/quarvel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string big = std::string(folder) + "/big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    for (int64_t at :
+         {int64_t{0}, (int64_t{2} << 30) - 1, int64_t{2} << 30, (int64_t{3} << 30) - 1}) {
+      out.seekp(at);
+      out << 'x';
+    }
+  }
+  Finished finished = Run("0", "695000", {"--split", "-b", "2G", big});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  struct stat st {};
+  EXPECT_EQ(::stat((big + "._1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, int64_t{2} << 30);
+  EXPECT_EQ(::stat((big + "._2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, int64_t{1} << 30);
+  finished = Run("0", "695000", {"--merge", "-o", big + ".joined", big + "._1"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(std::system(("cmp -s " + big + " " + big + ".joined").c_str()), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// Started with standard input, output and error closed, a message cannot land in a file
+// the program opened in their place.
+TEST_F(CommandLineTest, ClosedStandardDescriptorsTakeNoMessage) {
+  WriteAll(Path("quarvel.xml"), Settings("0", "4"));
+  WriteAll(Path("a._1"), "aaaa");
+  WriteAll(Path("a._2"), "aa");
+  // The guard's lock file, opened first, would take the number of standard error.
+  for (const char* closing : {"2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    Process closed("/bin/sh",
+                   {"-c", std::string("exec \"$0\" --merge \"$1\" \"$2\" ") + closing, program_,
+                    Path("a._1"), Path("missing._1")},
+                   dir_,
+                   {{"DISPLAY", ""},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"XDG_RUNTIME_DIR", ""},
+                    {"HOME", dir_},
+                    {"XDG_CACHE_HOME", Path("cache")}});
+    EXPECT_EQ(closed.Wait().status, 217);
+    EXPECT_EQ(ReadAll(Path("a")), "aaaaaa");
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != "quarvel" && name != "quarvel-window.so") {
+      EXPECT_EQ(ReadAll(entry.path()).find("Unable to open"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// On a terminal: a progress line redrawn in place and a final line, and a failure as a line
+// even where a display could show a box; in a pipe, nothing but failures.
+TEST_F(CommandLineTest, ProgressAndFailuresOnATerminalOnly) {
+  const char* display = ::getenv("QUARVEL_TEST_DISPLAY");
+  ASSERT_TRUE(display && *display) << "needs the test display: run through scripts/test.sh";
+  WriteAll(Path("quarvel.xml"), Settings("0", "695000"));
+  WriteAll(Path("big"), std::string(24 << 20, 'b'));
+  const auto onTerminal = [&](const std::string& command) {
+    Process script("/usr/bin/script", {"-qec", command, "/dev/null"}, dir_,
+                   {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", dir_}, {"TERM", "xterm"}});
+    return script.Wait(std::chrono::seconds(30));
+  };
+  Finished finished = onTerminal("'" + program_ + "' --split -b 8M '" + Path("big") + "'");
+  EXPECT_EQ(finished.status, 0) << finished.out;
+  EXPECT_NE(finished.out.find("\rbig  "), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("% "), std::string::npos);
+  EXPECT_NE(finished.out.find("big: 24.0 MiB in "), std::string::npos) << finished.out;
+  finished = onTerminal("'" + program_ + "' --split -q -b 8M '" + Path("big") + "'");
+  EXPECT_EQ(finished.out, "");
+  // A failure is a line on the terminal, not a box that waits for a click.
+  finished = onTerminal("'" + program_ + "' --merge '" + Path("gone._1") + "'");
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.out.find("quarvel: Unable to open file"), std::string::npos) << finished.out;
+  // In a pipe: no progress at all.
+  finished = Run("0", "695000", {"--split", "-b", "8M", Path("big")});
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.err, "");
 }
 
 // Installed where the program's folder cannot be written (a system-wide install), the

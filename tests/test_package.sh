@@ -30,6 +30,7 @@ for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
          ./usr/share/mime/packages/quarvel.xml \
          ./usr/share/metainfo/io.github.quarvel.Quarvel.metainfo.xml \
          ./usr/share/man/man1/quarvel.1.gz ./usr/share/doc/quarvel/copyright \
+         ./usr/share/bash-completion/completions/quarvel \
          ./usr/share/doc/quarvel/changelog.gz \
          ./usr/share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg \
          ./usr/share/icons/hicolor/48x48/apps/io.github.quarvel.Quarvel.png; do

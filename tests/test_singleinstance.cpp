@@ -29,17 +29,35 @@ const std::string kSplitSettings =
 // The options of the explicit forms travel with the files; options this copy does not know
 // make the frame no request at all, rather than one done otherwise than asked.
 TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
-  for (const auto& [checksum, ask] :
-       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}}) {
-    const std::string frame =
-        EncodeRequest({RequestedOperation::Split, {"/a", "/b"}, checksum, ask});
+  const auto with = [](auto change) {
+    Request request{RequestedOperation::Split, {"/a", "/b c"}};
+    change(request);
+    return request;
+  };
+  const std::vector<Request> requests = {
+      with([](Request&) {}),
+      with([](Request& r) { r.checksum = true; }),
+      with([](Request& r) {
+        r.operation = RequestedOperation::Merge;
+        r.ask = true;
+        r.output = "/out/put";
+        r.verbosity = -1;
+      }),
+      with([](Request& r) {
+        r.splitSize = (int64_t{4095} << 20) + (int64_t{5} << 32);
+        r.verbosity = 1;
+      }),
+      with([](Request& r) { r.parts = 5000; }),
+  };
+  for (const Request& request : requests) {
+    const std::string frame = EncodeRequest(request);
     const auto decoded = DecodeRequest(frame);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->second, frame.size());
-    EXPECT_EQ(decoded->first.files, (std::vector<std::string>{"/a", "/b"}));
-    EXPECT_EQ(decoded->first.checksum, checksum);
-    EXPECT_EQ(decoded->first.ask, ask);
-    EXPECT_FALSE(DecodeRequest(frame.substr(0, 5)).has_value());  // not complete yet
+    EXPECT_TRUE(decoded->first == request);
+    for (size_t cut = 0; cut < frame.size(); cut += 7) {
+      EXPECT_FALSE(DecodeRequest(frame.substr(0, cut)).has_value());  // not complete yet
+    }
   }
   std::string unknown = EncodeRequest({RequestedOperation::Merge, {"/a"}});
   unknown[5] = 4;

@@ -824,7 +824,7 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
     WriteAll(source, bytes);
     RecordingHost host;
     host.parts = 3;
-    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(bytes.size(), 3)), true);
+    SplitFile(host, source, SplitSizeFor(bytes.size(), 3), SplitOptions{true, {}, 0, {}});
     ::setenv("QUARVEL_SUMS", (name + ".sha256").c_str(), 1);
     const std::string check = "sha256sum --quiet --strict -c --ignore-missing \"$QUARVEL_SUMS\"";
     EXPECT_EQ(Shell(check), 0);

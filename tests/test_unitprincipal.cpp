@@ -546,7 +546,9 @@ TEST_F(WindowTest, HandedOverRequestsRunBeforeACommandLineOperationEnds) {
   EXPECT_EQ(ReadAll(Path("j")), "abcd");
   EXPECT_FALSE(Exists(Path("bare.bin._1")));
   EXPECT_EQ(ReadAll(Path("late.bin._2")).size(), 2u);
-  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"\"\" is an invalid integer"});
+  // An explicit split names what is wrong with its file.
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + Path("gone.bin") +
+                                                      "\": No such file or directory"});
   EXPECT_FALSE(w().isVisible());
 }
 

@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+#include "app/commandline.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace quarvel {
+namespace {
+
+enum class Option {
+  Split,
+  Merge,
+  Size,
+  Parts,
+  Output,
+  Checksum,
+  Ask,
+  Quiet,
+  Verbose,
+  Help,
+  Version
+};
+
+struct OptionName {
+  Option option;
+  const char* longName;
+  char shortName;  // 0: none
+  bool takesValue;
+};
+
+constexpr OptionName kOptions[] = {
+    {Option::Split, "split", 0, false},       {Option::Merge, "merge", 0, false},
+    {Option::Size, "size", 'b', true},        {Option::Parts, "parts", 'n', true},
+    {Option::Output, "output", 'o', true},    {Option::Checksum, "checksum", 0, false},
+    {Option::Ask, "ask", 0, false},           {Option::Quiet, "quiet", 'q', false},
+    {Option::Verbose, "verbose", 'v', false}, {Option::Help, "help", 'h', false},
+    {Option::Version, "version", 'V', false},
+};
+
+std::string Absolute(const std::string& path, const std::string& currentFolder) {
+  if (path.empty() || path[0] == '/' || currentFolder.empty()) return path;
+  return currentFolder + "/" + path;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Thrown while reading, caught below: the command line is wrong.
+struct Mistake {
+  std::string text;
+};
+
+// What was given, before it is checked as a whole.
+struct Given {
+  std::optional<Option> verb;
+  std::string verbWord;
+  std::vector<std::string> files;
+  std::optional<std::string> size, parts, output;
+  bool checksum = false, ask = false, quiet = false, verbose = false, help = false, version = false;
+  std::vector<std::string> words;  // the options given, as written, for messages
+};
+
+const OptionName& FindLong(const std::string& name) {
+  const OptionName* found = nullptr;
+  for (const OptionName& option : kOptions) {
+    const std::string full = option.longName;
+    if (full == name) return option;
+    // An unambiguous beginning, as getopt_long takes it.
+    if (full.starts_with(name)) {
+      if (found) throw Mistake{"option '--" + name + "' is ambiguous"};
+      found = &option;
+    }
+  }
+  if (!found) throw Mistake{"unrecognized option '--" + name + "'"};
+  return *found;
+}
+
+const OptionName& FindShort(char name) {
+  for (const OptionName& option : kOptions) {
+    if (option.shortName == name) return option;
+  }
+  throw Mistake{std::string("invalid option -- '") + name + "'"};
+}
+
+void Take(Given& given, const OptionName& option, const std::string& word,
+          const std::optional<std::string>& value) {
+  given.words.push_back(word);
+  switch (option.option) {
+    case Option::Split:
+    case Option::Merge:
+      if (given.verb && *given.verb != option.option) {
+        throw Mistake{given.verbWord + " and " + word + " cannot be used together"};
+      }
+      if (!given.files.empty()) {
+        throw Mistake{word + " must come before the files (quarvel " + word + " FILE...)"};
+      }
+      given.verb = option.option;
+      given.verbWord = word;
+      break;
+    case Option::Size:
+      given.size = value;
+      break;
+    case Option::Parts:
+      given.parts = value;
+      break;
+    case Option::Output:
+      given.output = value;
+      break;
+    case Option::Checksum:
+      given.checksum = true;
+      break;
+    case Option::Ask:
+      given.ask = true;
+      break;
+    case Option::Quiet:
+      given.quiet = true;
+      break;
+    case Option::Verbose:
+      given.verbose = true;
+      break;
+    case Option::Help:
+      given.help = true;
+      break;
+    case Option::Version:
+      given.version = true;
+      break;
+  }
+}
+
+Given Read(const std::vector<std::string>& args) {
+  Given given;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      given.files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg.starts_with("--")) {
+      const size_t equals = arg.find('=');
+      const std::string name =
+          arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const OptionName& option = FindLong(name);
+      const std::string word = std::string("--") + option.longName;
+      std::optional<std::string> value;
+      if (equals != std::string::npos) {
+        if (!option.takesValue) throw Mistake{"option '" + word + "' doesn't allow an argument"};
+        value = arg.substr(equals + 1);
+      } else if (option.takesValue) {
+        if (i + 1 >= args.size()) throw Mistake{"option '" + word + "' requires an argument"};
+        value = args[++i];
+      }
+      Take(given, option, word, value);
+    } else {
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const OptionName& option = FindShort(arg[k]);
+        const std::string word = std::string("-") + arg[k];
+        std::optional<std::string> value;
+        if (option.takesValue) {
+          if (k + 1 < arg.size()) {
+            value = arg.substr(k + 1);
+          } else if (i + 1 < args.size()) {
+            value = args[++i];
+          } else {
+            throw Mistake{"option requires an argument -- '" + std::string(1, arg[k]) + "'"};
+          }
+          Take(given, option, word, value);
+          break;
+        }
+        Take(given, option, word, value);
+      }
+    }
+  }
+  return given;
+}
+
+std::optional<int64_t> ParseCount(const std::string& text) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  for (char c : text) {
+    if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseSize(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::optional<int64_t> number = ParseCount(text.substr(0, digits));
+  if (!number || *number == 0) return std::nullopt;
+  const std::string unit = text.substr(digits);
+  int64_t base = 1024;
+  std::string letter = unit;
+  if (unit.size() == 2 && unit[1] == 'B') {
+    base = 1000;
+    letter = unit.substr(0, 1);
+  } else if (unit.size() == 3 && unit.substr(1) == "iB") {
+    letter = unit.substr(0, 1);
+  }
+  int power = 0;
+  if (!letter.empty()) {
+    const std::string powers = "KMGT";
+    const size_t at =
+        letter.size() == 1
+            ? powers.find(static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))))
+            : std::string::npos;
+    // Lower-case letters only on their own, as GNU takes "1k" but not "1kB".
+    if (at == std::string::npos || (unit.size() > 1 && letter[0] != powers[at]))
+      return std::nullopt;
+    power = static_cast<int>(at) + 1;
+  }
+  int64_t value = *number;
+  for (int p = 0; p < power; ++p) {
+    if (value > std::numeric_limits<int64_t>::max() / base) return std::nullopt;
+    value *= base;
+  }
+  return value;
+}
+
+CommandLine ReadCommandLine(const std::vector<std::string>& args,
+                            const std::string& currentFolder) {
+  CommandLine line;
+  try {
+    const Given given = Read(args);
+    if (given.help) return {CommandLine::Help, {}, {}};
+    if (given.version) return {CommandLine::Version, {}, {}};
+    Request& request = line.request;
+    const bool split = given.verb == Option::Split;
+    const bool merge = given.verb == Option::Merge;
+    // Options that belong to one verb only.
+    const auto needs = [&](bool present, bool allowed, const std::string& word,
+                           const std::string& verb) {
+      if (present && !allowed) throw Mistake{word + " goes with " + verb};
+    };
+    needs(given.size.has_value(), split, "-b (--size)", "--split");
+    needs(given.parts.has_value(), split, "-n (--parts)", "--split");
+    needs(given.checksum, split, "--checksum", "--split");
+    needs(given.ask, merge, "--ask", "--merge");
+    needs(given.output.has_value(), split || merge, "-o (--output)", "--split or --merge");
+    needs(given.quiet, split || merge, "-q (--quiet)", "--split or --merge");
+    needs(given.verbose, split || merge, "-v (--verbose)", "--split or --merge");
+    if (given.size && given.parts)
+      throw Mistake{"-b (--size) and -n (--parts) cannot be used together"};
+    if (given.quiet && given.verbose)
+      throw Mistake{"-q (--quiet) and -v (--verbose) cannot be used together"};
+    if (!given.verb) {
+      // The bare form: the first file only, as a file manager's "Open with" gives it.
+      if (!given.files.empty() && !given.files.front().empty()) {
+        request.files.push_back(Absolute(given.files.front(), currentFolder));
+      }
+      return line;
+    }
+    request.operation = split ? RequestedOperation::Split : RequestedOperation::Merge;
+    if (given.files.empty()) throw Mistake{given.verbWord + " needs at least one file"};
+    for (const std::string& file : given.files) {
+      if (file.empty()) throw Mistake{"an empty file name"};
+      request.files.push_back(Absolute(file, currentFolder));
+    }
+    request.checksum = given.checksum;
+    request.ask = given.ask;
+    request.verbosity = given.quiet ? -1 : given.verbose ? 1 : 0;
+    if (given.size) {
+      const std::optional<int64_t> size = ParseSize(*given.size);
+      if (!size) throw Mistake{"invalid number of bytes: '" + *given.size + "'"};
+      request.splitSize = *size;
+    }
+    if (given.parts) {
+      const std::optional<int64_t> parts = ParseCount(*given.parts);
+      if (!parts || *parts < 1) throw Mistake{"invalid number of parts: '" + *given.parts + "'"};
+      request.parts = *parts;
+    }
+    if (given.output) {
+      if (given.output->empty()) throw Mistake{"-o (--output) needs a path"};
+      request.output = Absolute(*given.output, currentFolder);
+      // Parts go into a folder; a merge of several runs too.
+      if ((split || request.files.size() > 1) && !IsFolder(request.output)) {
+        throw Mistake{"-o (--output): \"" + *given.output + "\" is not a folder" +
+                      (split ? "" : " (with several files, it must be one)")};
+      }
+    }
+  } catch (const Mistake& mistake) {
+    return {CommandLine::Misused, {}, mistake.text};
+  }
+  return line;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// What a terminal shows of a split or merge from the command line: with -v, a line on
+// standard output for each file written, as split --verbose writes them; on a terminal
+// (unless -q), one progress line on standard error, redrawn at most ten times a second and
+// ended by one with the total and the time taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "form/formmodel.h"
+
+namespace quarvel {
+
+class TerminalReport : public OperationReport {
+ public:
+  TerminalReport(bool verbose, bool progress, std::FILE* out = stdout, std::FILE* err = stderr)
+      : verbose_(verbose), progress_(progress), out_(out), err_(err) {}
+  void Starts(const std::string& file) override;
+  void Created(const std::string& file) override;
+  void BytesDone(int64_t done, int64_t total) override;
+  void Ends(bool done) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Draw();
+  void ClearLine();
+
+  bool verbose_, progress_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::string name_;
+  Clock::time_point started_{}, drawn_{};
+  int64_t done_ = 0, total_ = 0;
+  bool moved_ = false;  // bytes were reported for this file
+  bool onScreen_ = false;
+};
+
+// A byte count as people read it: "512 B", "4.0 KiB", "1.5 GiB".
+std::string HumanBytes(int64_t bytes);
+
+}  // namespace quarvel

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// The command line as GNU tools read theirs, and the terminal's report, without a process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commandline.h"
+#include "app/report.h"
+
+namespace quarvel {
+namespace {
+
+TEST(CommandLineOptions, SizesReadAsGnuSplitReadsThem) {
+  struct Row {
+    std::string text;
+    std::optional<int64_t> bytes;
+  };
+  const int64_t K = 1024, M = K * K, G = M * K;
+  const std::vector<Row> rows = {
+      {"1", 1},
+      {"4096", 4096},
+      {"10K", 10 * K},
+      {"10k", 10 * K},
+      {"10KiB", 10 * K},
+      {"10KB", 10000},
+      {"1M", M},
+      {"1MB", 1000000},
+      {"1MiB", M},
+      {"4095M", 4095 * M},
+      {"3G", 3 * G},
+      {"2GB", 2000000000},
+      {"1T", G * K},
+      {"1TB", int64_t{1000000000000}},
+      {"8388607T", int64_t{8388607} * G * K},  // the largest that fits
+      {"8388608T", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"0", std::nullopt},
+      {"0K", std::nullopt},
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"1X", std::nullopt},
+      {"1kB", std::nullopt},
+      {"1 K", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5M", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ParseSize(row.text), row.bytes) << row.text;
+  }
+}
+
+TEST(CommandLineOptions, EveryFormOfAnOptionReadsTheSame) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--split", "-b", "4", "f"},     {"--split", "-b4", "f"},      {"--split", "--size=4", "f"},
+      {"--split", "--size", "4", "f"}, {"--split", "f", "-b", "4"},  {"-b", "4", "--split", "f"},
+      {"--spl", "--si=4", "f"},        {"--split", "-vb", "4", "f"},
+  };
+  for (const auto& args : forms) {
+    const CommandLine line = ReadCommandLine(args, "/here");
+    ASSERT_EQ(line.kind, CommandLine::Run) << args[1] << " " << line.mistake;
+    EXPECT_EQ(line.request.operation, RequestedOperation::Split);
+    EXPECT_EQ(line.request.splitSize, 4);
+    EXPECT_EQ(line.request.files, std::vector<std::string>{"/here/f"});
+  }
+  // "--" ends the options: what follows is a file, whatever it looks like.
+  CommandLine line = ReadCommandLine({"--merge", "-q", "--", "-v._1", "--help"}, "/here");
+  ASSERT_EQ(line.kind, CommandLine::Run);
+  EXPECT_EQ(line.request.files, (std::vector<std::string>{"/here/-v._1", "/here/--help"}));
+  EXPECT_EQ(line.request.verbosity, -1);
+  line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "-"}, "/here");
+  EXPECT_EQ(line.request.parts, 5000);
+  EXPECT_TRUE(line.request.checksum);
+  EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/-"}));
+  // The bare form: the first file only, as "Open with" gives it; an empty one is none.
+  line = ReadCommandLine({"a", "b"}, "/here");
+  EXPECT_EQ(line.request.operation, RequestedOperation::Default);
+  EXPECT_EQ(line.request.files, std::vector<std::string>{"/here/a"});
+  EXPECT_TRUE(ReadCommandLine({""}, "/here").request.files.empty());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"--split", "f", "--he"}}) {
+    EXPECT_EQ(ReadCommandLine(args, "").kind, CommandLine::Help);
+  }
+  EXPECT_EQ(ReadCommandLine({"-V"}, "").kind, CommandLine::Version);
+}
+
+TEST(CommandLineOptions, MistakesAreNamed) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string mistake;
+  };
+  const std::vector<Row> rows = {
+      {{"--split"}, "--split needs at least one file"},
+      {{"--merge", "-q"}, "--merge needs at least one file"},
+      {{"f", "--merge"}, "--merge must come before the files (quarvel --merge FILE...)"},
+      {{"--split", "--merge", "f"}, "--split and --merge cannot be used together"},
+      {{"--size=1M", "f"}, "-b (--size) goes with --split"},
+      {{"--merge", "-n", "2", "f._1"}, "-n (--parts) goes with --split"},
+      {{"--merge", "--checksum", "f._1"}, "--checksum goes with --split"},
+      {{"--split", "--ask", "f"}, "--ask goes with --merge"},
+      {{"-o", "/tmp", "f"}, "-o (--output) goes with --split or --merge"},
+      {{"-q", "f"}, "-q (--quiet) goes with --split or --merge"},
+      {{"--split", "-b", "1M", "-n", "3", "f"},
+       "-b (--size) and -n (--parts) cannot be used together"},
+      {{"--split", "-q", "-v", "f"}, "-q (--quiet) and -v (--verbose) cannot be used together"},
+      {{"--split", "-b", "1X", "f"}, "invalid number of bytes: '1X'"},
+      {{"--split", "-n", "0", "f"}, "invalid number of parts: '0'"},
+      {{"--split", "-b"}, "option requires an argument -- 'b'"},
+      {{"--split", "--size"}, "option '--size' requires an argument"},
+      {{"--split=yes", "f"}, "option '--split' doesn't allow an argument"},
+      {{"--split", "--frobnicate", "f"}, "unrecognized option '--frobnicate'"},
+      {{"--s", "f"}, "option '--s' is ambiguous"},
+      {{"--split", "-x", "f"}, "invalid option -- 'x'"},
+      {{"-reverse"}, "invalid option -- 'r'"},
+      {{"--split", "-o", "/nonexistent-folder", "f"},
+       "-o (--output): \"/nonexistent-folder\" is not a folder"},
+      {{"--merge", "-o", "/nonexistent/x", "a._1", "b._1"},
+       "-o (--output): \"/nonexistent/x\" is not a folder (with several files, it must be one)"},
+      {{"--split", ""}, "an empty file name"},
+  };
+  for (const Row& row : rows) {
+    const CommandLine line = ReadCommandLine(row.args, "/here");
+    EXPECT_EQ(line.kind, CommandLine::Misused) << row.mistake;
+    EXPECT_EQ(line.mistake, row.mistake);
+  }
+}
+
+// The terminal's report: a line per file written with -v, and a progress line redrawn in
+// place and ended by the total.
+TEST(CommandLineReport, ProgressIsRedrawnInPlaceAndEndsWithTheTotal) {
+  char* outText = nullptr;
+  char* errText = nullptr;
+  size_t outSize = 0, errSize = 0;
+  std::FILE* out = ::open_memstream(&outText, &outSize);
+  std::FILE* err = ::open_memstream(&errText, &errSize);
+  {
+    TerminalReport report(true, true, out, err);
+    report.Starts("/data/big.iso");
+    report.BytesDone(512 << 20, 1 << 30);
+    report.Created("/data/big.iso._1");
+    report.BytesDone(1 << 30, 1 << 30);
+    report.Ends(true);
+    report.Starts("/data/gone");
+    report.Ends(false);  // a failure: no total, the failure's own line follows
+  }
+  std::fclose(out);
+  std::fclose(err);
+  const std::string outs(outText, outSize), errs(errText, errSize);
+  std::free(outText);
+  std::free(errText);
+  EXPECT_EQ(outs, "creating file '/data/big.iso._1'\n");
+  EXPECT_EQ(errs.rfind("\rbig.iso  50%  512.0 MiB of 1.0 GiB", 0), 0u) << errs;
+  EXPECT_NE(errs.find("\r\033[K"), std::string::npos);
+  EXPECT_NE(errs.find("big.iso: 1.0 GiB in "), std::string::npos) << errs;
+  EXPECT_EQ(errs.find("gone"), std::string::npos);
+  EXPECT_EQ(HumanBytes(1023), "1023 B");
+  EXPECT_EQ(HumanBytes(int64_t{5} << 30), "5.0 GiB");
+}
+
+}  // namespace
+}  // namespace quarvel

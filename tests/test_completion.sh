@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The bash completion: options by verb, and after --merge only first parts (and folders).
+set -euo pipefail
+completion="$1"
+source /usr/share/bash-completion/bash_completion
+source "$completion"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch a._1 b._2 c.txt
+mkdir d
+words() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMP_LINE="$*"
+  COMP_POINT=${#COMP_LINE}
+  COMPREPLY=()
+  _quarvel quarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
+}
+expect() {
+  local want="$1"
+  shift
+  local got
+  got=$(words "$@")
+  [ "$got" = "$want" ] || { echo "quarvel ${*:2}: got '$got', wanted '$want'" >&2; exit 1; }
+}
+expect "a._1 d " quarvel --merge ''
+expect "a._1 b._2 c.txt d " quarvel --split ''
+expect "--checksum " quarvel --split --c
+expect "--ask --help --merge --output --quiet --split --verbose --version " quarvel --merge --
+expect "--merge " quarvel --m
+expect "d " quarvel --split -o ''
+echo "bash completion: ok"
