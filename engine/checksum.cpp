@@ -125,7 +125,12 @@ std::string ChecksumLine(const Digest& digest, const std::string& name) {
       escaped += c;
     }
   }
-  return (needsEscape ? "\\" : "") + DigestHex(digest) + "  " + escaped + "\n";
+  std::string line = needsEscape ? "\\" : "";
+  line += DigestHex(digest);
+  line += "  ";
+  line += escaped;
+  line += '\n';
+  return line;
 }
 
 std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path) {

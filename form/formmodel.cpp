@@ -109,9 +109,9 @@ void FormModel::Guarded(const std::function<void()>& handler) {
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
-    message = "Unknown failure";
+    message = kUnknownFailure;
   }
-  if (!desktop_.ShowError(message)) desktop_.EndProcess(0);
+  if (!desktop_.ShowError(message)) desktop_.EndProcess(kStatusDone);
 }
 
 void FormModel::ShowDefaultSplitSizeWithItsParts() {
@@ -138,8 +138,8 @@ void FormModel::FormCreate() {
 
 std::optional<std::string> FormModel::ExecuteOpenDialog() {
   const std::optional<std::string> chosen =
-      desktop_.OpenFile({"Abrir arquivo existente", "All files (*.*)", "*.*", OpenDialog.InitialDir,
-                         OpenDialog.FileName});
+      desktop_.OpenFile({kOpenDialogTitle, kOpenDialogFilterName, kOpenDialogFilter,
+                         OpenDialog.InitialDir, OpenDialog.FileName});
   OpenDialog.FileName = chosen.value_or(std::string());
   if (!DirectoryOf(OpenDialog.FileName).empty())
     OpenDialog.InitialDir = DirectoryOf(OpenDialog.FileName);
@@ -344,7 +344,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
   const size_t count = request.operation == RequestedOperation::Default
                            ? std::min<size_t>(request.files.size(), 1)
                            : request.files.size();
-  int status = 0;
+  int status = kStatusDone;
   for (size_t i = 0; i < count; ++i) {
     try {
       // Each file as if the program had been started with it alone: no size of the one
@@ -359,9 +359,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       if (report) report->Ends(false);
       if (!desktop_.ShowError(e.what())) {
         // Ended at once, as Cancel always does; the requester is told so first.
-        if (reply) reply(0);
-        desktop_.EndProcess(0);
-        return 0;
+        if (reply) reply(kStatusDone);
+        desktop_.EndProcess(kStatusDone);
+        return kStatusDone;
       }
       status = kStatusFailed;
     }

@@ -15,6 +15,13 @@ inline constexpr char kNoFirstPartDropped[] = "First file must have an extension
 inline constexpr char kNoFirstPartGiven[] = "First file must have an extension _1";
 inline constexpr char kTooFewParts[] = "Number of parts must be at least 2";
 
+// A failure that carries no text of its own.
+inline constexpr char kUnknownFailure[] = "Unknown failure";
+// The open-file dialog of both pages.
+inline constexpr char kOpenDialogTitle[] = "Abrir arquivo existente";
+inline constexpr char kOpenDialogFilterName[] = "All files (*.*)";
+inline constexpr char kOpenDialogFilter[] = "*.*";
+
 inline std::string ReplaceQuestion(const std::string& path) {
   return "Replace the existing file " + QuotedPath(path) + "?";
 }

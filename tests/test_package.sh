@@ -6,17 +6,18 @@
 set -euo pipefail
 source=$(cd "$1" && pwd)
 work="$2"
+version="$3"
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing: skipped"; exit 77; }
 
 cmake -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work" >/dev/null
 (cd "$work" && rm -f quarvel_*.deb && cpack -G DEB >/dev/null)
-deb="$work/quarvel_1.0_$(dpkg --print-architecture).deb"
+deb="$work/quarvel_${version}_$(dpkg --print-architecture).deb"
 test -f "$deb"
 
 control=$(dpkg-deb -f "$deb")
 grep -qx "Package: quarvel" <<<"$control"
-grep -qx "Version: 1.0" <<<"$control"
+grep -qx "Version: $version" <<<"$control"
 grep -qx "Section: utils" <<<"$control"
 # Dependencies worked out from the shared libraries the program uses.
 grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
@@ -67,7 +68,7 @@ test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
 # The checksums come from the system's libcrypto, which the package depends on.
 quarvel --split --checksum "$root/home/files/notes.txt"
 (cd "$root/home/files" && sha256sum --quiet --strict -c notes.txt.sha256)
-test "$(quarvel --version)" = "quarvel 1.0"
+test "$(quarvel --version)" = "quarvel $version"
 chmod -R u+w "$root"
 
 if command -v lintian >/dev/null; then

@@ -15,6 +15,7 @@
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "generated/version.h"
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
 #include "window/qtdesktop.h"
@@ -684,7 +685,7 @@ const LayoutRow kLayout[] = {
     {"EditDefaultSplitSize", "PageConfig", 7, 110, 131, 23, "", 0, false, false, true},
     {"Image1", "PageAbout", 76, 10, 133, 63, "", 0, false, false, true},
     {"Label2", "PageAbout", 76, 80, -1, -1, "Quarvel", 16, false, false, true},
-    {"Label4", "PageAbout", 132, 99, -1, -1, "1.0", 16, true, false, true},
+    {"Label4", "PageAbout", 132, 99, -1, -1, QUARVEL_VERSION, 16, true, false, true},
     {"LabelUpdate", "PageAbout", 123, 119, -1, -1, "update", 13, true, false, true},
 };
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "form/messages.h"
 #include "generated/window_identity.h"
 #include "window/qtdesktop.h"
 #include "window/unitprincipal.h"
@@ -66,7 +67,7 @@ class QtGui : public Gui {
   void RunWindow(FormModel& model, int requests, std::function<void()> serve) override {
     TFormPrincipal window(model);
     desktop_.Owner = &window;
-    model.RequestTermination = [] { QCoreApplication::exit(0); };
+    model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
     std::unique_ptr<QSocketNotifier> notifier;
     if (requests >= 0) {
       notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
