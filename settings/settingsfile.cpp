@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <memory>
 
 #include "engine/failure.h"
@@ -338,8 +339,18 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     if (probe < 0) throw UnableToCreate(path);
     ::close(probe);
   }
-  std::string temp = DirectoryOf(target) + "." + FileNameOf(target) + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // Made with the mode a new file gets, the kernel applying the umask: changing the umask
+  // for the moment would change it for every thread of the program (Qt's among them).
+  std::string temp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+    temp = DirectoryOf(target) + "." + FileNameOf(target) + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) throw UnableToCreate(path);
   bool ok = true;
   for (size_t done = 0; ok && done < content.size();) {
@@ -348,17 +359,9 @@ void ReplaceFile(const std::string& path, const std::string& content) {
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  if (ok) {
-    mode_t mode = 0666;
-    if (exists) {
-      mode = st.st_mode & 07777;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode &= ~mask;
-    }
-    ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  }
+  // An existing file keeps its mode; a new one has the umask's already.
+  if (ok && exists) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());

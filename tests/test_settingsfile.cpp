@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -224,6 +226,27 @@ TEST_F(SettingsFileOnDisk, SaveReplacesTheFileWholeAndKeepsItsMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A new settings file gets the umask's mode from the kernel: the umask is never changed for
+// the moment, which would change it for every thread of the program (a file another one
+// made meanwhile would be world-writable). Here a call of umask ends the process.
+TEST_F(SettingsFileOnDisk, SavingANewFileLeavesTheUmaskAlone) {
+  const std::string path = Path("new.xml");
+  const std::string text = testing::FailureInChild(
+      [&] {
+        SettingsDocument document;
+        document.WriteValue("defoperation", "1");
+        document.Save(path);
+      },
+      [] {
+        ::umask(022);
+        testing::FilterSystemCalls({SYS_umask}, SECCOMP_RET_KILL_PROCESS);
+      });
+  EXPECT_EQ(text, "(no failure)");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(SettingsFileOnDisk, ALinkedSettingsFileIsWrittenThroughTheLink) {

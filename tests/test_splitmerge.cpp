@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,23 +56,6 @@ class RecordingHost : public SplitMergeHost {
                     std::to_string(copied >> 20) + "/" + std::to_string(total >> 20));
   }
 };
-
-// From here on, the calls given fail with `error` in this process, as a sandbox's filter
-// makes them fail.
-void RefuseSystemCalls(const std::vector<long>& calls, int error) {
-  std::vector<sock_filter> program = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  for (long call : calls) {
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
-  }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    ::_exit(3);
-  }
-}
 
 class SplitMergeTest : public testing::TempDirTest {
  protected:
@@ -806,7 +786,7 @@ TEST_F(SplitMergeTest, ACopyRefusedByASandboxFallsBackToTheNextWay) {
           SplitFile(host, Path("src"), 4133);  // parts that start inside a block
           MergeFiles(host, PartFileName(Path("src"), 1), Path("unaligned"));
         },
-        [&] { RefuseSystemCalls(row.refused, row.error); });
+        [&] { testing::RefuseSystemCalls(row.refused, row.error); });
     EXPECT_EQ(text, "(no failure)");
     EXPECT_TRUE(ReadAll(Path("aligned")) == bytes);
     EXPECT_TRUE(ReadAll(Path("unaligned")) == bytes);

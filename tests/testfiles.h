@@ -3,12 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/failure.h"
 
@@ -92,6 +97,27 @@ inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void(
     };
     ::setrlimit(RLIMIT_FSIZE, &rl);
   });
+}
+
+// From here on, the system calls given answer `action` in this process, as a sandbox's
+// filter makes them: SECCOMP_RET_ERRNO with an error, or SECCOMP_RET_KILL_PROCESS.
+inline void FilterSystemCalls(const std::vector<long>& calls, uint32_t action) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+    ::_exit(3);
+  }
+}
+// The calls fail with `error`.
+inline void RefuseSystemCalls(const std::vector<long>& calls, int error) {
+  FilterSystemCalls(calls, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
 // A fresh folder per test, removed afterwards.
