@@ -42,10 +42,13 @@ void RemoveTemporaryFilesAndEnd(int sig) {
   ::raise(sig);
 }
 
+// The program's own path, or nothing when it cannot be read whole (no /proc, a path too
+// long): nothing is then derived from it.
 std::string RunningExecutable() {
-  char buffer[PATH_MAX];
+  char buffer[PATH_MAX + 1];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return {};
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 std::string CurrentFolder() {
@@ -143,6 +146,13 @@ bool HasDisplay() {
 // call into the program with other ideas of its classes. Says why on standard error when
 // there is none to use.
 Gui* LoadGui(const std::string& executable) {
+  if (executable.empty()) {
+    // A module looked for anywhere else, the current folder above all, could be anyone's.
+    std::fprintf(stderr,
+                 "quarvel: the window module cannot be loaded: the program's own path cannot be "
+                 "read (/proc/self/exe)\n");
+    return nullptr;
+  }
   const std::string path = FolderOf(executable) + "/" + kGuiModuleName;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const auto identity =

@@ -89,7 +89,8 @@ std::string ShortName(const std::string& text) {
 }  // namespace
 
 std::string InstanceIdentifier(const std::string& executable, const std::string& identifier) {
-  return "tuniqueinstance_" + (identifier.empty() ? FileNameOf(executable) : identifier);
+  const std::string name = FileNameOf(executable);
+  return "tuniqueinstance_" + (!identifier.empty() ? identifier : name.empty() ? "quarvel" : name);
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string identifier)

@@ -27,6 +27,11 @@ std::string SettingsLocation::ReadPath() const {
 }
 
 SettingsLocation SettingsLocationFor(const std::string& executable) {
+  // Without the program's own path, no folder is derived from it (the current folder
+  // least of all): the user's own place only.
+  if (executable.empty() || executable[0] != '/') {
+    return SettingsLocation(UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/quarvel.xml");
+  }
   const std::string beside = SettingsPathFor(executable);
   if (::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
   return SettingsLocation(

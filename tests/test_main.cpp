@@ -205,6 +205,48 @@ TEST_F(CommandLineTest, OnlyTheWindowModuleOfThisBuildIsUsed) {
             "quarvel: needs a graphical desktop to show its window, and none could be reached\n");
 }
 
+// Where the program cannot read its own path (no /proc, as in a chroot or a container), it
+// loads no module and takes no settings from the current folder, where anyone may have put
+// a library or a settings file: the user's own settings folder, and a message.
+TEST_F(CommandLineTest, WithoutItsOwnPathNothingComesFromTheCurrentFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
+  ASSERT_EQ(::mkdir(Path("cwd").c_str(), 0755), 0);
+  std::filesystem::copy_file(Path("quarvel-window.so"), Path("cwd/quarvel-window.so"));
+  WriteAll(Path("cwd/.xml"), "planted");
+  WriteAll(Path("cwd/quarvel.xml"), "planted");
+  WriteAll(Path("cwd/f"), "0123456789");
+  const auto withoutProc = [&](const std::string& args) {
+    // An empty /proc, but for what the sanitizers of the test build read their options from.
+    Process process("/usr/bin/unshare",
+                    {"-m", "sh", "-c",
+                     "mount -t tmpfs none /proc && mkdir /proc/self && "
+                     "printf 'ASAN_OPTIONS=detect_leaks=0\\0' > /proc/self/environ && "
+                     "cd \"$1\" && exec \"$0\" " +
+                         args,
+                     program_, Path("cwd")},
+                    dir_,
+                    {{"DISPLAY", ":1999"},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"XDG_RUNTIME_DIR", dir_},
+                     {"HOME", Path("home")},
+                     {"XDG_CONFIG_HOME", Path("home/config")}});
+    return process.Wait();
+  };
+  Finished finished = withoutProc("");
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_NE(finished.err.find("quarvel: the window module cannot be loaded: the program's own "
+                              "path cannot be read (/proc/self/exe)\n"),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(finished.err.find("needs a graphical desktop"), std::string::npos) << finished.err;
+  // The settings of the user's own folder (none yet: the defaults), not the planted ones.
+  finished = withoutProc("--split f");
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("cwd/f._1")), "0123456789");
+  EXPECT_EQ(ReadAll(Path("cwd/.xml")), "planted");
+  EXPECT_EQ(ReadAll(Path("cwd/quarvel.xml")), "planted");
+}
+
 TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   WriteAll(Path("r.pdf._1"), "first-");
   WriteAll(Path("r.pdf._2"), "second");
