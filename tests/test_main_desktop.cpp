@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "tests/desktopdriver.h"
 #include "tests/process.h"
@@ -53,6 +54,34 @@ TEST_F(DesktopTest, TheWindowOpensCentredAndAltF4SavesAndEnds) {
       ReadAll(Path("quarvel.xml")),
       "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\" "
       "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n");
+}
+
+// What the window starts (the update link's browser) gets the environment the program was
+// started with, not the platform list the program gave Qt.
+TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
+  ASSERT_EQ(::mkdir(Path("bin").c_str(), 0755), 0);
+  WriteAll(Path("bin/xdg-open"), "#!/bin/sh\nenv > \"" + Path("opened") + ".tmp\" && mv \"" +
+                                     Path("opened") + ".tmp\" \"" + Path("opened") + "\"\n");
+  ASSERT_EQ(::chmod(Path("bin/xdg-open").c_str(), 0755), 0);
+  Process process(Path("quarvel"), {}, dir_,
+                  {{"DISPLAY", testing::TestDisplay()},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"QT_QPA_PLATFORM", ""},
+                   {"XDG_CURRENT_DESKTOP", ""},
+                   {"PATH", Path("bin") + ":" + ::getenv("PATH")},
+                   {"XDG_RUNTIME_DIR", dir_}});
+  const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
+  ASSERT_TRUE(window.has_value());
+  // To the tabs, the About page, its link, and follow it.
+  testing::PressKeys(*window, "Tab Tab Tab Tab Tab Right Right Right Tab Return");
+  for (int i = 0; i < 100 && !testing::Exists(Path("opened")); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string environment = ReadAll(Path("opened"));
+  EXPECT_NE(environment.find("DISPLAY="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("QT_QPA_PLATFORM"), std::string::npos) << environment;
+  testing::PressKeys(*window, "alt+F4");
+  EXPECT_EQ(process.Wait(20s).status, 0);
 }
 
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "form/messages.h"
@@ -22,6 +23,25 @@ namespace {
 bool IsHeadlessPlatform(const std::string& name) {
   return name.starts_with("offscreen") || name.starts_with("minimal");
 }
+
+// The platform variable as the program found it, to be put back once Qt has chosen: what
+// the program starts later (the browser of the update link) must not inherit the list.
+class PlatformVariable {
+ public:
+  PlatformVariable() {
+    if (const char* value = ::getenv("QT_QPA_PLATFORM")) found_ = value;
+  }
+  void Restore() const {
+    if (found_) {
+      ::setenv("QT_QPA_PLATFORM", found_->c_str(), 1);
+    } else {
+      ::unsetenv("QT_QPA_PLATFORM");
+    }
+  }
+
+ private:
+  std::optional<std::string> found_;
+};
 
 // A display can be named and still be out of reach (an ssh login whose forwarding ended,
 // sudo, cron). Qt then tries the platforms of the list in turn, so the last one, which
@@ -45,12 +65,14 @@ void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& tex
 class QtGui : public Gui {
  public:
   QtGui() {
+    const PlatformVariable found;
     PlatformsWithFallback();
     qInstallMessageHandler(QuietMessages);
     QApplication::setApplicationName(QStringLiteral("Quarvel"));
     // Names the desktop entry, and so the window's icon and app id on Wayland.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
     app_ = std::make_unique<QApplication>(argc_, argv_);
+    found.Restore();
     hasDisplay_ = !IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
     if (!hasDisplay_) return;
     qInstallMessageHandler(nullptr);
