@@ -11,6 +11,20 @@ command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing: skipped"; exit 77
 
 cmake -S "$source" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work" >/dev/null
+# Without dpkg-shlibdeps the package build fails, rather than build a package without its
+# dependencies: run it with a PATH that has everything but that.
+bin=$(mktemp -d)
+for tool in /usr/bin/* /bin/*; do
+  name=$(basename "$tool")
+  [ "$name" = dpkg-shlibdeps ] || [ -e "$bin/$name" ] || ln -s "$tool" "$bin/$name"
+done
+(cd "$work" && rm -f quarvel_*.deb)
+if (cd "$work" && PATH="$bin" cpack -G DEB >"$bin/log" 2>&1); then
+  echo "the package was built without dpkg-shlibdeps" >&2; exit 1
+fi
+grep -q "needs the program .dpkg-shlibdeps." "$bin/log" || { cat "$bin/log" >&2; exit 1; }
+! ls "$work"/quarvel_*.deb >/dev/null 2>&1
+rm -rf "$bin"
 (cd "$work" && rm -f quarvel_*.deb && cpack -G DEB >/dev/null)
 deb="$work/quarvel_${version}_$(dpkg --print-architecture).deb"
 test -f "$deb"
