@@ -297,14 +297,33 @@ void MakePrivateFolders(const std::string& path) {
   ::mkdir(path.c_str(), 0700);
 }
 
-std::string UserFolder(const char* variable, const char* underHome) {
-  if (const char* set = ::getenv(variable); set && *set == '/') return set;
-  const char* home = ::getenv("HOME");
-  if (!(home && *home == '/')) {
-    const passwd* entry = ::getpwuid(::getuid());
-    home = entry && entry->pw_dir ? entry->pw_dir : "";
+namespace {
+
+// Whether the folder, or the nearest folder above it that exists, is this user's: what a
+// program creates below it stays the user's to manage. A root run with another user's
+// HOME (sudo -E) must not leave root's folders in that user's home.
+bool IsOwnPlace(std::string path) {
+  while (!path.empty()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_uid == ::geteuid();
+    if (errno != ENOENT) return false;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    if (path == "/") return ::stat("/", &st) == 0 && st.st_uid == ::geteuid();
   }
-  return std::string(home) + "/" + underHome;
+  return false;
+}
+
+}  // namespace
+
+std::string UserFolder(const char* variable, const char* underHome) {
+  if (const char* set = ::getenv(variable); set && *set == '/' && IsOwnPlace(set)) return set;
+  if (const char* home = ::getenv("HOME"); home && *home == '/' && IsOwnPlace(home)) {
+    return std::string(home) + "/" + underHome;
+  }
+  // The home the system records for the user the program runs as.
+  const passwd* entry = ::getpwuid(::geteuid());
+  return std::string(entry && entry->pw_dir ? entry->pw_dir : "") + "/" + underHome;
 }
 
 bool Copier::IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to) {

@@ -105,6 +105,7 @@ std::string BaseNameOf(const std::string& path);
 void MakePrivateFolders(const std::string& path);
 // A folder of the user's by the XDG rules: the absolute path in the environment variable,
 // or `underHome` in the home folder ($HOME, or the one the system records for this user).
+// A variable or $HOME that names another user's folder is passed over.
 std::string UserFolder(const char* variable, const char* underHome);
 
 // Copies up to `count` bytes (all of them for a negative count) from `from`, starting at

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <memory>
+#include <random>
 
 #include "engine/failure.h"
 #include "engine/fileio.h"
@@ -207,7 +207,17 @@ class DocumentWriter {
       : nodes_(nodes), out_(out) {}
 
   void Document(size_t document) {
-    for (size_t child : nodes_[document].children) Write(child, 0);
+    // Each child of the document whole before the next: a comment after the root element
+    // stays after it.
+    for (size_t child : nodes_[document].children) {
+      Write(child, 0);
+      Close();
+    }
+  }
+
+ private:
+  // Writes what is left of the open elements, innermost first.
+  void Close() {
     while (!open_.empty()) {
       Frame& frame = open_.back();
       const SettingsDocument::Node& node = nodes_[frame.node];
@@ -223,7 +233,6 @@ class DocumentWriter {
     }
   }
 
- private:
   struct Frame {
     size_t node;
     int level;
@@ -236,8 +245,7 @@ class DocumentWriter {
   }
 
   // Writes a node, or for an element with children writes its start and leaves the rest
-  // to the loop in Document. Document children are written before that loop runs, which
-  // only works because a document has at most one element.
+  // to Close.
   void Write(size_t id, int level) {
     const SettingsDocument::Node& node = nodes_[id];
     switch (node.kind) {
@@ -296,10 +304,10 @@ class DocumentWriter {
     out_ += ">";
     const SettingsDocument::Node& first = nodes_[node.children.front()];
     const bool single = node.children.size() == 1 && first.children.empty();
+    // Text among the children (CDATA or not) is written as it stands, with nothing added
+    // around it: what a layout added would be read back as part of the text.
     bool mixed = false;
-    for (size_t i = 0; i + 1 < node.children.size(); ++i) {
-      mixed = mixed || IsText(nodes_[node.children[i]]) != IsText(nodes_[node.children[i + 1]]);
-    }
+    for (size_t child : node.children) mixed = mixed || IsText(nodes_[child]);
     if (!inline_ && !single && !mixed) out_ += "\r\n";
     open_.push_back({id, level, 0, inline_});
     inline_ = single || mixed;

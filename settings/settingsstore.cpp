@@ -5,15 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "engine/fileio.h"
 #include "engine/naming.h"
 
 namespace quarvel {
 namespace {
 
-bool Exists(const std::string& path) {
+// Whether the user's own file is the one to read: it exists, or its folder cannot be
+// looked into (which reading it then reports, rather than silently take the default).
+bool TakesOver(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// A program installed by the system (the package, or any prefix under /usr): its folder is
+// not the user's to keep settings in, whoever runs it, root included.
+bool IsSystemInstall(const std::string& executable) {
+  return executable.starts_with("/usr/") || FolderOf(executable).ends_with("/usr/lib/quarvel");
 }
 
 }  // namespace
@@ -23,7 +33,7 @@ std::string SettingsPathFor(const std::string& executable) {
 }
 
 std::string SettingsLocation::ReadPath() const {
-  return fallback.empty() || Exists(path) ? path : fallback;
+  return fallback.empty() || TakesOver(path) ? path : fallback;
 }
 
 SettingsLocation SettingsLocationFor(const std::string& executable) {
@@ -33,7 +43,7 @@ SettingsLocation SettingsLocationFor(const std::string& executable) {
     return SettingsLocation(UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/quarvel.xml");
   }
   const std::string beside = SettingsPathFor(executable);
-  if (::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
+  if (!IsSystemInstall(executable) && ::access(FolderOf(beside).c_str(), W_OK) == 0) return beside;
   return SettingsLocation(
       UserFolder("XDG_CONFIG_HOME", ".config") + "/quarvel/" + beside.substr(beside.rfind('/') + 1),
       beside);

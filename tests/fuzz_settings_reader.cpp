@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = document.Serialize();
     quarvel::SettingsDocument again = quarvel::SettingsDocument::Parse(written, "/f/q.xml");
     if (again.ReadValue("defoperation", "") != "1") std::abort();
+    // What the writer writes it reads back to the same document: written again, the same
+    // bytes, whatever the document held.
+    if (again.Serialize() != written) std::abort();
   } catch (const quarvel::Failure&) {
     // A refused file is a correct answer.
   }

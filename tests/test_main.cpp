@@ -247,6 +247,26 @@ TEST_F(CommandLineTest, WithoutItsOwnPathNothingComesFromTheCurrentFolder) {
   EXPECT_EQ(ReadAll(Path("cwd/quarvel.xml")), "planted");
 }
 
+// Root run with another user's HOME (as sudo -E gives it) leaves nothing of root's in that
+// home: not the guard's folder, not the settings folder; root's own places take them.
+TEST_F(CommandLineTest, RootCreatesNothingInAnotherUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root run needs root";
+  ASSERT_EQ(::mkdir(Path("user").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(Path("user").c_str(), 54321, 54321), 0);
+  WriteAll(Path("f"), "0123456789");
+  Process process(program_, {"--split", Path("f")}, dir_,
+                  {{"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"XDG_RUNTIME_DIR", ""},
+                   {"XDG_CACHE_HOME", ""},
+                   {"XDG_CONFIG_HOME", Path("user/.config")},
+                   {"HOME", Path("user")}});
+  const Finished finished = process.Wait();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(Exists(Path("f._1")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("user")));
+}
+
 TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   WriteAll(Path("r.pdf._1"), "first-");
   WriteAll(Path("r.pdf._2"), "second");

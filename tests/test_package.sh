@@ -77,6 +77,12 @@ quarvel() {
     XDG_CONFIG_HOME="$root/home/config" "${run[@]}" "$@"
 }
 quarvel --help | grep -qx "Settings: $root/home/config/quarvel/quarvel.xml"
+# Root, too, keeps its settings in its own folder, never beside the installed program.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$root/roothome"
+  env -u XDG_CONFIG_HOME HOME="$root/roothome" "$root/usr/bin/quarvel" --help |
+    grep -qx "Settings: $root/roothome/.config/quarvel/quarvel.xml"
+fi
 quarvel --split "$root/home/files/notes.txt"
 test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
 # The checksums come from the system's libcrypto, which the package depends on.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "engine/failure.h"
 #include "settings/settingsfile.h"
@@ -287,6 +289,30 @@ namespace quarvel {
 namespace {
 
 // The fuzzer's seeds and every crash it ever found stay here as plain replays.
+// What the writer does not own it keeps where and as it was: nodes after the root element
+// stay after it, and text beside CDATA gains nothing; written, read and written again, a
+// document gives the same bytes.
+TEST(SettingsFile, WhatTheWriterWritesReadsBackToTheSameBytes) {
+  struct Row {
+    std::string file;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"<CONFIG><TApplication><FormPrincipal defoperation=\"0\"/></TApplication></CONFIG>\n"
+       "<!-- after -->\n<?after root?>\n",
+       "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"0\"/>"
+       "</TApplication>\r\n</CONFIG>\r\n<!-- after -->\r\n<?after root?>\r\n"},
+      {"<CONFIG><Note><![CDATA[x<y]]> and more</Note></CONFIG>",
+       "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <Note><![CDATA[x<y]]> and more</Note>\r\n"
+       "</CONFIG>\r\n"},
+  };
+  for (const Row& row : rows) {
+    const std::string once = SettingsDocument::Parse(row.file, "/f/q.xml").Serialize();
+    EXPECT_EQ(once, row.expected);
+    EXPECT_EQ(SettingsDocument::Parse(once, "/f/q.xml").Serialize(), once);
+  }
+}
+
 TEST(SettingsFile, FuzzCorpusReplaysWithoutCrashing) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(QUARVEL_SETTINGS_CORPUS)) {

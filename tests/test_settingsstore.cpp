@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <filesystem>
+#include <vector>
 
 #include "settings/settingsstore.h"
 #include "tests/testfiles.h"
@@ -25,6 +29,59 @@ class SettingsStoreTest : public testing::TempDirTest {
 TEST(SettingsPath, IsTheExecutableWithXmlExtension) {
   EXPECT_EQ(SettingsPathFor("/opt/quarvel/quarvel"), "/opt/quarvel/quarvel.xml");
   EXPECT_EQ(SettingsPathFor("/opt/q/splitter.bin"), "/opt/q/splitter.xml");
+}
+
+// Where the settings live: beside a program in a folder of its own that can be written (a
+// build run in place, a per-user install), the user's folder otherwise; and for a program
+// installed under /usr always the user's folder, root's too, the file beside the program
+// being read as a default only.
+TEST_F(SettingsStoreTest, ASystemInstallKeepsSettingsInTheUsersFolderOnly) {
+  ::setenv("XDG_CONFIG_HOME", Path("config").c_str(), 1);
+  ASSERT_EQ(::mkdir(Path("config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Path("build").c_str(), 0755), 0);
+  std::filesystem::create_directories(Path("root/usr/lib/quarvel"));
+  struct Row {
+    std::string program, path, fallback;
+  };
+  const std::vector<Row> rows = {
+      {Path("build/quarvel"), Path("build/quarvel.xml"), ""},
+      {"/usr/lib/quarvel/quarvel", Path("config/quarvel/quarvel.xml"),
+       "/usr/lib/quarvel/quarvel.xml"},
+      {Path("root/usr/lib/quarvel/quarvel"), Path("config/quarvel/quarvel.xml"),
+       Path("root/usr/lib/quarvel/quarvel.xml")},
+  };
+  for (const Row& row : rows) {
+    const SettingsLocation location = SettingsLocationFor(row.program);
+    EXPECT_EQ(location.path, row.path) << row.program;
+    EXPECT_EQ(location.fallback, row.fallback) << row.program;
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A settings folder that cannot be looked into is reported, as an unreadable settings file
+// is, not taken for no settings (which would silently bring back the defaults).
+TEST_F(SettingsStoreTest, AnUnreadableSettingsFolderIsReported) {
+  ASSERT_EQ(::mkdir(Path("own").c_str(), 0700), 0);
+  WriteAll(path(), "<CONFIG/>");
+  const std::string own = Path("own/quarvel.xml");
+  const std::string text = testing::FailureInChild(
+      [&] {
+        SettingsStore store(SettingsLocation(own, path()));
+        store.RestoreSettings();
+      },
+      [&] {
+        // Root reads every folder: a throwaway user stands in.
+        if (::geteuid() == 0) {
+          if (::chmod(dir_.c_str(), 0755) != 0 || ::setresgid(54321, 54321, 54321) != 0 ||
+              ::setresuid(54321, 54321, 54321) != 0) {
+            ::_exit(4);
+          }
+        } else {
+          ::chmod(Path("own").c_str(), 0);
+        }
+      });
+  ::chmod(Path("own").c_str(), 0700);
+  EXPECT_EQ(text, "Unable to open file \"" + own + "\"");
 }
 
 TEST_F(SettingsStoreTest, FirstRunRestoresDefaultsAndItsCloseWritesTheFourLines) {
