@@ -41,4 +41,12 @@ wanted = [("spin button", "Number of parts"), ("text", "Default split size"),
 missing = [w for w in wanted if w not in by_name]
 if unnamed or missing or len(focusable) < 15:
     sys.exit(f"unnamed: {unnamed}; missing: {missing}")
+# The number of parts says what it holds and its range, through the value interface, and
+# its description states the same range.
+spin = next(n for n in nodes if n.getRoleName() == "spin button")
+value = spin.queryValue()
+if (value.currentValue, value.minimumValue, value.maximumValue) != (1, 1, 1000):
+    sys.exit(f"number of parts: {value.currentValue} in {value.minimumValue}..{value.maximumValue}")
+if not spin.description.startswith("1 to 1000"):
+    sys.exit(f"number of parts described as: {spin.description}")
 print("every focusable control has a name; update is a link: ok")

@@ -44,6 +44,12 @@ class TLabeledEdit : public QLineEdit {
 // range is clamped without rewriting what was typed.
 class TSpinEdit : public QAbstractSpinBox {
   Q_OBJECT
+  // Read by Qt's accessibility for a spin box: what a screen reader announces as its value
+  // and range.
+  Q_PROPERTY(int value READ Value)
+  Q_PROPERTY(int minimum READ MinimumValue CONSTANT)
+  Q_PROPERTY(int maximum READ MaximumValue CONSTANT)
+
  public:
   static constexpr int Minimum = SpinField::Minimum;
   static constexpr int Maximum = SpinField::Maximum;
@@ -53,6 +59,8 @@ class TSpinEdit : public QAbstractSpinBox {
   int Value() const;
   // Clamped into range; never raises ChangedByUser.
   void SetValue(int value);
+  int MinimumValue() const { return Minimum; }
+  int MaximumValue() const { return Maximum; }
 
   void stepBy(int steps) override;
 

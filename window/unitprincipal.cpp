@@ -304,8 +304,8 @@ void TFormPrincipal::NameForAssistiveTechnology() {
   name(ButtonFileToSplitOpen, "Choose the file to split…");
   name(LabeledEditOutputFile, "Output file", "The name of the first part");
   name(LabeledEditSplitSize, "Split size", "Bytes in each part");
-  const std::string partsRange =
-      "2 to " + std::to_string(SpinField::Maximum) + "; the split size follows";
+  const std::string partsRange = std::to_string(SpinField::Minimum) + " to " +
+                                 std::to_string(SpinField::Maximum) + "; the split size follows";
   name(SpinEditNumberOfParts, "Number of parts", partsRange.c_str());
   name(LabeledEditFileToMerge, "First part to merge", "A file whose name ends in ._1");
   name(ButtonFileToMergeOpen, "Choose the first part to merge…");
