@@ -49,4 +49,14 @@ if (value.currentValue, value.minimumValue, value.maximumValue) != (1, 1, 1000):
     sys.exit(f"number of parts: {value.currentValue} in {value.minimumValue}..{value.maximumValue}")
 if not spin.description.startswith("1 to 1000"):
     sys.exit(f"number of parts described as: {spin.description}")
+# A field is editable or read-only, never both.
+for field in (n for n in nodes if n.getRoleName() == "text"):
+    states = field.getState()
+    editable = states.contains(pyatspi.STATE_EDITABLE)
+    if editable == states.contains(pyatspi.STATE_READ_ONLY):
+        sys.exit(f"{field.name}: reported both editable and read-only, or neither")
+read_only = sorted(n.name for n in nodes if n.getRoleName() == "text"
+                   and n.getState().contains(pyatspi.STATE_READ_ONLY))
+if read_only != ["Output file", "Output file", "Split size"]:
+    sys.exit(f"read-only fields: {read_only}")
 print("every focusable control has a name; update is a link: ok")

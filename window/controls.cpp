@@ -16,11 +16,26 @@
 
 namespace quarvel {
 
+// Once per application, before the first control is asked about; below.
+void InstallAccessibleInterfaces();
+
 TLabeledEdit::TLabeledEdit(const QString& caption, QWidget* parent)
     : QLineEdit(parent), label_(new QLabel(caption, parent)) {
+  InstallAccessibleInterfaces();
   label_->setBuddy(this);
   // A file dropped on the field is meant for the window, not typed into the text.
   setAcceptDrops(false);
+}
+
+void TLabeledEdit::SetReadOnly() {
+  setReadOnly(true);
+  // Assistive technology may have asked about the field already, and been given an
+  // editable one: the next question gets the read-only one.
+  if (QAccessible::isActive()) {
+    if (QAccessibleInterface* known = QAccessible::queryAccessibleInterface(this)) {
+      QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(known));
+    }
+  }
 }
 
 std::string TLabeledEdit::Text() const {
@@ -170,28 +185,84 @@ class AccessibleLink : public QAccessibleWidget {
   }
 };
 
-QAccessibleInterface* LinkFactory(const QString& className, QObject* object) {
+// A read-only field as assistive technology should hear it: text that can be read and
+// selected, read-only and not editable (Qt's own line edit reports both).
+class AccessibleReadOnlyEdit : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit AccessibleReadOnlyEdit(QLineEdit* edit)
+      : QAccessibleWidget(edit, QAccessible::EditableText) {}
+  QLineEdit* edit() const { return static_cast<QLineEdit*>(widget()); }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::TextInterface ? static_cast<QAccessibleTextInterface*>(this)
+                                              : QAccessibleWidget::interface_cast(type);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.readOnly = true;
+    state.editable = false;
+    state.selectableText = true;
+    return state;
+  }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return edit()->text();
+    return QAccessibleWidget::text(t);
+  }
+
+  // The text interface, over the field's text.
+  void selection(int index, int* start, int* end) const override {
+    *start = *end = 0;
+    if (index == 0 && edit()->hasSelectedText()) {
+      *start = edit()->selectionStart();
+      *end = *start + edit()->selectionLength();
+    }
+  }
+  int selectionCount() const override { return edit()->hasSelectedText() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int) override { edit()->deselect(); }
+  void setSelection(int, int start, int end) override { edit()->setSelection(start, end - start); }
+  int cursorPosition() const override { return edit()->cursorPosition(); }
+  void setCursorPosition(int position) override { edit()->setCursorPosition(position); }
+  QString text(int start, int end) const override { return edit()->text().mid(start, end - start); }
+  int characterCount() const override { return static_cast<int>(edit()->text().size()); }
+  QRect characterRect(int) const override { return QRect(); }
+  int offsetAtPoint(const QPoint& point) const override {
+    return edit()->cursorPositionAt(edit()->mapFromGlobal(point));
+  }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = *end = offset;
+    return QString();
+  }
+};
+
+QAccessibleInterface* AccessibleFactory(const QString& className, QObject* object) {
   if (className == QLatin1String("quarvel::TClickLabel") && object && object->isWidgetType()) {
     return new AccessibleLink(static_cast<TClickLabel*>(object));
+  }
+  if (className == QLatin1String("quarvel::TLabeledEdit") && object &&
+      static_cast<QLineEdit*>(object)->isReadOnly()) {
+    return new AccessibleReadOnlyEdit(static_cast<QLineEdit*>(object));
   }
   return nullptr;
 }
 
-// Makes TClickLabel a link to assistive technology; once per application, before the first
+}  // namespace
+
+// Makes TClickLabel a link to assistive technology and a read-only TLabeledEdit read-only
+// text; once per application, before the first
 // one is asked about.
-void InstallAccessibleLinks() {
+void InstallAccessibleInterfaces() {
   static const bool installed = [] {
-    QAccessible::installFactory(LinkFactory);
+    QAccessible::installFactory(AccessibleFactory);
     return true;
   }();
   (void)installed;
 }
 
-}  // namespace
-
 TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
     : QLabel(parent), caption_(caption) {
-  InstallAccessibleLinks();
+  InstallAccessibleInterfaces();
   // A rich-text anchor takes the palette's link colour, light or dark, and its focus.
   setTextFormat(Qt::RichText);
   setText(QStringLiteral("<a href=\"#\">%1</a>").arg(caption.toHtmlEscaped()));

@@ -26,6 +26,8 @@ class TLabeledEdit : public QLineEdit {
   std::string Text() const;
   void SetText(const std::string& bytes);
   QLabel* EditLabel() const { return label_; }
+  // Read-only for the user, and so for assistive technology too.
+  void SetReadOnly();
   // Moves the caption above the field; done on every move while shown, and once by whoever
   // places a field that is not shown yet (a hidden widget gets no move events).
   void PlaceLabel();

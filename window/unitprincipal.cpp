@@ -197,12 +197,12 @@ void TFormPrincipal::BuildControls() {
                                  "ButtonFileToSplitOpen", kButtonFileToSplitOpen);
   LabeledEditOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageSplit),
                                  "LabeledEditOutputFile", kOutputFile);
-  LabeledEditOutputFile->setReadOnly(true);
+  LabeledEditOutputFile->SetReadOnly();
   LabelNumberOfPartsSplit = AutoSized(new QLabel(QStringLiteral("Number of parts:"), PageSplit),
                                       "LabelNumberOfPartsSplit", kLabelNumberOfParts);
   LabeledEditSplitSize = Placed(new TLabeledEdit(QStringLiteral("Split size:"), PageSplit),
                                 "LabeledEditSplitSize", kSplitSize);
-  LabeledEditSplitSize->setReadOnly(true);
+  LabeledEditSplitSize->SetReadOnly();
   SpinEditNumberOfParts = Placed(new TSpinEdit(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
   SpinEditNumberOfParts->setEnabled(false);
 
@@ -213,7 +213,7 @@ void TFormPrincipal::BuildControls() {
                                  "ButtonFileToMergeOpen", kButtonFileToMergeOpen);
   LabeledEditMergedOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageMerge),
                                        "LabeledEditMergedOutputFile", kMergedOutputFile);
-  LabeledEditMergedOutputFile->setReadOnly(true);
+  LabeledEditMergedOutputFile->SetReadOnly();
 
   RadioGroup = Placed(
       new TRadioGroup(QStringLiteral("Default operation"),
