@@ -148,19 +148,46 @@ OpenFile OpenForReading(const std::string& path) {
   return file;
 }
 
-OpenFile OpenForCreating(const std::string& path) {
+mode_t CurrentUmask() {
+  // Read, not set: setting it for a moment would set it for every thread.
+  const OpenFile status(RetryOpen("/proc/self/status", O_RDONLY), "/proc/self/status");
+  char text[4096];
+  const ssize_t n = status.fd() < 0 ? -1 : ::read(status.fd(), text, sizeof text - 1);
+  if (n > 0) {
+    text[n] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:")) {
+      return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8) & 0777);
+    }
+  }
+  return 077;  // unknown: the most private
+}
+
+bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& file) {
+  if (file.st_uid == ::geteuid()) return false;
+  struct stat folder {};
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) return true;
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+}
+
+OpenFile OpenForCreating(const std::string& path, mode_t mode) {
   // A name that is a link is refused in the same step as the open: whoever planted it chose
   // where the bytes would go, not the user.
   OpenFile file(
-      RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666), path);
-  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd()) ||
+      RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode), path);
+  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd())) throw UnableToCreate(path);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || IsOthersFileInASharedFolder(path, st) ||
       !LockWithoutWaiting(file.fd(), LOCK_EX)) {
     throw UnableToCreate(path);
   }
   // Truncating an empty file is not free: on ext4 it makes the close flush the file.
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw UnableToCreate(path);
   if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) throw UnableToCreate(path);
+  // A file that was there already takes the bits a new one gets. One of another user's
+  // that this user may write but not change the mode of keeps its own.
+  const mode_t wanted = mode & ~CurrentUmask() & 0777;
+  if ((st.st_mode & 0777) != wanted && ::fchmod(file.fd(), wanted) != 0 && errno != EPERM) {
+    throw UnableToCreate(path);
+  }
   return file;
 }
 
@@ -172,7 +199,7 @@ void RemoveTemporaryFiles() {
 
 bool ReplacementFile::forceHiddenName_ = false;
 
-ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
+ReplacementFile::ReplacementFile(std::string path, mode_t mode) : path_(std::move(path)) {
   const size_t slash = path_.rfind('/');
   const std::string folderPrefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   // Cut so that a name near the system's limit still leaves room for the marks around it.
@@ -182,14 +209,12 @@ ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
   // one another program holds, is refused as before; but nothing of it is cut.
   earlier_ =
       OpenFile(RetryOpen(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path_);
-  mode_t mode = 0666;
   if (earlier_.fd() >= 0) {
     struct stat st {};
-    if (!IsRegularAndBlocking(earlier_.fd()) || !LockWithoutWaiting(earlier_.fd(), LOCK_EX) ||
-        ::fstat(earlier_.fd(), &st) != 0) {
+    if (!IsRegularAndBlocking(earlier_.fd()) || ::fstat(earlier_.fd(), &st) != 0 ||
+        IsOthersFileInASharedFolder(path_, st) || !LockWithoutWaiting(earlier_.fd(), LOCK_EX)) {
       throw UnableToCreate(path_);
     }
-    mode = st.st_mode & 0777;
   } else if (errno != ENOENT) {
     throw UnableToCreate(path_);
   }
@@ -197,7 +222,7 @@ ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
 
   int fd = -1;
   if (!forceHiddenName_) {
-    fd = RetryOpen(FolderOf(path_).c_str(), O_TMPFILE | O_RDWR, 0666);
+    fd = RetryOpen(FolderOf(path_).c_str(), O_TMPFILE | O_RDWR, mode);
     // Without /proc the unnamed file could never be given a name.
     if (fd >= 0 && ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
       ::close(fd);
@@ -205,7 +230,7 @@ ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
     }
   }
   if (fd < 0) {
-    fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+    fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
     if (fd < 0) throw UnableToCreate(path_);
     named_ = true;
     slot_ = RegisterTemporary(hidden_);
@@ -213,9 +238,7 @@ ReplacementFile::ReplacementFile(std::string path) : path_(std::move(path)) {
   temporary_ = OpenFile(fd, path_);
   // Held while it is written, so that another replacement of the same path can tell it from
   // a file left by a process that was killed.
-  if (!LockWithoutWaiting(fd, LOCK_EX) || (earlier_.fd() >= 0 && ::fchmod(fd, mode) != 0)) {
-    throw UnableToCreate(path_);
-  }
+  if (!LockWithoutWaiting(fd, LOCK_EX)) throw UnableToCreate(path_);
 }
 
 ReplacementFile::~ReplacementFile() {

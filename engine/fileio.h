@@ -3,6 +3,7 @@
 // lets the kernel move the data where it can.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,9 +39,16 @@ class OpenFile {
 // only. A FIFO, socket or device is refused without waiting. Fails with "Unable to open file".
 OpenFile OpenForReading(const std::string& path);
 // Create mode: created or emptied, held exclusively. The lock is taken before anything is
-// emptied, so a file someone else holds is never cut. A name that is a symbolic link, or
-// anything but a regular file, is refused untouched. Fails with "Unable to create file".
-OpenFile OpenForCreating(const std::string& path);
+// emptied, so a file someone else holds is never cut. A name that is a symbolic link,
+// anything but a regular file, or another user's file in a world-writable sticky folder
+// (as the kernel's protected_regular refuses it) is refused untouched. The file gets
+// `mode` less the umask, also when it was there. Fails with "Unable to create file".
+OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666);
+// The process's umask, read without changing it (077 where it cannot be read).
+mode_t CurrentUmask();
+// Whether an existing file that is not this user's lies in a world-writable sticky folder,
+// where another user may have made it first to read what is written into it.
+bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& file);
 
 // A file that takes the place of `path` only once it is complete: written under a temporary
 // name in the same folder (an unnamed file where the file system has them, else a hidden
@@ -50,11 +58,12 @@ OpenFile OpenForCreating(const std::string& path);
 // killed outright is removed by the next replacement of the same path.
 //
 // The earlier file keeps create mode's refusals: it is held exclusively for as long as
-// this lives, and a link, anything but a regular file, or a file this user may not write
-// is refused ("Unable to create file"), as is a folder where no file can be made.
+// this lives, and a link, anything but a regular file, a file this user may not write or
+// another user's in a world-writable sticky folder is refused ("Unable to create file"),
+// as is a folder where no file can be made. The new file gets `mode` less the umask.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(std::string path);
+  explicit ReplacementFile(std::string path, mode_t mode = 0666);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;

@@ -136,13 +136,13 @@ void RemoveEarlierChecksums(const std::string& source) {
 }
 
 void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
-                       const Digest& whole) {
+                       const Digest& whole, mode_t mode) {
   std::string text;
   for (size_t k = 0; k < parts.size(); ++k) {
     text += ChecksumLine(parts[k], BaseNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
   }
   text += ChecksumLine(whole, BaseNameOf(source));
-  ReplacementFile file(source + ".sha256");
+  ReplacementFile file(source + ".sha256", mode);
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(file.file().fd(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -206,6 +206,7 @@ struct Run {
   std::vector<std::string> parts;
   std::vector<int64_t> sizes;
   int64_t total = 0;
+  mode_t mode = 0666;  // the first part's permission bits
 };
 
 Failure MergeFailure(const std::string& firstPart, const std::string& why) {
@@ -219,10 +220,29 @@ Failure MergeFailure(const std::string& firstPart, const std::string& why) {
 // written.
 Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   Run run{{firstPart}, {firstSize}};
+  // Every part is its owner's, the owner of the first: a part another user added to the
+  // run (in a shared folder, or through a link to a file of theirs or of anyone's) would
+  // join what they chose to the user's file.
+  struct stat first {
+  }, firstEntry{};
+  if (::stat(firstPart.c_str(), &first) != 0 || ::lstat(firstPart.c_str(), &firstEntry) != 0) {
+    throw UnableToOpen(firstPart);
+  }
+  run.mode = first.st_mode & 0777;
+  const auto checkOwner = [&](const std::string& part, const struct stat& target) {
+    struct stat entry {};
+    if (::lstat(part.c_str(), &entry) != 0 || entry.st_uid != firstEntry.st_uid ||
+        target.st_uid != firstEntry.st_uid) {
+      throw MergeFailure(
+          firstPart, "part " + QuotedPath(part) + " belongs to another user than the first part");
+    }
+  };
+  checkOwner(firstPart, first);
   for (int64_t i = 2;; ++i) {
     const std::string next = NextPartFileName(run.parts.back(), i);
     struct stat st {};
     if (::stat(next.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
+    checkOwner(next, st);
     run.parts.push_back(next);
     run.sizes.push_back(st.st_size);
   }
@@ -355,6 +375,10 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   const std::string stem = options.partsStem.empty() ? source : options.partsStem;
   const int64_t size = from.Size();
   CheckSplitSize(source, size, splitSize);
+  // Parts as private as their source, as cp makes a copy.
+  struct stat sourceFile {};
+  if (::fstat(from.fd(), &sourceFile) != 0) throw UnableToRead(source, errno);
+  const mode_t mode = sourceFile.st_mode & 0777;
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
@@ -366,7 +390,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     AddProgress(host, 100 / host.NumberOfParts());
     const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
-    OpenFile part = OpenForCreating(PartFileName(stem, i));
+    OpenFile part = OpenForCreating(PartFileName(stem, i), mode);
     int64_t copied = 0;
     hashes.Begin(part, 0);
     if (splitSize > 0) {
@@ -384,12 +408,10 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     if (options.created) options.created(PartFileName(stem, i));
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
-  struct stat sourceFile {};
-  if (::fstat(from.fd(), &sourceFile) != 0) throw UnableToRead(source, errno);
   from.CloseChecked();
   if (writeChecksum) {
     const RangeHasher::Digests digests = hashes.Finish();
-    WriteChecksumFile(stem, digests.parts, *digests.whole);
+    WriteChecksumFile(stem, digests.parts, *digests.whole, mode);
     if (options.created) options.created(stem + ".sha256");
   }
   RemoveEarlierTail(stem, parts, sourceFile);
@@ -405,7 +427,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   const Run run = ExamineRun(firstPart, part.Size());
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(firstPart, output);
-  ReplacementFile to(output);
+  // The joined file as private as its first part.
+  ReplacementFile to(output, run.mode);
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
   Copier copier;
   int64_t written = 0;

@@ -830,5 +830,106 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
   EXPECT_TRUE(Exists(plain + ".sha256"));
 }
 
+// What a split or merge writes is as private as what it came from, as cp makes a copy: the
+// parts get the source's bits less the umask, the joined file the first part's, and a part
+// or output that was there already takes the same.
+TEST_F(SplitMergeTest, PartsAndJoinedFilesAreAsPrivateAsTheirSource) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+  };
+  for (mode_t source : {mode_t{0600}, mode_t{0640}, mode_t{0755}}) {
+    SCOPED_TRACE(source);
+    WriteAll(Path("s"), "0123456789");
+    ASSERT_EQ(::chmod(Path("s").c_str(), source), 0);
+    WriteAll(Path("s._2"), "left open");
+    ASSERT_EQ(::chmod(Path("s._2").c_str(), 0666), 0);
+    WriteAll(Path("j"), "earlier");
+    ASSERT_EQ(::chmod(Path("j").c_str(), 0666), 0);
+    const std::string text = FailureInChild(
+        [&] {
+          RecordingHost host;
+          host.parts = 2;
+          SplitFile(host, Path("s"), 5, SplitOptions{true, {}, 0, {}});
+          MergeFiles(host, Path("s._1"), Path("j"));
+        },
+        [] { ::umask(022); });
+    EXPECT_EQ(text, "(no failure)");
+    const mode_t expected = source & ~mode_t{022};
+    for (const char* name : {"s._1", "s._2", "s.sha256", "j"}) {
+      EXPECT_EQ(modeOf(Path(name)), expected) << name;
+    }
+    EXPECT_EQ(ReadAll(Path("j")), "0123456789");
+  }
+}
+
+// Other users in a shared folder (world-writable and sticky, as /tmp is): a part one of
+// them adds to a user's run, or plants as a link, stops the merge before anything is
+// written; a name one of them made first is not written into.
+TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two throwaway users needs root";
+  constexpr uid_t kUser = 54321, kOther = 54322;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string shared = Path("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto file = [&](const std::string& name, const std::string& bytes, uid_t owner) {
+    const std::string path = shared + "/" + name;
+    WriteAll(path, bytes);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+    return path;
+  };
+  const auto asUser = [&](const std::function<void()>& action) {
+    return FailureInChild(action, [] {
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+        ::_exit(4);
+      }
+    });
+  };
+  // A regular part added to the run.
+  file("a._1", "aaaa", kUser);
+  file("a._2", "bb", kUser);
+  const std::string planted = file("a._3", "", kOther);
+  EXPECT_EQ(asUser([&] {
+              RecordingHost host;
+              MergeFiles(host, shared + "/a._1", shared + "/a");
+            }),
+            "Unable to merge file \"" + shared + "/a._1\": part \"" + planted +
+                "\" belongs to another user than the first part");
+  EXPECT_FALSE(Exists(shared + "/a"));
+  // A link that another user planted, to the user's own secret.
+  const std::string secret = file("secret", "the user's key", kUser);
+  file("b._1", "bbbbbbbbbbbbbb", kUser);
+  const std::string link = shared + "/b._2";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  EXPECT_EQ(asUser([&] {
+              RecordingHost host;
+              MergeFiles(host, shared + "/b._1", shared + "/b");
+            }),
+            "Unable to merge file \"" + shared + "/b._1\": part \"" + link +
+                "\" belongs to another user than the first part");
+  EXPECT_FALSE(Exists(shared + "/b"));
+  // A part name, and an output name, that another user made first, to read what comes.
+  file("c", "0123456789", kUser);
+  const std::string first = file("c._2", "", kOther);
+  EXPECT_EQ(asUser([&] {
+              RecordingHost host;
+              host.parts = 2;
+              SplitFile(host, shared + "/c", 5);
+            }),
+            "Unable to create file \"" + first + "\"");
+  EXPECT_EQ(ReadAll(first), "");
+  file("d._1", "dddd", kUser);
+  const std::string output = file("d", "", kOther);
+  EXPECT_EQ(asUser([&] {
+              RecordingHost host;
+              MergeFiles(host, shared + "/d._1", output);
+            }),
+            "Unable to create file \"" + output + "\"");
+  EXPECT_EQ(ReadAll(output), "");
+}
+
 }  // namespace
 }  // namespace quarvel
