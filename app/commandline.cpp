@@ -215,9 +215,8 @@ std::optional<int64_t> ParseSize(const std::string& text) {
         letter.size() == 1
             ? powers.find(static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))))
             : std::string::npos;
-    // Lower-case letters only on their own, as GNU takes "1k" but not "1kB".
-    if (at == std::string::npos || (unit.size() > 1 && letter[0] != powers[at]))
-      return std::nullopt;
+    // The letter in either case, as GNU takes "1k" and "1kB".
+    if (at == std::string::npos) return std::nullopt;
     power = static_cast<int>(at) + 1;
   }
   int64_t value = *number;

@@ -73,8 +73,9 @@ void PrintHelp(const SettingsLocation& settings) {
       "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
       "                       earlier split of FILE above the last new one are removed\n"
       "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
-      "                       (powers of 1024, also KiB MiB GiB TiB) or KB MB GB TB (powers\n"
-      "                       of 1000); without -b or -n, the stored default split size\n"
+      "                       (powers of 1024, also k m g t and KiB MiB GiB TiB) or\n"
+      "                       KB MB GB TB (powers of 1000); without -b or -n, the stored\n"
+      "                       default split size\n"
       "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
       "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
       "      --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
@@ -309,7 +310,14 @@ int main(int argc, char** argv) {
     form.reset();
     return desktop.ShowError(e.what()) ? kStatusFailed : 0;
   }
-  if (terminated) return form->ExitStatus;
+  if (terminated) {
+    // What -v wrote must have reached standard output, as GNU tools check theirs.
+    if (report.OutputError() != 0) {
+      std::fprintf(stderr, "quarvel: write error: %s\n", std::strerror(report.OutputError()));
+      return kStatusFailed;
+    }
+    return form->ExitStatus;
+  }
 
   // The window is to be shown.
   Gui* const gui = desktop.Display();

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "app/report.h"
 
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
 #include "engine/fileio.h"
 
 namespace quarvel {
@@ -40,7 +44,7 @@ void TerminalReport::Created(const std::string& file) {
   if (!verbose_) return;
   ClearLine();
   std::fprintf(out_, "creating file '%s'\n", file.c_str());
-  std::fflush(out_);
+  if (std::fflush(out_) != 0 && outputError_ == 0) outputError_ = errno;
 }
 
 void TerminalReport::BytesDone(int64_t done, int64_t total) {
@@ -66,6 +70,12 @@ void TerminalReport::Draw() {
       line +=
           "  " + std::to_string(static_cast<int64_t>((total_ - done_) / rate + 0.5)) + " s left";
     }
+  }
+  // Never wider than the terminal: a line that wraps could not be drawn again in place.
+  struct winsize size {};
+  if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+      line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1);
   }
   // Back to the start of the line, which the new text overwrites; the rest is cleared.
   std::fprintf(err_, "\r%s\033[K", line.c_str());

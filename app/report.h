@@ -22,6 +22,8 @@ class TerminalReport : public OperationReport {
   void Created(const std::string& file) override;
   void BytesDone(int64_t done, int64_t total) override;
   void Ends(bool done) override;
+  // The error met writing to standard output (-v), 0 when none.
+  int OutputError() const { return outputError_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -36,6 +38,7 @@ class TerminalReport : public OperationReport {
   int64_t done_ = 0, total_ = 0;
   bool moved_ = false;  // bytes were reported for this file
   bool onScreen_ = false;
+  int outputError_ = 0;
 };
 
 // A byte count as people read it: "512 B", "4.0 KiB", "1.5 GiB".

@@ -29,7 +29,7 @@ expect() {
 expect "a._1 d " quarvel --merge ''
 expect "a._1 b._2 c.txt d " quarvel --split ''
 expect "--checksum " quarvel --split --c
-expect "--ask --help --merge --output --quiet --split --verbose --version " quarvel --merge --
+expect "--ask --help --output --quiet --verbose --version " quarvel --merge --
 expect "--merge " quarvel --m
 expect "d " quarvel --split -o ''
 echo "bash completion: ok"

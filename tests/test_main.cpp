@@ -494,6 +494,13 @@ TEST_F(CommandLineTest, SizesPartsFoldersAndVerboseOutput) {
   EXPECT_EQ(finished.out, "creating file '" + Path("f._1") + "'\ncreating file '" + Path("f._2") +
                               "'\ncreating file '" + Path("f._3") + "'\n");
   EXPECT_EQ(finished.err, "");
+  // A list that cannot be written is a failure, as with GNU split --verbose.
+  Process full("/bin/sh",
+               {"-c", "exec \"$0\" --split -v -b 4 \"$1\" >/dev/full", program_, Path("f")}, dir_,
+               {{"XDG_RUNTIME_DIR", dir_}, {"DISPLAY", ""}});
+  finished = full.Wait();
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err, "quarvel: write error: No space left on device\n");
   // -n: what the window makes for that number of parts, the empty last one included.
   finished = Run("0", "695000", {"--split", "--parts=4", Path("f")});
   EXPECT_EQ(finished.status, 0) << finished.err;
@@ -622,6 +629,18 @@ TEST_F(CommandLineTest, ProgressAndFailuresOnATerminalOnly) {
   EXPECT_NE(finished.out.find("big: 24.0 MiB in "), std::string::npos) << finished.out;
   finished = onTerminal("'" + program_ + "' --split -q -b 8M '" + Path("big") + "'");
   EXPECT_EQ(finished.out, "");
+  // On a narrow terminal the line is cut to its width, so that it never wraps.
+  std::filesystem::rename(Path("big"), Path("a-rather-long-name-for-a-narrow-terminal.iso"));
+  finished = onTerminal("stty cols 30; '" + program_ + "' --split -b 8M '" +
+                        Path("a-rather-long-name-for-a-narrow-terminal.iso") + "'");
+  EXPECT_EQ(finished.status, 0) << finished.out;
+  for (size_t at = finished.out.find('\r'); at != std::string::npos;
+       at = finished.out.find('\r', at + 1)) {
+    const size_t end = finished.out.find("\033[K", at);
+    if (end == std::string::npos || end == at + 1) continue;
+    EXPECT_LE(end - at - 1, 29u) << finished.out.substr(at + 1, end - at - 1);
+  }
+  std::filesystem::rename(Path("a-rather-long-name-for-a-narrow-terminal.iso"), Path("big"));
   // A failure is a line on the terminal, not a box that waits for a click.
   finished = onTerminal("'" + program_ + "' --merge '" + Path("gone._1") + "'");
   EXPECT_EQ(finished.status, 217);
