@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -41,15 +42,33 @@ bool IsPrivateFolder(const std::string& path) {
          (st.st_mode & 0077) == 0;
 }
 
+// A folder of the guard's at `folder`, made or made private where it is this user's; false
+// where it is not this user's to use.
+bool MakeGuardFolder(const std::string& folder) {
+  MakePrivateFolders(folder);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return false;
+  }
+  // The user's own, left open (made by hand, or by another program): others could read
+  // or replace the lock and the socket.
+  return (st.st_mode & 0077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
 // The session's runtime folder where there is one; otherwise a folder under this user's
 // own cache, which no other user can create first (a shared /tmp would let anyone block
-// every start by making the folder before us).
+// every start by making the folder before us). A cache folder that is not the user's is
+// passed over for the one under the home the system records for the user.
 std::string RuntimeFolder() {
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/' && IsPrivateFolder(runtime)) return runtime;
   const std::string folder = UserFolder("XDG_CACHE_HOME", ".cache") + "/quarvel";
-  MakePrivateFolders(folder);
-  return folder;
+  if (MakeGuardFolder(folder)) return folder;
+  const passwd* entry = ::getpwuid(::getuid());
+  const std::string own =
+      std::string(entry && entry->pw_dir ? entry->pw_dir : "") + "/.cache/quarvel";
+  if (own != folder && MakeGuardFolder(own)) return own;
+  return folder;  // the start fails there, saying so
 }
 
 // One X server is one desktop however its name is spelt: ":0", ":0.0" and "unix:0" all

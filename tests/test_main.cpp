@@ -267,6 +267,30 @@ TEST_F(CommandLineTest, RootCreatesNothingInAnotherUsersHome) {
   EXPECT_TRUE(std::filesystem::is_empty(Path("user")));
 }
 
+// Without a runtime folder, the guard's folder in the user's cache: one of the user's own
+// left open is made private; one of another user's is passed over for the user's own home.
+TEST_F(CommandLineTest, TheGuardsFolderIsMadePrivateOrPassedOver) {
+  WriteAll(Path("f"), "0123456789");
+  std::filesystem::create_directories(Path("cache/quarvel"));
+  ASSERT_EQ(::chmod(Path("cache/quarvel").c_str(), 0755), 0);
+  Finished finished = Run("0", "4", {"--split", Path("f")},
+                          {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", Path("cache")}});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(Exists(Path("f._3")));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("cache/quarvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (::geteuid() != 0) return;  // another user's folder needs root to make
+  std::filesystem::create_directories(Path("other/quarvel"));
+  ASSERT_EQ(::chown(Path("other/quarvel").c_str(), 54321, 54321), 0);
+  ::unlink(Path("f._3").c_str());
+  finished = Run("0", "4", {"--split", Path("f")},
+                 {{"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", Path("other")}});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(Exists(Path("f._3")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("other/quarvel")));
+}
+
 TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   WriteAll(Path("r.pdf._1"), "first-");
   WriteAll(Path("r.pdf._2"), "second");
