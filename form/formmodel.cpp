@@ -27,6 +27,37 @@ class CountScope {
   int& count_;
 };
 
+}  // namespace
+
+// What a handed-over request changes on the pages while it runs, put back however it ends.
+class FormModel::PageScope {
+ public:
+  PageScope(FormModel& model, bool keep) : model_(model), keep_(keep) {
+    if (!keep_) return;
+    splitSize_ = model.LabeledEditSplitSize.Text();
+    parts_ = model.SpinEditNumberOfParts.Value();
+    fileSizeText_ = model.FileSizeText;
+    fileToMerge_ = model.FileToMerge;
+  }
+  ~PageScope() {
+    if (!keep_) return;
+    model_.LabeledEditSplitSize.SetText(splitSize_);
+    model_.SpinEditNumberOfParts.SetValue(parts_);
+    model_.FileSizeText = fileSizeText_;
+    model_.FileToMerge = fileToMerge_;
+  }
+  PageScope(const PageScope&) = delete;
+  PageScope& operator=(const PageScope&) = delete;
+
+ private:
+  FormModel& model_;
+  bool keep_;
+  std::string splitSize_, fileSizeText_, fileToMerge_;
+  int32_t parts_ = 1;
+};
+
+namespace {
+
 // Points the model's report at a request's own for as long as it runs, however it ends.
 class ReportScope {
  public:
@@ -351,6 +382,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       // before may stand in for a size that cannot be read.
       if (operation == 0) FileSizeText.clear();
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
+      // A request run in the window is the request's own business: the page the user is
+      // preparing shows afterwards what it showed before.
+      const PageScope page(*this, Visible());
       if (report) report->Starts(request.files[i]);
       const ReportScope reporting(report_, report);
       RunOperation(operation, request.files[i], asked, report);

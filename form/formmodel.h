@@ -243,6 +243,7 @@ class FormModel : public SplitMergeHost {
   void MergeFiles(const std::string& firstPart, const std::string& output,
                   OperationReport* report = nullptr);
 
+  class PageScope;
   struct PendingRequest {
     Request request;
     std::function<void(int)> reply;

@@ -579,6 +579,30 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   EXPECT_FALSE(Exists(data + "._4"));
 }
 
+// A request handed over while the user prepares a split runs with its own file and size;
+// the Split page shows afterwards what it showed before, and Execute cuts the user's file
+// as the user set it.
+TEST_F(WindowTest, AHandedOverRequestLeavesThePageAsItWas) {
+  ShowWindow();
+  const std::string report = File("report.pdf", 300000);
+  ChooseWithSplitButton(report);
+  ClickSpinArrow(true);
+  ClickSpinArrow(true);
+  const std::string before = Fields();
+  ASSERT_EQ(before, report + "|report.pdf._1|100000|3e||");
+  const std::string other = File("other.bin", 1000000);
+  std::vector<int> replies;
+  w().Model.Receive({RequestedOperation::Default, {other}}, [&](int s) { replies.push_back(s); });
+  w().Model.Receive({RequestedOperation::Split, {other}}, [&](int s) { replies.push_back(s); });
+  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_EQ(replies, (std::vector<int>{0, 0}));
+  EXPECT_EQ(ReadAll(other + "._2").size(), 1000000u - 695000u);
+  EXPECT_EQ(Fields(), before);
+  Execute();
+  EXPECT_EQ(ReadAll(report + "._3").size(), 100000u);
+  EXPECT_FALSE(Exists(report + "._4"));
+}
+
 // The options of the explicit forms travel with a handed-over request: a split writes its
 // checksum file, and a join that asks replaces nothing unless the answer is Yes.
 TEST_F(WindowTest, HandedOverOptionsAreKept) {
