@@ -29,7 +29,7 @@ namespace {
 
 // Far more than the largest request a start of ours sends (a command line's worth).
 constexpr size_t kMaxRequestBytes = size_t{16} << 20;
-// How long a copy waits for a request from a start that connected.
+// How long a copy keeps a connection whose start has not sent its request whole.
 constexpr int kRequestWaitMilliseconds = 2000;
 // How long a later start keeps trying to reach a running copy that does not answer
 // (100 ms apart) before it gives up.
@@ -189,18 +189,63 @@ void SingleInstanceGuard::Listen() {
 void SingleInstanceGuard::ServeRequests() {
   if (server_ < 0) return;
   for (;;) {
-    const int connection = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int connection = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // nobody else waits (EAGAIN), or nothing more can be taken now
+      break;  // nobody else waits (EAGAIN), or nothing more can be taken now
     }
     Accept(connection);
+  }
+  // What each start has sent so far, taken without waiting for more: a start that says
+  // nothing, or says it slowly, holds up neither the window nor the others.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::shared_ptr<int>, Request>> ready;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    bool dropped = false;
+    for (;;) {
+      char buffer[65536];
+      const ssize_t n = ::recv(*it->socket, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        it->bytes.append(buffer, static_cast<size_t>(n));
+        if (it->bytes.size() <= kMaxRequestBytes) continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      dropped = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    // One request per connection, sent at once by the start; whatever comes after it, or
+    // instead of it, is noise.
+    std::optional<std::pair<Request, size_t>> request;
+    try {
+      request = DecodeRequest(it->bytes);
+    } catch (const std::invalid_argument&) {
+      dropped = true;
+    }
+    if (request && !dropped) {
+      ready.emplace_back(it->socket, std::move(request->first));
+      it = pending_.erase(it);
+    } else if (dropped || now > it->deadline) {
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [socket, request] : ready) {
+    const auto reply = [socket](int status) {
+      const char byte = static_cast<char>(status);
+      (void)::send(*socket, &byte, 1, MSG_NOSIGNAL);
+    };
+    if (OnRequest) {
+      OnRequest(std::move(request), reply);
+    } else {
+      reply(kRequestNotTaken);
+    }
   }
 }
 
 void SingleInstanceGuard::Accept(int connection) {
   // Closes the connection once the answer is given, or once nobody can give it any more.
-  const auto socket = std::shared_ptr<int>(new int(connection), [](int* fd) {
+  auto socket = std::shared_ptr<int>(new int(connection), [](int* fd) {
     ::close(*fd);
     delete fd;
   });
@@ -212,41 +257,10 @@ void SingleInstanceGuard::Accept(int connection) {
       peer.uid != ::getuid()) {
     return;
   }
-  // One request per connection, sent at once by the start; whatever comes after it, or
-  // instead of it, is noise.
-  std::string bytes;
-  std::optional<std::pair<Request, size_t>> request;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds);
-  while (!request) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd ready{connection, POLLIN, 0};
-    const int rc = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    char buffer[65536];
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > kMaxRequestBytes) return;
-    try {
-      request = DecodeRequest(bytes);
-    } catch (const std::invalid_argument&) {
-      return;
-    }
-  }
-  const auto reply = [socket](int status) {
-    const char byte = static_cast<char>(status);
-    (void)::send(*socket, &byte, 1, MSG_NOSIGNAL);
-  };
-  if (OnRequest) {
-    OnRequest(std::move(request->first), reply);
-  } else {
-    reply(kRequestNotTaken);
-  }
+  pending_.push_back(
+      {std::move(socket),
+       {},
+       std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds)});
 }
 
 std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {

@@ -8,10 +8,12 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "instance/protocol.h"
 
@@ -35,10 +37,13 @@ class SingleInstanceGuard {
 
   // The socket later starts connect to, readable when one waits; -1 without one.
   int RequestSocket() const { return server_; }
-  // Takes every start that waits on the socket, without blocking, and hands its request to
-  // OnRequest. A start must send its request at once: one that has sent nothing after a
-  // short while is dropped.
+  // Takes every start that waits on the socket and what each has sent so far, without
+  // blocking, and hands each whole request to OnRequest. A start must send its request at
+  // once: one that has not sent it whole within two seconds is dropped. Called whenever the
+  // socket is readable, and now and then while HasPending.
   void ServeRequests();
+  // Some start has connected and not sent its request whole yet.
+  bool HasPending() const { return !pending_.empty(); }
 
   // From a later start: gives the request to the running copy and waits for its answer,
   // the exit status to end with. Nothing when this copy holds the claim after all (the
@@ -60,6 +65,12 @@ class SingleInstanceGuard {
   std::string socketPath_;
   int lockFd_ = -1;
   int server_ = -1;
+  struct Pending {
+    std::shared_ptr<int> socket;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Pending> pending_;
 };
 
 // "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the

@@ -59,9 +59,35 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       EXPECT_FALSE(DecodeRequest(frame.substr(0, cut)).has_value());  // not complete yet
     }
   }
-  std::string unknown = EncodeRequest({RequestedOperation::Merge, {"/a"}});
-  unknown[5] = 4;
-  EXPECT_THROW(DecodeRequest(unknown), std::invalid_argument);
+  // What no copy of ours sends is no request at all.
+  const std::string frame = EncodeRequest({RequestedOperation::Merge, {"/a"}});
+  const auto changed = [&](size_t at, const std::string& bytes) {
+    std::string spoilt = frame;
+    spoilt.replace(at, bytes.size(), bytes);
+    return spoilt;
+  };
+  const auto number = [](uint32_t n) {
+    return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                       static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+  };
+  // The layout: "QRV3", operation, options, verbosity + 1, size (8), parts (8), output, files.
+  const size_t output = 4 + 3 + 16, files = output + 4;
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"another magic", changed(0, "QRV2")},
+      {"unknown operation", changed(4, std::string(1, '\3'))},
+      {"unknown option", changed(5, std::string(1, '\4'))},
+      {"unknown verbosity", changed(6, std::string(1, '\3'))},
+      {"negative size", changed(7 + 4, number(0x80000000))},
+      {"too many files", changed(files, number(100001))},
+      {"a path too long", changed(files + 4, number(4097))},
+  };
+  for (const auto& [name, bytes] : refused) {
+    EXPECT_THROW(DecodeRequest(bytes), std::invalid_argument) << name;
+  }
+  // Bytes after a whole request are not part of it.
+  const auto decoded = DecodeRequest(frame + "trailing");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->second, frame.size());
 }
 
 class SingleInstanceTest : public testing::TempDirTest {
@@ -323,17 +349,27 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
 }
 
 // A connection that never sends a request holds the running copy up for a moment only.
-TEST_F(SingleInstanceTest, ASilentConnectionDoesNotKeepOutTheNextStart) {
+// Starts that connect and say nothing, or half a request, are not waited for one after the
+// other: the next start's hand-over is done at once, and the window goes on.
+TEST_F(SingleInstanceTest, SilentConnectionsDoNotKeepOutTheNextStart) {
   const std::string program = Install("a", "quarvel");
   WriteAll(Path("a/quarvel.xml"), kSplitSettings);
   auto running = Start(program);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
-  const int silent = ConnectTo(SocketIn(runtime_));
-  ASSERT_GE(silent, 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(ConnectTo(SocketIn(runtime_)));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const std::string half = EncodeRequest({RequestedOperation::Split, {Path("never.bin")}});
+  (void)!::send(silent.back(), half.data(), half.size() / 2, MSG_NOSIGNAL);
   WriteAll(Path("data.bin"), std::string(150000, 'd'));
+  const auto started = std::chrono::steady_clock::now();
   auto split = Start(program, {"--split", "data.bin"});
   const auto finished = split->Wait(30s);
-  ::close(silent);
+  // One by one, each silent start held the next for two seconds: twenty in all.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (int fd : silent) ::close(fd);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("data.bin._2")), std::string(50000, 'd'));
   EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -90,6 +91,11 @@ class QtGui : public Gui {
     TFormPrincipal window(model);
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
+    // A start whose request comes in pieces, or not at all, is looked at again now and then,
+    // never waited for.
+    QTimer pending;
+    QObject::connect(&pending, &QTimer::timeout, [serve] { serve(); });
+    pending.start(100);
     std::unique_ptr<QSocketNotifier> notifier;
     if (requests >= 0) {
       notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
