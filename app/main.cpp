@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     if (::signal(sig, RemoveTemporaryFilesAndEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
   }
   const std::string executable = RunningExecutable();
-  const CommandLine line = ReadCommandLine(
+  CommandLine line = ReadCommandLine(
       std::vector<std::string>(argv + std::min(argc, 1), argv + argc), CurrentFolder());
   switch (line.kind) {
     case CommandLine::Help:

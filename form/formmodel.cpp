@@ -381,6 +381,12 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       // Each file as if the program had been started with it alone: no size of the one
       // before may stand in for a size that cannot be read.
       if (operation == 0) FileSizeText.clear();
+      // A handed-over path is read in this copy's folder: only an absolute one means what
+      // it meant to the start that sent it.
+      if (reply && (request.files[i].empty() || request.files[i][0] != '/')) {
+        throw Failure("Unable to open file " + QuotedPath(request.files[i]) +
+                      ": a handed-over path must be absolute");
+      }
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
       // A request run in the window is the request's own business: the page the user is
       // preparing shows afterwards what it showed before.

@@ -12,7 +12,6 @@ constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 // A request names files; nothing sent by a copy of ours comes near these.
 constexpr uint32_t kMaxFiles = 100000;
-constexpr uint32_t kMaxPathBytes = 4096;
 
 void PutNumber(std::string& out, uint32_t n) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xff);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "form/request.h"
 
 namespace quarvel {
+
+// The longest path a request carries, in bytes.
+constexpr uint32_t kMaxPathBytes = 4096;
 
 // Frame on the wire: "QRV3", the operation, its options (1 checksum, 2 ask), the verbosity
 // plus one, the split size and the number of parts (8 bytes each), the output path, the

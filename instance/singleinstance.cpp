@@ -263,7 +263,31 @@ void SingleInstanceGuard::Accept(int connection) {
        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds)});
 }
 
-std::optional<int> SingleInstanceGuard::HandOver(const Request& request) {
+std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
+  // The running copy stands in another folder: only an absolute path means there what it
+  // means here, and only one the protocol can carry. Any other is refused here, alone.
+  int refused = kStatusDone;
+  std::vector<std::string> files;
+  for (std::string& file : request.files) {
+    const char* why = file.empty() || file[0] != '/' ? "the current folder cannot be named"
+                      : file.size() > kMaxPathBytes  ? "the path is too long to hand over"
+                                                     : nullptr;
+    if (why) {
+      std::fprintf(stderr, "quarvel: Unable to open file %s: %s.\n", QuotedPath(file).c_str(), why);
+      refused = kStatusFailed;
+    } else {
+      files.push_back(std::move(file));
+    }
+  }
+  const bool hadFiles = !request.files.empty();
+  request.files = std::move(files);
+  if (hadFiles && request.files.empty()) return refused;
+  const std::optional<int> status = HandOverWhole(request);
+  if (status && *status == kStatusDone) return refused;
+  return status;
+}
+
+std::optional<int> SingleInstanceGuard::HandOverWhole(const Request& request) {
   const std::string frame = EncodeRequest(request);
   const std::optional<sockaddr_un> address = SocketAddress();
   for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {

@@ -49,11 +49,14 @@ class SingleInstanceGuard {
   // the exit status to end with. Nothing when this copy holds the claim after all (the
   // running copy ended, or asked this one to run on its own) and is to run the request
   // itself. When the running copy cannot be reached it says so on standard error and
-  // gives 217.
-  std::optional<int> HandOver(const Request& request);
+  // gives 217. A file whose path is not absolute (the current folder could not be named)
+  // or too long for the protocol is refused here with a line on standard error, and left
+  // out of the request; the others are handed over.
+  std::optional<int> HandOver(Request& request);
 
  private:
   bool TakeLock(bool wait);
+  std::optional<int> HandOverWhole(const Request& request);
   // The socket's address; nothing when its path is too long for one.
   std::optional<sockaddr_un> SocketAddress() const;
   void Listen();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One copy per executable file name and desktop: later copies end at once and touch nothing.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -387,6 +388,62 @@ TEST_F(SingleInstanceTest, AnEndpointThatCannotBeMadeFailsTheStart) {
       std::string::npos)
       << finished.err;
   EXPECT_FALSE(Exists(Path("f.bin._1")));
+}
+
+// A hand-over means what a start of its own would: paths are absolute, or refused. The
+// running copy stands in another folder, where a relative path names something else.
+TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  // In the running copy's folder, a run that a relative path would name there.
+  ASSERT_EQ(::mkdir(Path("m").c_str(), 0755), 0);
+  WriteAll(Path("m/x._1"), "not for this start");
+
+  // The running copy refuses a relative path sent to it, in its error box (OK goes on).
+  const int fd = ConnectTo(SocketIn(runtime_));
+  ASSERT_GE(fd, 0);
+  const std::string frame = EncodeRequest({RequestedOperation::Merge, {"m/x._1"}});
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  const auto box = testing::WaitForWindow(
+      running->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+  ASSERT_TRUE(box.has_value());
+  testing::PressKeys(*box, "Return");
+  pollfd answered{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 20000), 1);
+  unsigned char answer = 0;
+  EXPECT_EQ(::read(fd, &answer, 1), 1);
+  ::close(fd);
+  EXPECT_EQ(answer, 217);
+
+  // A start whose folder is gone cannot name its file's absolute path: it refuses it.
+  ASSERT_EQ(::mkdir(Path("gone").c_str(), 0755), 0);
+  Process fromGone("/bin/sh",
+                   {"-c", "cd gone && rmdir ../gone && exec \"$0\" --merge m/x._1", program}, dir_,
+                   {{"DISPLAY", testing::TestDisplay()},
+                    {"WAYLAND_DISPLAY", ""},
+                    {"QT_QPA_PLATFORM", ""},
+                    {"XDG_RUNTIME_DIR", runtime_}});
+  testing::Finished finished = fromGone.Wait(30s);
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err,
+            "quarvel: Unable to open file \"m/x._1\": the current folder cannot be named.\n");
+  EXPECT_FALSE(Exists(Path("m/x")));
+
+  // A path too long to hand over is refused alone; the others are done.
+  WriteAll(Path("one.bin"), std::string(150000, '1'));
+  WriteAll(Path("two.bin"), std::string(150000, '2'));
+  const std::string overlong = dir_ + "/" + std::string(4200, 'l');
+  auto several = Start(program, {"--split", Path("one.bin"), overlong, Path("two.bin")});
+  finished = several->Wait(30s);
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("the path is too long to hand over."), std::string::npos)
+      << finished.err;
+  EXPECT_EQ(ReadAll(Path("one.bin._2")), std::string(50000, '1'));
+  EXPECT_EQ(ReadAll(Path("two.bin._2")), std::string(50000, '2'));
+  EXPECT_FALSE(Exists(Path("m/x")));
 }
 
 }  // namespace
