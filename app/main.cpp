@@ -281,9 +281,10 @@ int main(int argc, char** argv) {
   SingleInstanceGuard guard(InstanceIdentifier(executable));
   CommandLineEvents commandLine(guard);
   std::unique_ptr<FormModel> form;
-  guard.OnRequest = [&form](Request request, std::function<void(int)> reply) {
+  guard.OnRequest = [&form](Request request, std::function<void(int)> reply,
+                            std::function<bool()> waiting) {
     if (form) {
-      form->Receive(std::move(request), std::move(reply));
+      form->Receive(std::move(request), std::move(reply), std::move(waiting));
     } else {
       reply(kRequestNotTaken);
     }

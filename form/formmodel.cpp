@@ -410,8 +410,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
   return status;
 }
 
-void FormModel::Receive(Request request, std::function<void(int)> reply) {
-  queue_.push_back({std::move(request), std::move(reply)});
+void FormModel::Receive(Request request, std::function<void(int)> reply,
+                        std::function<bool()> waiting) {
+  queue_.push_back({std::move(request), std::move(reply), std::move(waiting)});
   // In command-line mode the operation runs them before it ends.
   if (Visible()) view_->ScheduleQueuedRequests();
 }
@@ -434,6 +435,8 @@ bool FormModel::RunQueuedRequestsIfIdle() {
 void FormModel::RunNextRequest() {
   const PendingRequest next = std::move(queue_.front());
   queue_.pop_front();
+  // Taken back by the start that asked (interrupted while it waited): not done at all.
+  if (next.waiting && !next.waiting()) return;
   const int operation = RadioGroup.ItemIndex();
   if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
     next.reply(RunRequest(next.request, next.reply));

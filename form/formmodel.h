@@ -191,7 +191,9 @@ class FormModel : public SplitMergeHost {
   // A request handed over by a later start. It runs after the operation in progress, as if
   // this copy had been started with it; `reply` gets the exit status it would have given
   // on its own (or kRequestNotTaken), unless this copy ends first.
-  void Receive(Request request, std::function<void(int)> reply);
+  // `waiting` tells whether the start still waits; one that has gone before its request
+  // starts is dropped (a request that has started completes).
+  void Receive(Request request, std::function<void(int)> reply, std::function<bool()> waiting = {});
   // Runs every queued request now, unless an operation or a save is in progress; true when
   // it could.
   bool RunQueuedRequestsIfIdle();
@@ -247,6 +249,7 @@ class FormModel : public SplitMergeHost {
   struct PendingRequest {
     Request request;
     std::function<void(int)> reply;
+    std::function<bool()> waiting;
   };
   std::deque<PendingRequest> queue_;
   int busy_ = 0;        // operations and saves in progress, which queued requests wait for

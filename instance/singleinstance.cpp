@@ -235,8 +235,13 @@ void SingleInstanceGuard::ServeRequests() {
       const char byte = static_cast<char>(status);
       (void)::send(*socket, &byte, 1, MSG_NOSIGNAL);
     };
+    // A start that was interrupted (Ctrl+C) has closed its end: nobody wants it any more.
+    const auto waiting = [socket] {
+      pollfd end{*socket, POLLRDHUP, 0};
+      return ::poll(&end, 1, 0) == 0 || (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+    };
     if (OnRequest) {
-      OnRequest(std::move(request), reply);
+      OnRequest(std::move(request), reply, waiting);
     } else {
       reply(kRequestNotTaken);
     }

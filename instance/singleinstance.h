@@ -32,8 +32,9 @@ class SingleInstanceGuard {
   // made.
   bool Claim();
 
-  // Called with each request a later start hands over, and the way to answer it.
-  std::function<void(Request, std::function<void(int)>)> OnRequest;
+  // Called with each request a later start hands over, the way to answer it, and whether
+  // the start still waits for the answer (it may have been interrupted meanwhile).
+  std::function<void(Request, std::function<void(int)>, std::function<bool()>)> OnRequest;
 
   // The socket later starts connect to, readable when one waits; -1 without one.
   int RequestSocket() const { return server_; }

@@ -2,6 +2,7 @@
 // One copy per executable file name and desktop: later copies end at once and touch nothing.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -444,6 +445,39 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   EXPECT_EQ(ReadAll(Path("one.bin._2")), std::string(50000, '1'));
   EXPECT_EQ(ReadAll(Path("two.bin._2")), std::string(50000, '2'));
   EXPECT_FALSE(Exists(Path("m/x")));
+}
+
+// A start interrupted (Ctrl+C) while it waits for the running copy takes its request back:
+// the running copy, busy meanwhile, does not do it later.
+TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  // The window is kept busy by a box (a request it refuses), so what comes next waits.
+  const int busy = ConnectTo(SocketIn(runtime_));
+  ASSERT_GE(busy, 0);
+  const std::string refused = EncodeRequest({RequestedOperation::Merge, {"relative._1"}});
+  ASSERT_EQ(::send(busy, refused.data(), refused.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(refused.size()));
+  const auto box = testing::WaitForWindow(
+      running->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+  ASSERT_TRUE(box.has_value());
+  WriteAll(Path("taken-back.bin"), std::string(150000, 't'));
+  auto interrupted = Start(program, {"--split", Path("taken-back.bin")});
+  // Once it waits for the answer, which it does as soon as it has handed over.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(interrupted->Ended());
+  ::kill(interrupted->pid(), SIGINT);
+  interrupted->Wait(10s);
+  testing::PressKeys(*box, "Return");
+  // A later request, done after whatever was queued before it.
+  WriteAll(Path("after.bin"), std::string(150000, 'a'));
+  auto after = Start(program, {"--split", Path("after.bin")});
+  EXPECT_EQ(after->Wait(30s).status, 0);
+  EXPECT_TRUE(Exists(Path("after.bin._1")));
+  EXPECT_FALSE(Exists(Path("taken-back.bin._1")));
+  ::close(busy);
 }
 
 }  // namespace
