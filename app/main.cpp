@@ -296,7 +296,6 @@ int main(int argc, char** argv) {
         desktop, WindowSetup{SettingsLocationFor(executable), executable, QUARVEL_UPDATE_URL,
                              loadNotification});
     form->SetPendingEvents(&commandLine);
-    form->CommandLine = line.request;
     if (explicitOperation) form->Report = &report;
     form->RequestTermination = [&terminated] { terminated = true; };
     if (anotherCopy) {
@@ -306,10 +305,12 @@ int main(int argc, char** argv) {
       const std::optional<int> status = guard.HandOver(line.request);
       if (status) return *status;
     }
+    // What is left of it: a hand-over refuses the files it cannot pass on.
+    form->CommandLine = line.request;
     form->Start();
   } catch (const std::exception& e) {
     form.reset();
-    return desktop.ShowError(e.what()) ? kStatusFailed : 0;
+    return desktop.ShowError(e.what()) ? kStatusFailed : kStatusDone;
   }
   if (terminated) {
     // What -v wrote must have reached standard output, as GNU tools check theirs.

@@ -133,6 +133,22 @@ class SingleInstanceTest : public testing::TempDirTest {
     return "";
   }
 
+  // Sends the running copy a request with a relative path, which it refuses in its error
+  // box; gives the connection, on which its answer comes once the box is closed.
+  int SendRelativeRequest(const std::string& file = "relative._1") {
+    const int fd = ConnectTo(SocketIn(runtime_));
+    const std::string frame = EncodeRequest({RequestedOperation::Merge, {file}});
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    return fd;
+  }
+  // The running copy's error box, once it shows.
+  static std::optional<testing::WindowInfo> ErrorBoxOf(Process& running) {
+    return testing::WaitForWindow(
+        running.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); },
+        std::chrono::seconds(20));
+  }
+
   // A connection to the running copy's socket, as a start would make it; -1 on failure.
   static int ConnectTo(const std::string& socketPath) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -403,13 +419,8 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   WriteAll(Path("m/x._1"), "not for this start");
 
   // The running copy refuses a relative path sent to it, in its error box (OK goes on).
-  const int fd = ConnectTo(SocketIn(runtime_));
-  ASSERT_GE(fd, 0);
-  const std::string frame = EncodeRequest({RequestedOperation::Merge, {"m/x._1"}});
-  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(frame.size()));
-  const auto box = testing::WaitForWindow(
-      running->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+  const int fd = SendRelativeRequest("m/x._1");
+  const auto box = ErrorBoxOf(*running);
   ASSERT_TRUE(box.has_value());
   testing::PressKeys(*box, "Return");
   pollfd answered{fd, POLLIN, 0};
@@ -455,13 +466,8 @@ TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   auto running = Start(program);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
   // The window is kept busy by a box (a request it refuses), so what comes next waits.
-  const int busy = ConnectTo(SocketIn(runtime_));
-  ASSERT_GE(busy, 0);
-  const std::string refused = EncodeRequest({RequestedOperation::Merge, {"relative._1"}});
-  ASSERT_EQ(::send(busy, refused.data(), refused.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(refused.size()));
-  const auto box = testing::WaitForWindow(
-      running->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+  const int busy = SendRelativeRequest();
+  const auto box = ErrorBoxOf(*running);
   ASSERT_TRUE(box.has_value());
   WriteAll(Path("taken-back.bin"), std::string(150000, 't'));
   auto interrupted = Start(program, {"--split", Path("taken-back.bin")});

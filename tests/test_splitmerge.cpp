@@ -887,16 +887,22 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
       }
     });
   };
+  // The user's merge of NAME._1 into NAME, and the refusal that names a planted part.
+  const auto merge = [&](const std::string& name, const std::string& output) {
+    return asUser([&] {
+      RecordingHost host;
+      MergeFiles(host, shared + "/" + name + "._1", output);
+    });
+  };
+  const auto foreignPart = [&](const std::string& name, const std::string& part) {
+    return "Unable to merge file \"" + shared + "/" + name + "._1\": part \"" + part +
+           "\" belongs to another user than the first part";
+  };
   // A regular part added to the run.
   file("a._1", "aaaa", kUser);
   file("a._2", "bb", kUser);
   const std::string planted = file("a._3", "", kOther);
-  EXPECT_EQ(asUser([&] {
-              RecordingHost host;
-              MergeFiles(host, shared + "/a._1", shared + "/a");
-            }),
-            "Unable to merge file \"" + shared + "/a._1\": part \"" + planted +
-                "\" belongs to another user than the first part");
+  EXPECT_EQ(merge("a", shared + "/a"), foreignPart("a", planted));
   EXPECT_FALSE(Exists(shared + "/a"));
   // A link that another user planted, to the user's own secret.
   const std::string secret = file("secret", "the user's key", kUser);
@@ -904,12 +910,7 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   const std::string link = shared + "/b._2";
   ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
-  EXPECT_EQ(asUser([&] {
-              RecordingHost host;
-              MergeFiles(host, shared + "/b._1", shared + "/b");
-            }),
-            "Unable to merge file \"" + shared + "/b._1\": part \"" + link +
-                "\" belongs to another user than the first part");
+  EXPECT_EQ(merge("b", shared + "/b"), foreignPart("b", link));
   EXPECT_FALSE(Exists(shared + "/b"));
   // A part name, and an output name, that another user made first, to read what comes.
   file("c", "0123456789", kUser);
@@ -923,11 +924,7 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   EXPECT_EQ(ReadAll(first), "");
   file("d._1", "dddd", kUser);
   const std::string output = file("d", "", kOther);
-  EXPECT_EQ(asUser([&] {
-              RecordingHost host;
-              MergeFiles(host, shared + "/d._1", output);
-            }),
-            "Unable to create file \"" + output + "\"");
+  EXPECT_EQ(merge("d", output), "Unable to create file \"" + output + "\"");
   EXPECT_EQ(ReadAll(output), "");
 }
 
