@@ -282,9 +282,10 @@ int main(int argc, char** argv) {
   CommandLineEvents commandLine(guard);
   std::unique_ptr<FormModel> form;
   guard.OnRequest = [&form](Request request, std::function<void(int)> reply,
-                            std::function<bool()> waiting) {
+                            std::function<bool()> waiting,
+                            std::function<void(const std::string&)> tell) {
     if (form) {
-      form->Receive(std::move(request), std::move(reply), std::move(waiting));
+      form->Receive(std::move(request), std::move(reply), std::move(waiting), std::move(tell));
     } else {
       reply(kRequestNotTaken);
     }

@@ -342,7 +342,7 @@ bool FormModel::RunOperation(int operation, const std::string& file, const Reque
     }
     case 1: {
       if (!IsFirstPartName(file)) {
-        desktop_.ShowMessage(kNoFirstPartGiven);
+        Tell(kNoFirstPartGiven);
         return true;
       }
       FileToMerge = file;
@@ -356,7 +356,7 @@ bool FormModel::RunOperation(int operation, const std::string& file, const Reque
       }
       struct stat st {};
       if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 &&
-          !desktop_.AskQuestion(ReplaceQuestion(output))) {
+          !Ask(ReplaceQuestion(output))) {
         return true;
       }
       MergeFiles(file, output, report);
@@ -367,8 +367,42 @@ bool FormModel::RunOperation(int operation, const std::string& file, const Reque
   }
 }
 
+void FormModel::Tell(const std::string& text) {
+  if (tell_) {
+    tell_(text);
+    if (!Visible()) return;  // said where the start that asked is looking, not here
+  }
+  desktop_.ShowMessage(text);
+}
+
+bool FormModel::TellFailure(const std::string& message) {
+  if (tell_) {
+    tell_(WithFinalDot(message));
+    if (!Visible()) return true;
+  }
+  return desktop_.ShowError(message);
+}
+
+bool FormModel::Ask(const std::string& question) {
+  if (tell_ && !Visible()) {
+    // Nobody here to ask, as on a terminal without a display.
+    tell_(question + " No: there is no display to ask on.");
+    return false;
+  }
+  return desktop_.AskQuestion(question);
+}
+
 int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply,
-                          OperationReport* report) {
+                          OperationReport* report,
+                          const std::function<void(const std::string&)>& tell) {
+  // The messages of a handed-over request go back to the start that asked for it.
+  const auto saved = tell_;
+  tell_ = tell;
+  struct Restore {
+    std::function<void(const std::string&)>& slot;
+    std::function<void(const std::string&)> saved;
+    ~Restore() { slot = saved; }
+  } restore{tell_, saved};
   const int operation = request.operation == RequestedOperation::Split   ? 0
                         : request.operation == RequestedOperation::Merge ? 1
                                                                          : RadioGroup.ItemIndex();
@@ -397,7 +431,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       if (report) report->Ends(true);
     } catch (const std::exception& e) {
       if (report) report->Ends(false);
-      if (!desktop_.ShowError(e.what())) {
+      if (!TellFailure(e.what())) {
         // Ended at once, as Cancel always does; the requester is told so first.
         if (reply) reply(kStatusDone);
         desktop_.EndProcess(kStatusDone);
@@ -411,8 +445,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
 }
 
 void FormModel::Receive(Request request, std::function<void(int)> reply,
-                        std::function<bool()> waiting) {
-  queue_.push_back({std::move(request), std::move(reply), std::move(waiting)});
+                        std::function<bool()> waiting,
+                        std::function<void(const std::string&)> tell) {
+  queue_.push_back({std::move(request), std::move(reply), std::move(waiting), std::move(tell)});
   // In command-line mode the operation runs them before it ends.
   if (Visible()) view_->ScheduleQueuedRequests();
 }
@@ -439,7 +474,7 @@ void FormModel::RunNextRequest() {
   if (next.waiting && !next.waiting()) return;
   const int operation = RadioGroup.ItemIndex();
   if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
-    next.reply(RunRequest(next.request, next.reply));
+    next.reply(RunRequest(next.request, next.reply, nullptr, next.tell));
   } else if (!Visible()) {
     // A bare start with the default operation None wants a window of its own.
     next.reply(kRequestNotTaken);

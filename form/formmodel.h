@@ -193,7 +193,10 @@ class FormModel : public SplitMergeHost {
   // on its own (or kRequestNotTaken), unless this copy ends first.
   // `waiting` tells whether the start still waits; one that has gone before its request
   // starts is dropped (a request that has started completes).
-  void Receive(Request request, std::function<void(int)> reply, std::function<bool()> waiting = {});
+  // `tell` takes its messages, which go back to that start (in the window they are also
+  // shown here, where the user is looking).
+  void Receive(Request request, std::function<void(int)> reply, std::function<bool()> waiting = {},
+               std::function<void(const std::string&)> tell = {});
   // Runs every queued request now, unless an operation or a save is in progress; true when
   // it could.
   bool RunQueuedRequestsIfIdle();
@@ -236,7 +239,13 @@ class FormModel : public SplitMergeHost {
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
   // error box and the next file follows (OK), or the process ends (Cancel).
   int RunRequest(const Request& request, const std::function<void(int)>& reply,
-                 OperationReport* report = nullptr);
+                 OperationReport* report = nullptr,
+                 const std::function<void(const std::string&)>& tell = {});
+  // The model's messages, failures and questions while a request runs: told to the start
+  // that handed it over where there is one, shown here where the window is.
+  void Tell(const std::string& text);
+  bool TellFailure(const std::string& message);
+  bool Ask(const std::string& question);
   // In command-line mode: every handed-over request before the program ends.
   void RunQueuedRequests();
   void RunNextRequest();
@@ -250,6 +259,7 @@ class FormModel : public SplitMergeHost {
     Request request;
     std::function<void(int)> reply;
     std::function<bool()> waiting;
+    std::function<void(const std::string&)> tell;
   };
   std::deque<PendingRequest> queue_;
   int busy_ = 0;        // operations and saves in progress, which queued requests wait for
@@ -259,7 +269,8 @@ class FormModel : public SplitMergeHost {
   WindowSetup setup_;
   FormView* view_ = nullptr;
   PendingEvents* events_ = nullptr;
-  OperationReport* report_ = nullptr;  // of the request running now, if it has one
+  OperationReport* report_ = nullptr;             // of the request running now, if it has one
+  std::function<void(const std::string&)> tell_;  // of the handed-over request running now
   std::string FileToSplit;
   std::string FileSizeText;
   std::string FileToMerge;

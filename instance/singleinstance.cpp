@@ -29,6 +29,8 @@ namespace {
 
 // Far more than the largest request a start of ours sends (a command line's worth).
 constexpr size_t kMaxRequestBytes = size_t{16} << 20;
+// The longest message a running copy sends back.
+constexpr size_t kMaxMessageBytes = 65536;
 // How long a copy keeps a connection whose start has not sent its request whole.
 constexpr int kRequestWaitMilliseconds = 2000;
 // How long a later start keeps trying to reach a running copy that does not answer
@@ -231,9 +233,19 @@ void SingleInstanceGuard::ServeRequests() {
     }
   }
   for (auto& [socket, request] : ready) {
+    // The answer: each message of the request ("M", its length, its text), then the status
+    // ("S" and one byte).
     const auto reply = [socket](int status) {
-      const char byte = static_cast<char>(status);
-      (void)::send(*socket, &byte, 1, MSG_NOSIGNAL);
+      const char answer[2] = {'S', static_cast<char>(status)};
+      (void)::send(*socket, answer, sizeof answer, MSG_NOSIGNAL);
+    };
+    const auto tell = [socket](const std::string& text) {
+      std::string frame = "M";
+      const auto size = static_cast<uint32_t>(std::min<size_t>(text.size(), kMaxMessageBytes));
+      for (int shift = 0; shift < 32; shift += 8)
+        frame += static_cast<char>((size >> shift) & 0xff);
+      frame.append(text, 0, size);
+      (void)::send(*socket, frame.data(), frame.size(), MSG_NOSIGNAL);
     };
     // A start that was interrupted (Ctrl+C) has closed its end: nobody wants it any more.
     const auto waiting = [socket] {
@@ -241,7 +253,7 @@ void SingleInstanceGuard::ServeRequests() {
       return ::poll(&end, 1, 0) == 0 || (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
     };
     if (OnRequest) {
-      OnRequest(std::move(request), reply, waiting);
+      OnRequest(std::move(request), reply, waiting, tell);
     } else {
       reply(kRequestNotTaken);
     }
@@ -266,6 +278,44 @@ void SingleInstanceGuard::Accept(int connection) {
       {std::move(socket),
        {},
        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds)});
+}
+
+namespace {
+
+// Reads `size` bytes whole; false when the connection ends first.
+bool ReadWhole(int fd, char* into, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::read(fd, into + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int SingleInstanceGuard::ReadAnswer(int fd) {
+  // The running copy's messages for this start, printed here where its user looks, then
+  // the status; -1 when the answer breaks off.
+  for (;;) {
+    char tag = 0;
+    if (!ReadWhole(fd, &tag, 1)) return -1;
+    if (tag == 'S') {
+      char status = 0;
+      return ReadWhole(fd, &status, 1) ? static_cast<unsigned char>(status) : -1;
+    }
+    unsigned char size[4];
+    if (tag != 'M' || !ReadWhole(fd, reinterpret_cast<char*>(size), sizeof size)) return -1;
+    const uint32_t length = size[0] | size[1] << 8 | size[2] << 16 | uint32_t{size[3]} << 24;
+    if (length > kMaxMessageBytes) return -1;
+    std::string text(length, '\0');
+    if (!ReadWhole(fd, text.data(), length)) return -1;
+    for (char& c : text) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    std::fprintf(stderr, "quarvel: %s\n", text.c_str());
+  }
 }
 
 std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
@@ -306,11 +356,7 @@ std::optional<int> SingleInstanceGuard::HandOverWhole(const Request& request) {
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(frame.size())) {
-      unsigned char byte = 0;
-      ssize_t n;
-      do n = ::read(fd, &byte, 1);
-      while (n < 0 && errno == EINTR);
-      if (n == 1) answer = byte;
+      answer = ReadAnswer(fd);
     }
     if (fd >= 0) ::close(fd);
     if (answer == kRequestNotTaken) {

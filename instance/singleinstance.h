@@ -34,7 +34,10 @@ class SingleInstanceGuard {
 
   // Called with each request a later start hands over, the way to answer it, and whether
   // the start still waits for the answer (it may have been interrupted meanwhile).
-  std::function<void(Request, std::function<void(int)>, std::function<bool()>)> OnRequest;
+  // The last takes the request's messages, which go back to the start and are printed there.
+  std::function<void(Request, std::function<void(int)>, std::function<bool()>,
+                     std::function<void(const std::string&)>)>
+      OnRequest;
 
   // The socket later starts connect to, readable when one waits; -1 without one.
   int RequestSocket() const { return server_; }
@@ -58,6 +61,7 @@ class SingleInstanceGuard {
  private:
   bool TakeLock(bool wait);
   std::optional<int> HandOverWhole(const Request& request);
+  static int ReadAnswer(int fd);
   // The socket's address; nothing when its path is too long for one.
   std::optional<sockaddr_un> SocketAddress() const;
   void Listen();

@@ -423,12 +423,20 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   const auto box = ErrorBoxOf(*running);
   ASSERT_TRUE(box.has_value());
   testing::PressKeys(*box, "Return");
-  pollfd answered{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&answered, 1, 20000), 1);
-  unsigned char answer = 0;
-  EXPECT_EQ(::read(fd, &answer, 1), 1);
+  // The answer: the failure's message, then the status.
+  std::string answer;
+  for (;;) {
+    pollfd answered{fd, POLLIN, 0};
+    char buffer[4096];
+    if (::poll(&answered, 1, 20000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    if (answer.size() >= 2 && answer[answer.size() - 2] == 'S') break;
+  }
   ::close(fd);
-  EXPECT_EQ(answer, 217);
+  EXPECT_NE(answer.find("a handed-over path must be absolute."), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(std::string("S") + static_cast<char>(217)));
 
   // A start whose folder is gone cannot name its file's absolute path: it refuses it.
   ASSERT_EQ(::mkdir(Path("gone").c_str(), 0755), 0);
@@ -456,6 +464,23 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   EXPECT_EQ(ReadAll(Path("one.bin._2")), std::string(50000, '1'));
   EXPECT_EQ(ReadAll(Path("two.bin._2")), std::string(50000, '2'));
   EXPECT_FALSE(Exists(Path("m/x")));
+}
+
+// The failure of a handed-over request is told to the start that asked, which prints it
+// where its user is looking; in the window it is shown too.
+TEST_F(SingleInstanceTest, AHandedOverFailureIsPrintedByTheStartThatAsked) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  auto asking = Start(program, {"--split", Path("missing.bin")});
+  const auto box = ErrorBoxOf(*running);
+  ASSERT_TRUE(box.has_value());
+  testing::PressKeys(*box, "Return");
+  const testing::Finished finished = asking->Wait(30s);
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err, "quarvel: Unable to open file \"" + Path("missing.bin") +
+                              "\": No such file or directory.\n");
 }
 
 // A start interrupted (Ctrl+C) while it waits for the running copy takes its request back:
