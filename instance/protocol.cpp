@@ -11,7 +11,6 @@ constexpr std::string_view kMagic = "QRV3";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 // A request names files; nothing sent by a copy of ours comes near these.
-constexpr uint32_t kMaxFiles = 100000;
 
 void PutNumber(std::string& out, uint32_t n) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((n >> shift) & 0xff);
@@ -37,6 +36,22 @@ std::optional<uint32_t> GetNumber(std::string_view bytes, size_t& at) {
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>& files) {
+  // Half the limits, so that the rest of a frame always fits.
+  constexpr size_t kFiles = kMaxFiles / 2, kBytes = kMaxRequestBytes / 2;
+  std::vector<std::vector<std::string>> messages;
+  size_t bytes = 0;
+  for (const std::string& file : files) {
+    if (messages.empty() || messages.back().size() >= kFiles || bytes + file.size() + 4 > kBytes) {
+      messages.emplace_back();
+      bytes = 0;
+    }
+    messages.back().push_back(file);
+    bytes += file.size() + 4;
+  }
+  return messages;
+}
 
 std::string EncodeRequest(const Request& request) {
   std::string out(kMagic);

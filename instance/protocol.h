@@ -8,13 +8,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "form/request.h"
 
 namespace quarvel {
 
-// The longest path a request carries, in bytes.
+// The longest path a request carries, in bytes; the most files it carries; the most bytes
+// a running copy takes from one start.
 constexpr uint32_t kMaxPathBytes = 4096;
+constexpr uint32_t kMaxFiles = 100000;
+constexpr size_t kMaxRequestBytes = size_t{16} << 20;
+
+// The files of a request too large for one message, in as many as it takes, in order;
+// each path no longer than kMaxPathBytes.
+std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>& files);
 
 // Frame on the wire: "QRV3", the operation, its options (1 checksum, 2 ask), the verbosity
 // plus one, the split size and the number of parts (8 bytes each), the output path, the

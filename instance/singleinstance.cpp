@@ -28,7 +28,6 @@ namespace quarvel {
 namespace {
 
 // Far more than the largest request a start of ours sends (a command line's worth).
-constexpr size_t kMaxRequestBytes = size_t{16} << 20;
 // The longest message a running copy sends back.
 constexpr size_t kMaxMessageBytes = 65536;
 // How long a copy keeps a connection whose start has not sent its request whole.
@@ -335,10 +334,25 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
     }
   }
   const bool hadFiles = !request.files.empty();
-  request.files = std::move(files);
-  if (hadFiles && request.files.empty()) return refused;
-  const std::optional<int> status = HandOverWhole(request);
-  if (status && *status == kStatusDone) return refused;
+  if (hadFiles && files.empty()) return refused;
+  // A request too large for one message goes in several, one after the other.
+  const std::vector<std::vector<std::string>> messages =
+      hadFiles ? InMessages(files) : std::vector<std::vector<std::string>>{{}};
+  int status = refused;
+  for (size_t m = 0; m < messages.size(); ++m) {
+    Request part = request;
+    part.files = messages[m];
+    const std::optional<int> answer = HandOverWhole(part);
+    if (!answer) {
+      // This copy runs after all: what was not handed over yet.
+      request.files.clear();
+      for (size_t rest = m; rest < messages.size(); ++rest) {
+        request.files.insert(request.files.end(), messages[rest].begin(), messages[rest].end());
+      }
+      return std::nullopt;
+    }
+    if (*answer != kStatusDone) status = *answer;
+  }
   return status;
 }
 

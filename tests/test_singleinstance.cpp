@@ -92,6 +92,31 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
   EXPECT_EQ(decoded->second, frame.size());
 }
 
+// A request too large for one message goes in several, each one the running copy takes,
+// in order and with every file.
+TEST(RequestFrameTest, ALargeRequestGoesInSeveralMessages) {
+  for (const auto& [count, length] :
+       {std::pair{120000, 20}, std::pair{3000, 4096}, std::pair{3, 10}}) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      std::string file = "/" + std::to_string(i);
+      file.resize(static_cast<size_t>(length), 'f');
+      files.push_back(file);
+    }
+    const auto messages = InMessages(files);
+    std::vector<std::string> joined;
+    for (const auto& message : messages) {
+      const std::string frame = EncodeRequest({RequestedOperation::Split, message});
+      EXPECT_LE(frame.size(), kMaxRequestBytes);
+      const auto decoded = DecodeRequest(frame);  // throws where a limit is passed
+      ASSERT_TRUE(decoded.has_value());
+      joined.insert(joined.end(), decoded->first.files.begin(), decoded->first.files.end());
+    }
+    EXPECT_TRUE(joined == files) << count;
+    EXPECT_EQ(messages.size(), count == 3 ? 1u : count == 3000 ? 2u : 3u);
+  }
+}
+
 class SingleInstanceTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
