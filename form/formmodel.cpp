@@ -412,6 +412,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
   int status = kStatusDone;
   for (size_t i = 0; i < count; ++i) {
     try {
+      // A request run in the window is the request's own business: the page the user is
+      // preparing shows afterwards what it showed before.
+      const PageScope page(*this, Visible());
       // Each file as if the program had been started with it alone: no size of the one
       // before may stand in for a size that cannot be read.
       if (operation == 0) FileSizeText.clear();
@@ -422,9 +425,6 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
                       ": a handed-over path must be absolute");
       }
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
-      // A request run in the window is the request's own business: the page the user is
-      // preparing shows afterwards what it showed before.
-      const PageScope page(*this, Visible());
       if (report) report->Starts(request.files[i]);
       const ReportScope reporting(report_, report);
       RunOperation(operation, request.files[i], asked, report);

@@ -598,9 +598,12 @@ TEST_F(WindowTest, AHandedOverRequestLeavesThePageAsItWas) {
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_EQ(ReadAll(other + "._2").size(), 1000000u - 695000u);
   EXPECT_EQ(Fields(), before);
+  // The arrows go on from the user's file, not the other one.
+  ClickSpinArrow(true);
+  EXPECT_EQ(w().LabeledEditSplitSize->Text(), "75000");
   Execute();
-  EXPECT_EQ(ReadAll(report + "._3").size(), 100000u);
-  EXPECT_FALSE(Exists(report + "._4"));
+  EXPECT_EQ(ReadAll(report + "._4").size(), 75000u);
+  EXPECT_FALSE(Exists(report + "._5"));
 }
 
 // The options of the explicit forms travel with a handed-over request: a split writes its
