@@ -163,10 +163,13 @@ mode_t CurrentUmask() {
 }
 
 bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& file) {
-  if (file.st_uid == ::geteuid()) return false;
   struct stat folder {};
   if (::stat(FolderOf(path).c_str(), &folder) != 0) return true;
-  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+  // Sticky and writable by others, or by a group (as protected_regular=2 counts it).
+  if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & (S_IWOTH | S_IWGRP))) return false;
+  // Another user's file; or a second name of a file, which anyone allowed to write it may
+  // have linked there.
+  return file.st_uid != ::geteuid() || (S_ISREG(file.st_mode) && file.st_nlink > 1);
 }
 
 OpenFile OpenForCreating(const std::string& path, mode_t mode) {
@@ -325,16 +328,11 @@ namespace {
 // Whether the folder, or the nearest folder above it that exists, is this user's: what a
 // program creates below it stays the user's to manage. A root run with another user's
 // HOME (sudo -E) must not leave root's folders in that user's home.
-bool IsOwnPlace(std::string path) {
-  while (!path.empty()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return st.st_uid == ::geteuid();
-    if (errno != ENOENT) return false;
-    const size_t slash = path.rfind('/');
-    path = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-    if (path == "/") return ::stat("/", &st) == 0 && st.st_uid == ::geteuid();
-  }
-  return false;
+bool IsOwnPlace(const std::string& path) {
+  // It must be there already: a home that does not exist yet would otherwise be made,
+  // root's, under a /home that is root's.
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ OpenFile OpenForReading(const std::string& path);
 OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666);
 // The process's umask, read without changing it (077 where it cannot be read).
 mode_t CurrentUmask();
-// Whether an existing file that is not this user's lies in a world-writable sticky folder,
-// where another user may have made it first to read what is written into it.
+// Whether an existing file lies in a sticky folder that others may write (world- or
+// group-writable) and is another user's, or a second name of a file: another user may have
+// made it first, or linked it there, to read or change what is written into it.
 bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& file);
 
 // A file that takes the place of `path` only once it is complete: written under a temporary

@@ -67,7 +67,8 @@ void RemoveEarlierTail(const std::string& source, int64_t parts, const struct st
   for (int64_t k = parts + 1;; ++k) {
     const std::string part = PartFileName(source, k);
     struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile)) {
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile) ||
+        IsOthersFileInASharedFolder(part, st)) {
       return;
     }
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
@@ -231,8 +232,11 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   run.mode = first.st_mode & 0777;
   const auto checkOwner = [&](const std::string& part, const struct stat& target) {
     struct stat entry {};
+    // In a folder others may write, a second name of a file may be theirs, whoever owns
+    // the file.
     if (::lstat(part.c_str(), &entry) != 0 || entry.st_uid != firstEntry.st_uid ||
-        target.st_uid != firstEntry.st_uid) {
+        target.st_uid != firstEntry.st_uid ||
+        (target.st_nlink > 1 && IsOthersFileInASharedFolder(part, target))) {
       throw MergeFailure(
           firstPart, "part " + QuotedPath(part) + " belongs to another user than the first part");
     }
@@ -408,6 +412,12 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     if (options.created) options.created(PartFileName(stem, i));
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
+  // A source cut short while it was read gave parts that are neither the old file nor the
+  // new one.
+  if (offset < size) {
+    throw Failure("Unable to split file " + QuotedPath(source) + ": it shrank from " +
+                  FormatInt64(size) + " to " + FormatInt64(offset) + " bytes during the split");
+  }
   from.CloseChecked();
   if (writeChecksum) {
     const RangeHasher::Digests digests = hashes.Finish();

@@ -265,6 +265,16 @@ TEST_F(CommandLineTest, RootCreatesNothingInAnotherUsersHome) {
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_TRUE(Exists(Path("f._1")));
   EXPECT_TRUE(std::filesystem::is_empty(Path("user")));
+  // Nor does it make a home that is not there yet, under a folder that is root's.
+  Process unborn(program_, {"--split", Path("f")}, dir_,
+                 {{"DISPLAY", ""},
+                  {"WAYLAND_DISPLAY", ""},
+                  {"XDG_RUNTIME_DIR", ""},
+                  {"XDG_CACHE_HOME", ""},
+                  {"XDG_CONFIG_HOME", ""},
+                  {"HOME", Path("home/new")}});
+  EXPECT_EQ(unborn.Wait().status, 0);
+  EXPECT_FALSE(Exists(Path("home/new")));
 }
 
 // Without a runtime folder, the guard's folder in the user's cache: one of the user's own

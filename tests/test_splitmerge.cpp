@@ -576,6 +576,18 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
                 "\": it holds more than its 2 parts of 50 bytes took; it grew during the split, "
                 "or its size reads short");
 
+  // A file cut short while it is read gives parts that are neither it nor what it was.
+  const std::string shrinks = Path("shrinks.log");
+  WriteAll(shrinks, std::string(100, 's'));
+  RecordingHost cut;
+  cut.parts = 3;
+  cut.onEvents = [&](int k) {
+    if (k == 2) ::truncate(shrinks.c_str(), 40);
+  };
+  EXPECT_EQ(
+      FailureText([&] { SplitFile(cut, shrinks, 34); }),
+      "Unable to split file \"" + shrinks + "\": it shrank from 100 to 40 bytes during the split");
+
   // A file under /proc reads as empty but has content.
   const std::string proc = Path("version");
   ASSERT_EQ(::symlink("/proc/version", proc.c_str()), 0);
@@ -926,6 +938,27 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   const std::string output = file("d", "", kOther);
   EXPECT_EQ(merge("d", output), "Unable to create file \"" + output + "\"");
   EXPECT_EQ(ReadAll(output), "");
+  // A second name, linked there by the other user, of a file of the user's that others may
+  // write: neither written into by a split nor joined by a merge.
+  const std::string notes = file("notes", "the user's notes", kUser);
+  file("e", "0123456789", kUser);
+  ASSERT_EQ(::link(notes.c_str(), (shared + "/e._2").c_str()), 0);
+  EXPECT_EQ(asUser([&] {
+              RecordingHost host;
+              host.parts = 2;
+              SplitFile(host, shared + "/e", 5);
+            }),
+            "Unable to create file \"" + shared + "/e._2\"");
+  EXPECT_EQ(ReadAll(notes), "the user's notes");
+  file("g._1", "gggggggggggggggg", kUser);
+  ASSERT_EQ(::link(notes.c_str(), (shared + "/g._2").c_str()), 0);
+  EXPECT_EQ(merge("g", shared + "/g"), foreignPart("g", shared + "/g._2"));
+  // Root's split never takes another user's files for its own earlier tail.
+  WriteAll(shared + "/h", "0123456789");
+  const std::string theirs = file("h._2", "theirs", kOther);
+  RecordingHost host;
+  SplitFile(host, shared + "/h", 695000);
+  EXPECT_EQ(ReadAll(theirs), "theirs");
 }
 
 }  // namespace
