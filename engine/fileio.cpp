@@ -172,7 +172,7 @@ bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& fil
   return file.st_uid != ::geteuid() || (S_ISREG(file.st_mode) && file.st_nlink > 1);
 }
 
-OpenFile OpenForCreating(const std::string& path, mode_t mode) {
+OpenFile OpenForCreating(const std::string& path, mode_t mode, int umask) {
   // A name that is a link is refused in the same step as the open: whoever planted it chose
   // where the bytes would go, not the user.
   OpenFile file(
@@ -187,7 +187,7 @@ OpenFile OpenForCreating(const std::string& path, mode_t mode) {
   if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) throw UnableToCreate(path);
   // A file that was there already takes the bits a new one gets. One of another user's
   // that this user may write but not change the mode of keeps its own.
-  const mode_t wanted = mode & ~CurrentUmask() & 0777;
+  const mode_t wanted = mode & ~(umask >= 0 ? static_cast<mode_t>(umask) : CurrentUmask()) & 0777;
   if ((st.st_mode & 0777) != wanted && ::fchmod(file.fd(), wanted) != 0 && errno != EPERM) {
     throw UnableToCreate(path);
   }
@@ -202,7 +202,8 @@ void RemoveTemporaryFiles() {
 
 bool ReplacementFile::forceHiddenName_ = false;
 
-ReplacementFile::ReplacementFile(std::string path, mode_t mode) : path_(std::move(path)) {
+ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
+    : path_(std::move(path)) {
   const size_t slash = path_.rfind('/');
   const std::string folderPrefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   // Cut so that a name near the system's limit still leaves room for the marks around it.
@@ -242,6 +243,10 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode) : path_(std::mov
   // Held while it is written, so that another replacement of the same path can tell it from
   // a file left by a process that was killed.
   if (!LockWithoutWaiting(fd, LOCK_EX)) throw UnableToCreate(path_);
+  // Made for another start: its umask, not this process's.
+  if (umask >= 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(umask) & 0777) != 0) {
+    throw UnableToCreate(path_);
+  }
 }
 
 ReplacementFile::~ReplacementFile() {

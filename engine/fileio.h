@@ -43,7 +43,8 @@ OpenFile OpenForReading(const std::string& path);
 // anything but a regular file, or another user's file in a world-writable sticky folder
 // (as the kernel's protected_regular refuses it) is refused untouched. The file gets
 // `mode` less the umask, also when it was there. Fails with "Unable to create file".
-OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666);
+// `umask`, where given (not -1), stands for the process's: a file made for another start.
+OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666, int umask = -1);
 // The process's umask, read without changing it (077 where it cannot be read).
 mode_t CurrentUmask();
 // Whether an existing file lies in a sticky folder that others may write (world- or
@@ -64,7 +65,7 @@ bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& fil
 // as is a folder where no file can be made. The new file gets `mode` less the umask.
 class ReplacementFile {
  public:
-  explicit ReplacementFile(std::string path, mode_t mode = 0666);
+  explicit ReplacementFile(std::string path, mode_t mode = 0666, int umask = -1);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;

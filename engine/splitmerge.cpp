@@ -137,13 +137,13 @@ void RemoveEarlierChecksums(const std::string& source) {
 }
 
 void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
-                       const Digest& whole, mode_t mode) {
+                       const Digest& whole, mode_t mode, int umask) {
   std::string text;
   for (size_t k = 0; k < parts.size(); ++k) {
     text += ChecksumLine(parts[k], BaseNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
   }
   text += ChecksumLine(whole, BaseNameOf(source));
-  ReplacementFile file(source + ".sha256", mode);
+  ReplacementFile file(source + ".sha256", mode, umask);
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(file.file().fd(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -394,7 +394,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     AddProgress(host, 100 / host.NumberOfParts());
     const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
-    OpenFile part = OpenForCreating(PartFileName(stem, i), mode);
+    OpenFile part = OpenForCreating(PartFileName(stem, i), mode, options.umask);
     int64_t copied = 0;
     hashes.Begin(part, 0);
     if (splitSize > 0) {
@@ -421,7 +421,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   from.CloseChecked();
   if (writeChecksum) {
     const RangeHasher::Digests digests = hashes.Finish();
-    WriteChecksumFile(stem, digests.parts, *digests.whole, mode);
+    WriteChecksumFile(stem, digests.parts, *digests.whole, mode, options.umask);
     if (options.created) options.created(stem + ".sha256");
   }
   RemoveEarlierTail(stem, parts, sourceFile);
@@ -430,7 +430,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
 }
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const std::function<void(const std::string&)>& created) {
+                const std::function<void(const std::string&)>& created, int umask) {
   host.SetProgressPosition(5);
   // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
@@ -438,7 +438,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(firstPart, output);
   // The joined file as private as its first part.
-  ReplacementFile to(output, run.mode);
+  ReplacementFile to(output, run.mode, umask);
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
   Copier copier;
   int64_t written = 0;

@@ -40,6 +40,8 @@ struct SplitOptions {
   int64_t parts = 0;
   // Told the name of each file written, once it is complete.
   std::function<void(const std::string&)> created;
+  // The umask the files get, where not the process's own (-1): that of another start.
+  int umask = -1;
 };
 
 // How much of a part is copied between two calls of PartProgress: a tenth of a second or
@@ -61,6 +63,6 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
 // one (NAME.sha256 for NAME._1) while it is copied. The joined file replaces output only
 // once it is complete and checked; `created` is told its name then.
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const std::function<void(const std::string&)>& created = {});
+                const std::function<void(const std::string&)>& created = {}, int umask = -1);
 
 }  // namespace quarvel

@@ -324,6 +324,7 @@ bool FormModel::RunOperation(int operation, const std::string& file, const Reque
         if (!asked->output.empty()) options.partsStem = asked->output + "/" + BaseNameOf(file);
       }
       if (report) options.created = [report](const std::string& name) { report->Created(name); };
+      options.umask = requestUmask_;
       if (asked && asked->splitSize > 0) {
         splitSize = asked->splitSize;
         options.parts = 1;
@@ -359,7 +360,7 @@ bool FormModel::RunOperation(int operation, const std::string& file, const Reque
           !Ask(ReplaceQuestion(output))) {
         return true;
       }
-      MergeFiles(file, output, report);
+      MergeFiles(file, output, report, requestUmask_);
       return true;
     }
     default:
@@ -398,11 +399,19 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
   // The messages of a handed-over request go back to the start that asked for it.
   const auto saved = tell_;
   tell_ = tell;
+  // And its files are made as that start would make them.
+  const int savedUmask = requestUmask_;
+  requestUmask_ = request.umask;
   struct Restore {
     std::function<void(const std::string&)>& slot;
     std::function<void(const std::string&)> saved;
-    ~Restore() { slot = saved; }
-  } restore{tell_, saved};
+    int& umask;
+    int savedUmask;
+    ~Restore() {
+      slot = saved;
+      umask = savedUmask;
+    }
+  } restore{tell_, saved, requestUmask_, savedUmask};
   const int operation = request.operation == RequestedOperation::Split   ? 0
                         : request.operation == RequestedOperation::Merge ? 1
                                                                          : RadioGroup.ItemIndex();
@@ -499,12 +508,15 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
 }
 
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
-                           OperationReport* report) {
+                           OperationReport* report, int umask) {
   const CountScope busy(busy_);
   const OperationScope running(view_, operations_);
-  quarvel::MergeFiles(*this, firstPart, output, [report](const std::string& name) {
-    if (report) report->Created(name);
-  });
+  quarvel::MergeFiles(
+      *this, firstPart, output,
+      [report](const std::string& name) {
+        if (report) report->Created(name);
+      },
+      umask);
 }
 
 int32_t FormModel::NumberOfParts() { return SpinEditNumberOfParts.Value(); }

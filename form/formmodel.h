@@ -252,7 +252,7 @@ class FormModel : public SplitMergeHost {
   std::optional<std::string> ExecuteOpenDialog();
   void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options = {});
   void MergeFiles(const std::string& firstPart, const std::string& output,
-                  OperationReport* report = nullptr);
+                  OperationReport* report = nullptr, int umask = -1);
 
   class PageScope;
   struct PendingRequest {
@@ -271,6 +271,7 @@ class FormModel : public SplitMergeHost {
   PendingEvents* events_ = nullptr;
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
   std::function<void(const std::string&)> tell_;  // of the handed-over request running now
+  int requestUmask_ = -1;  // of the start whose request runs now, where not this copy's
   std::string FileToSplit;
   std::string FileSizeText;
   std::string FileToMerge;

@@ -24,6 +24,7 @@ struct Request {
   int64_t parts = 0;               // the number of parts (-n); 0: none asked
   std::string output = {};         // a split's folder, a merge's path or folder (-o)
   int verbosity = 0;               // -1 failures only (-q), 1 each file written (-v)
+  int umask = -1;                  // of a start that handed it over: what its files get
 
   bool operator==(const Request&) const = default;
 };

@@ -63,6 +63,7 @@ std::string EncodeRequest(const Request& request) {
   PutBytes(out, request.output);
   PutNumber(out, static_cast<uint32_t>(request.files.size()));
   for (const std::string& file : request.files) PutBytes(out, file);
+  PutNumber(out, static_cast<uint32_t>(request.umask));
   return out;
 }
 
@@ -111,6 +112,10 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
     if (!path(file)) return std::nullopt;
     request.files.push_back(std::move(file));
   }
+  const auto umask = GetNumber(bytes, at);
+  if (!umask) return std::nullopt;
+  if (*umask != 0xffffffffu && *umask > 0777) throw std::invalid_argument("no umask");
+  request.umask = *umask == 0xffffffffu ? -1 : static_cast<int>(*umask);
   return std::make_pair(std::move(request), at);
 }
 

@@ -26,8 +26,8 @@ std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>&
 
 // Frame on the wire: "QRV3", the operation, its options (1 checksum, 2 ask), the verbosity
 // plus one, the split size and the number of parts (8 bytes each), the output path, the
-// number of files, then each file; a path as its length and bytes; numbers little-endian,
-// 4 bytes unless said.
+// number of files, then each file, then the umask (all ones: none); a path as its length
+// and bytes; numbers little-endian, 4 bytes unless said.
 std::string EncodeRequest(const Request& request);
 // The request at the start of `bytes` and its length in bytes; nothing while it is
 // incomplete. Fails (std::invalid_argument) on what is no request.

@@ -339,6 +339,8 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
   const std::vector<std::vector<std::string>> messages =
       hadFiles ? InMessages(files) : std::vector<std::vector<std::string>>{{}};
   int status = refused;
+  // The files it asks for are made as this start would make them.
+  request.umask = static_cast<int>(CurrentUmask());
   for (size_t m = 0; m < messages.size(); ++m) {
     Request part = request;
     part.files = messages[m];

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "instance/protocol.h"
@@ -49,7 +50,10 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
         r.splitSize = (int64_t{4095} << 20) + (int64_t{5} << 32);
         r.verbosity = 1;
       }),
-      with([](Request& r) { r.parts = 5000; }),
+      with([](Request& r) {
+        r.parts = 5000;
+        r.umask = 077;
+      }),
   };
   for (const Request& request : requests) {
     const std::string frame = EncodeRequest(request);
@@ -506,6 +510,27 @@ TEST_F(SingleInstanceTest, AHandedOverFailureIsPrintedByTheStartThatAsked) {
   EXPECT_EQ(finished.status, 217);
   EXPECT_EQ(finished.err, "quarvel: Unable to open file \"" + Path("missing.bin") +
                               "\": No such file or directory.\n");
+}
+
+// The files a handed-over request makes are as private as the start that asked would make
+// them, whatever the running copy's own umask.
+TEST_F(SingleInstanceTest, AHandedOverSplitTakesTheUmaskOfTheStartThatAsked) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  const std::map<std::string, std::string> env{{"DISPLAY", testing::TestDisplay()},
+                                               {"WAYLAND_DISPLAY", ""},
+                                               {"QT_QPA_PLATFORM", ""},
+                                               {"XDG_RUNTIME_DIR", runtime_}};
+  Process running("/bin/sh", {"-c", "umask 000; exec \"$0\"", program}, dir_, env);
+  ASSERT_TRUE(MainWindowOf(running).has_value());
+  WriteAll(Path("f.bin"), std::string(150000, 'f'));
+  ASSERT_EQ(::chmod(Path("f.bin").c_str(), 0664), 0);
+  Process asking("/bin/sh", {"-c", "umask 077; exec \"$0\" --split \"$1\"", program, Path("f.bin")},
+                 dir_, env);
+  EXPECT_EQ(asking.Wait(30s).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("f.bin._1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A start interrupted (Ctrl+C) while it waits for the running copy takes its request back:
