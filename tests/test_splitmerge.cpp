@@ -924,15 +924,18 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
   EXPECT_EQ(merge("b", shared + "/b"), foreignPart("b", link));
   EXPECT_FALSE(Exists(shared + "/b"));
+  // The user's split of NAME into two parts of 5 bytes.
+  const auto split = [&](const std::string& name) {
+    return asUser([&] {
+      RecordingHost host;
+      host.parts = 2;
+      SplitFile(host, shared + "/" + name, 5);
+    });
+  };
   // A part name, and an output name, that another user made first, to read what comes.
   file("c", "0123456789", kUser);
   const std::string first = file("c._2", "", kOther);
-  EXPECT_EQ(asUser([&] {
-              RecordingHost host;
-              host.parts = 2;
-              SplitFile(host, shared + "/c", 5);
-            }),
-            "Unable to create file \"" + first + "\"");
+  EXPECT_EQ(split("c"), "Unable to create file \"" + first + "\"");
   EXPECT_EQ(ReadAll(first), "");
   file("d._1", "dddd", kUser);
   const std::string output = file("d", "", kOther);
@@ -943,12 +946,7 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   const std::string notes = file("notes", "the user's notes", kUser);
   file("e", "0123456789", kUser);
   ASSERT_EQ(::link(notes.c_str(), (shared + "/e._2").c_str()), 0);
-  EXPECT_EQ(asUser([&] {
-              RecordingHost host;
-              host.parts = 2;
-              SplitFile(host, shared + "/e", 5);
-            }),
-            "Unable to create file \"" + shared + "/e._2\"");
+  EXPECT_EQ(split("e"), "Unable to create file \"" + shared + "/e._2\"");
   EXPECT_EQ(ReadAll(notes), "the user's notes");
   file("g._1", "gggggggggggggggg", kUser);
   ASSERT_EQ(::link(notes.c_str(), (shared + "/g._2").c_str()), 0);
