@@ -139,12 +139,31 @@ void OpenFile::CloseChecked() {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw WriteFailure(path_, errno);
 }
 
-OpenFile OpenForReading(const std::string& path) {
+namespace {
+
+// The one way a file is opened for reading; `why` says in the system's words what refused
+// it, and stays empty when the file is open.
+OpenFile OpenReadable(const std::string& path, std::string& why) {
   OpenFile file(RetryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY), path);
-  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd()) ||
-      !LockWithoutWaiting(file.fd(), LOCK_SH)) {
-    throw UnableToOpen(path);
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = std::strerror(EISDIR);
+  } else if (!IsRegularAndBlocking(file.fd())) {
+    why = "not a regular file";
+  } else if (!LockWithoutWaiting(file.fd(), LOCK_SH)) {
+    why = "locked by another program";
   }
+  return file;
+}
+
+}  // namespace
+
+OpenFile OpenForReading(const std::string& path) {
+  std::string why;
+  OpenFile file = OpenReadable(path, why);
+  if (!why.empty()) throw UnableToOpen(path);
   return file;
 }
 
@@ -291,24 +310,12 @@ void ReplacementFile::Commit() {
 }
 
 void CheckReadable(const std::string& path) {
-  const auto refused = [&](const std::string& why) {
-    return Failure("Unable to open file " + QuotedPath(path) + ": " + why);
-  };
-  const OpenFile file(RetryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY), path);
-  if (file.fd() < 0) throw refused(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) throw refused(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw refused(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw refused("not a regular file");
-  if (!LockWithoutWaiting(file.fd(), LOCK_SH)) throw refused("locked by another program");
+  std::string why;
+  OpenReadable(path, why);
+  if (!why.empty()) throw Failure("Unable to open file " + QuotedPath(path) + ": " + why);
 }
 
 int64_t ReadFileSize(const std::string& path) { return OpenForReading(path).Size(); }
-
-bool IsExistingFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -103,9 +103,6 @@ void CheckReadable(const std::string& path);
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);
 
-// True when path names an existing file that is not a directory.
-bool IsExistingFile(const std::string& path);
-
 // The folder a path names on this file system, where only "/" separates names (a colon or
 // a backslash is part of a name here): "." for a bare name, "/" for the root's entries.
 std::string FolderOf(const std::string& path);

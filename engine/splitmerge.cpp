@@ -184,30 +184,14 @@ class CopyHashes {
   int64_t offset_ = 0, handed_ = 0;
 };
 
-// Creating the output empties it, so it must not be one of the parts it is to be made of.
-void CheckOutputOutsideRun(const std::string& firstPart, const std::string& output) {
-  // The output's own entry counts: a link there is refused when it is created.
-  struct stat out {};
-  if (::lstat(output.c_str(), &out) != 0) return;
-  std::string current = firstPart;
-  for (int64_t i = 1;; ++i) {
-    struct stat part {};
-    if (::stat(current.c_str(), &part) != 0 || S_ISDIR(part.st_mode)) return;
-    if (SameFile(part, out)) {
-      throw Failure("Unable to merge into " + QuotedPath(output) +
-                    ": it is one of the parts to merge");
-    }
-    current = NextPartFileName(current, i + 1);
-  }
-}
-
 // The run that starts at a first part, as a merge will join it: every part in order, with
 // the sizes they had when it was looked at.
 struct Run {
   std::vector<std::string> parts;
   std::vector<int64_t> sizes;
   int64_t total = 0;
-  mode_t mode = 0666;  // the first part's permission bits
+  mode_t mode = 0666;              // the first part's permission bits
+  std::vector<struct stat> files;  // what each name led to when it was looked at
 };
 
 Failure MergeFailure(const std::string& firstPart, const std::string& why) {
@@ -220,7 +204,7 @@ Failure MergeFailure(const std::string& firstPart, const std::string& why) {
 // download, a part cut short, the tail of an earlier split) is refused before anything is
 // written.
 Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
-  Run run{{firstPart}, {firstSize}};
+  Run run{{firstPart}, {firstSize}, 0, 0666, {}};
   // Every part is its owner's, the owner of the first: a part another user added to the
   // run (in a shared folder, or through a link to a file of theirs or of anyone's) would
   // join what they chose to the user's file.
@@ -242,6 +226,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     }
   };
   checkOwner(firstPart, first);
+  run.files.push_back(first);
   for (int64_t i = 2;; ++i) {
     const std::string next = NextPartFileName(run.parts.back(), i);
     struct stat st {};
@@ -249,6 +234,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     checkOwner(next, st);
     run.parts.push_back(next);
     run.sizes.push_back(st.st_size);
+    run.files.push_back(st);
   }
   const auto count = static_cast<int64_t>(run.parts.size());
 
@@ -369,6 +355,19 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   return expected;
 }
 
+// Creating the output empties it, so it must not be one of the parts it is to be made of.
+void CheckOutputOutsideRun(const Run& run, const std::string& output) {
+  // The output's own entry counts: a link there is refused when it is created.
+  struct stat out {};
+  if (::lstat(output.c_str(), &out) != 0) return;
+  for (const struct stat& part : run.files) {
+    if (SameFile(part, out)) {
+      throw Failure("Unable to merge into " + QuotedPath(output) +
+                    ": it is one of the parts to merge");
+    }
+  }
+}
+
 }  // namespace
 
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
@@ -383,6 +382,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   struct stat sourceFile {};
   if (::fstat(from.fd(), &sourceFile) != 0) throw UnableToRead(source, errno);
   const mode_t mode = sourceFile.st_mode & 0777;
+  // Read once, not for every part.
+  const int umask = options.umask >= 0 ? options.umask : static_cast<int>(CurrentUmask());
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
@@ -394,7 +395,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     AddProgress(host, 100 / host.NumberOfParts());
     const int after = host.ProgressPosition();
     host.ProcessPendingEvents();
-    OpenFile part = OpenForCreating(PartFileName(stem, i), mode, options.umask);
+    OpenFile part = OpenForCreating(PartFileName(stem, i), mode, umask);
     int64_t copied = 0;
     hashes.Begin(part, 0);
     if (splitSize > 0) {
@@ -436,7 +437,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   OpenFile part = OpenForReading(firstPart);
   const Run run = ExamineRun(firstPart, part.Size());
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
-  CheckOutputOutsideRun(firstPart, output);
+  CheckOutputOutsideRun(run, output);
   // The joined file as private as its first part.
   ReplacementFile to(output, run.mode, umask);
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
