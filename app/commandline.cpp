@@ -7,6 +7,9 @@
 #include <cctype>
 #include <limits>
 
+#include "engine/failure.h"
+#include "engine/naming.h"
+
 namespace quarvel {
 namespace {
 
@@ -194,37 +197,13 @@ std::optional<int64_t> ParseCount(const std::string& text) {
 
 }  // namespace
 
-std::optional<int64_t> ParseSize(const std::string& text) {
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  const std::optional<int64_t> number = ParseCount(text.substr(0, digits));
-  if (!number || *number == 0) return std::nullopt;
-  const std::string unit = text.substr(digits);
-  int64_t base = 1024;
-  std::string letter = unit;
-  if (unit.size() == 2 && unit[1] == 'B') {
-    base = 1000;
-    letter = unit.substr(0, 1);
-  } else if (unit.size() == 3 && unit.substr(1) == "iB") {
-    letter = unit.substr(0, 1);
+std::optional<int64_t> ParseSizeOption(const std::string& text) {
+  try {
+    const int64_t size = quarvel::ParseSize(text);
+    if (size >= 1) return size;
+  } catch (const Failure&) {
   }
-  int power = 0;
-  if (!letter.empty()) {
-    const std::string powers = "KMGT";
-    const size_t at =
-        letter.size() == 1
-            ? powers.find(static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0]))))
-            : std::string::npos;
-    // The letter in either case, as GNU takes "1k" and "1kB".
-    if (at == std::string::npos) return std::nullopt;
-    power = static_cast<int>(at) + 1;
-  }
-  int64_t value = *number;
-  for (int p = 0; p < power; ++p) {
-    if (value > std::numeric_limits<int64_t>::max() / base) return std::nullopt;
-    value *= base;
-  }
-  return value;
+  return std::nullopt;
 }
 
 CommandLine ReadCommandLine(const std::vector<std::string>& args,
@@ -270,7 +249,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     request.ask = given.ask;
     request.verbosity = given.quiet ? -1 : given.verbose ? 1 : 0;
     if (given.size) {
-      const std::optional<int64_t> size = ParseSize(*given.size);
+      const std::optional<int64_t> size = ParseSizeOption(*given.size);
       if (!size) throw Mistake{"invalid number of bytes: '" + *given.size + "'"};
       request.splitSize = *size;
     }

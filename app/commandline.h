@@ -22,9 +22,8 @@ struct CommandLine {
 // (unless it is empty); their bytes are kept as they are.
 CommandLine ReadCommandLine(const std::vector<std::string>& args, const std::string& currentFolder);
 
-// A size as GNU split -b reads it: digits and an optional unit, K M G T powers of 1024 (also
-// KiB MiB GiB TiB, and k m g t), KB MB GB TB powers of 1000. Nothing for any other text, for
-// 0 or for a value beyond 64 bits.
-std::optional<int64_t> ParseSize(const std::string& text);
+// -b's size: what the stored default split size and the window read too (ParseSize of
+// engine/naming.h), at least one byte. Nothing for any other text.
+std::optional<int64_t> ParseSizeOption(const std::string& text);
 
 }  // namespace quarvel

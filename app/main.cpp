@@ -103,10 +103,11 @@ void PrintHelp(const SettingsLocation& settings) {
   std::printf(
       "\n"
       "Exit status:\n"
-      "  %-3d  done; the window was closed; a merge file without ._1 was refused; another\n"
-      "       copy ran the files; Cancel was chosen in an error box\n"
-      "  %-3d  a failure for which OK was chosen (without a display: every failure); with\n"
-      "       several files the others are still done\n"
+      "  %-3d  done: every file was done (or --ask was answered No); the window was closed;\n"
+      "       another copy ran the files\n"
+      "  %-3d  work not done: a failure (OK or Cancel in its box), a merge file without ._1,\n"
+      "       a stopped operation, --ask with nobody to ask; with several files the others\n"
+      "       are still done\n"
       "  %-3d  a window to show, but no display (or no window module) to show it on; or\n"
       "       --help or --version could not be written\n"
       "  %-3d  a mistake on the command line (nothing was touched)\n",
@@ -197,7 +198,11 @@ class DesktopOnDemand : public Desktop {
 
   void ShowMessage(const std::string& text) override { Real().ShowMessage(text); }
   bool ShowError(const std::string& message) override { return Real().ShowError(message); }
-  bool AskQuestion(const std::string& question) override { return Real().AskQuestion(question); }
+  // Where the start was typed, its terminal answers; otherwise the display, if any.
+  bool AskQuestion(const std::string& question) override {
+    if (::isatty(STDIN_FILENO) == 1) return headless_.AskQuestion(question);
+    return Real().AskQuestion(question);
+  }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     return Real().OpenFile(request);
   }
@@ -311,7 +316,9 @@ int main(int argc, char** argv) {
     form->Start();
   } catch (const std::exception& e) {
     form.reset();
-    return desktop.ShowError(e.what()) ? kStatusFailed : kStatusDone;
+    // OK or Cancel: the start failed either way.
+    desktop.ShowError(e.what());
+    return kStatusFailed;
   }
   if (terminated) {
     // What -v wrote must have reached standard output, as GNU tools check theirs.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "engine/failure.h"
 #include "engine/fileio.h"
@@ -16,15 +17,8 @@ namespace {
 
 class QuietHost : public quarvel::SplitMergeHost {
  public:
-  explicit QuietHost(int32_t parts) : parts_(parts) {}
-  int32_t NumberOfParts() override { return parts_; }
-  int ProgressPosition() override { return position_; }
-  void SetProgressPosition(int p) override { position_ = p < 0 ? 0 : p > 100 ? 100 : p; }
+  void SetProgressPosition(int) override {}
   void ProcessPendingEvents() override {}
-
- private:
-  int32_t parts_;
-  int position_ = 0;
 };
 
 }  // namespace
@@ -38,13 +32,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "split") == 0) {
       const int32_t parts = quarvel::ParseInt32(argv[3]);
       const int64_t size = quarvel::ReadFileSize(argv[2]);
-      QuietHost host(parts);
-      // Read back as the window reads its split-size field, with the same 32-bit limit.
-      quarvel::SplitFile(
-          host, argv[2],
-          quarvel::ParseInt32(quarvel::FormatInt64(quarvel::SplitSizeFor(size, parts))));
+      QuietHost host;
+      quarvel::SplitOptions options;
+      options.parts = parts;
+      quarvel::SplitFile(host, argv[2], quarvel::SplitSizeFor(size, parts), std::move(options));
     } else {
-      QuietHost host(1);
+      QuietHost host;
       quarvel::MergeFiles(host, argv[2], argv[3]);
     }
   } catch (const quarvel::Failure& f) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/naming.h"
 
+#include <cctype>
+#include <cstring>
 #include <limits>
 
 #include "engine/failure.h"
@@ -8,7 +10,9 @@
 namespace quarvel {
 namespace {
 
-bool IsDelimiter(char c) { return c == '\\' || c == '/' || c == ':'; }
+// Only the slash separates folders here: a backslash or a colon is part of a file's name
+// ("backup 12:30.tar"), and cutting there would put the merged file in another folder.
+bool IsDelimiter(char c) { return c == '/'; }
 
 // Index just past the last delimiter, 0 when there is none.
 size_t NameStart(const std::string& path) {
@@ -144,5 +148,42 @@ int32_t ParseInt32(const std::string& text) {
 int64_t ParseInt64(const std::string& text) { return static_cast<int64_t>(ParseBits(text, 64)); }
 
 std::string FormatInt64(int64_t value) { return std::to_string(value); }
+
+int64_t ParseSize(const std::string& text) {
+  const auto invalid = [&] { return Failure(QuotedPath(text) + " is an invalid integer"); };
+  // A plain number first: "0x1B" is a number of its own, not 0x1 bytes of some unit, and
+  // every text that was ever stored reads as it did.
+  try {
+    return ParseInt64(text);
+  } catch (const Failure&) {
+  }
+  size_t unitLength = 1;
+  if (text.ends_with("iB")) {
+    unitLength = 3;
+  } else if (text.ends_with("B")) {
+    unitLength = 2;
+  }
+  if (text.size() <= unitLength) throw invalid();
+  const std::string unit = text.substr(text.size() - unitLength);
+  static constexpr char kPowers[] = "KMGT";
+  const char* letter = std::strchr(kPowers, std::toupper(static_cast<unsigned char>(unit.front())));
+  if (!letter || *letter == '\0') throw invalid();
+  const int64_t base = unitLength == 2 ? 1000 : 1024;
+  const std::string digits = text.substr(0, text.size() - unitLength);
+  int64_t value = 0;
+  try {
+    value = ParseInt64(digits);
+  } catch (const Failure&) {
+    throw invalid();
+  }
+  for (auto power = letter - kPowers; power >= 0; --power) {
+    if (value > std::numeric_limits<int64_t>::max() / base ||
+        value < std::numeric_limits<int64_t>::min() / base) {
+      throw invalid();
+    }
+    value *= base;
+  }
+  return value;
+}
 
 }  // namespace quarvel

@@ -8,8 +8,7 @@
 
 namespace quarvel {
 
-// Backslash, slash and colon all delimit path components, so names written on other
-// desktops are cut the same way everywhere.
+// Paths are cut at their last slash only, as the file system cuts them.
 std::string FileNameOf(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 std::string ExtensionOf(const std::string& path);
@@ -31,6 +30,13 @@ int64_t SplitSizeFor(int64_t fileSize, int32_t numberOfParts);
 int32_t ParseInt32(const std::string& text);
 int64_t ParseInt64(const std::string& text);
 std::string FormatInt64(int64_t value);
+
+// The one reader of a byte count, wherever it is typed or stored (the window, the stored
+// default split size, -b): a number text as ParseInt64 reads it, or a decimal or prefixed
+// number followed at once by a unit, K M G T (also k m g t, KiB MiB GiB TiB) for powers of
+// 1024 and KB MB GB TB (also kB) for powers of 1000, as GNU split -b reads them. Fails with
+// the invalid-integer message for anything else, a value beyond 64 bits included.
+int64_t ParseSize(const std::string& text);
 
 // What a number control makes of a 64-bit count: its low 32 bits as a signed value.
 inline int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }

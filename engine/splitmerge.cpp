@@ -21,10 +21,24 @@
 namespace quarvel {
 namespace {
 
-void AddProgress(SplitMergeHost& host, int64_t step) {
-  // The sum can only exceed int for absurd steps; the host limits it to 100 anyway.
-  const int64_t sum = host.ProgressPosition() + step;
-  host.SetProgressPosition(sum > 1000 ? 1000 : static_cast<int>(sum));
+// The position an operation shows, kept here: the host only draws it.
+class Progress {
+ public:
+  explicit Progress(SplitMergeHost& host) : host_(host) { Set(5); }
+  int Position() const { return position_; }
+  void Add(int64_t step) { Set(std::clamp<int64_t>(position_ + step, 0, 100)); }
+  void Set(int64_t position) {
+    position_ = static_cast<int>(position);
+    host_.SetProgressPosition(position_);
+  }
+
+ private:
+  SplitMergeHost& host_;
+  int position_ = 0;
+};
+
+void StopWhenAsked(SplitMergeHost& host, const std::string& why) {
+  if (host.StopRequested()) throw Stopped(why);
 }
 
 // Parts of no size for a source that has bytes would never end.
@@ -371,9 +385,9 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
 }  // namespace
 
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
-  host.SetProgressPosition(5);
+  Progress progress(host);
   OpenFile from = OpenForReading(source);
-  const int64_t asked = options.parts > 0 ? options.parts : host.NumberOfParts();
+  const int64_t asked = std::max<int64_t>(options.parts, 1);
   const bool writeChecksum = options.checksum;
   const std::string stem = options.partsStem.empty() ? source : options.partsStem;
   const int64_t size = from.Size();
@@ -390,27 +404,39 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   CopyHashes hashes(writeChecksum, writeChecksum);
   Copier copier;
   int64_t offset = 0;
-  for (int64_t i = 1; i <= parts; ++i) {
-    const int before = host.ProgressPosition();
-    AddProgress(host, 100 / host.NumberOfParts());
-    const int after = host.ProgressPosition();
-    host.ProcessPendingEvents();
-    OpenFile part = OpenForCreating(PartFileName(stem, i), mode, umask);
-    int64_t copied = 0;
-    hashes.Begin(part, 0);
-    if (splitSize > 0) {
-      const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
-      copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
-        host.PartProgress(before, after, done, expected);
-        host.BytesDone(offset + done, size);
-        hashes.CopiedUpTo(done);
-      });
-      offset += copied;
+  const std::string stopped = "Stopped: the split of " + QuotedPath(source) +
+                              " was not finished, and the parts it wrote are removed";
+  int64_t written = 0;  // parts of this run that exist, to be removed if it is stopped
+  try {
+    for (int64_t i = 1; i <= parts; ++i) {
+      const int before = progress.Position();
+      progress.Add(100 / asked);
+      const int after = progress.Position();
+      host.ProcessPendingEvents();
+      StopWhenAsked(host, stopped);
+      OpenFile part = OpenForCreating(PartFileName(stem, i), mode, umask);
+      written = i;
+      int64_t copied = 0;
+      hashes.Begin(part, 0);
+      if (splitSize > 0) {
+        const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
+        copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
+          host.PartProgress(before, after, done, expected);
+          host.BytesDone(offset + done, size);
+          hashes.CopiedUpTo(done);
+          StopWhenAsked(host, stopped);
+        });
+        offset += copied;
+      }
+      hashes.End(copied);
+      part.CloseChecked();
+      host.BytesDone(offset, size);
+      if (options.created) options.created(PartFileName(stem, i));
     }
-    hashes.End(copied);
-    part.CloseChecked();
-    host.BytesDone(offset, size);
-    if (options.created) options.created(PartFileName(stem, i));
+  } catch (const Stopped&) {
+    // Parts that a merge would join as if they were the whole file.
+    for (int64_t i = 1; i <= written; ++i) ::unlink(PartFileName(stem, i).c_str());
+    throw;
   }
   CheckNothingLeftBehind(from, offset, parts, splitSize);
   // A source cut short while it was read gave parts that are neither the old file nor the
@@ -427,12 +453,14 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   }
   RemoveEarlierTail(stem, parts, sourceFile);
   if (!writeChecksum) RemoveEarlierChecksums(stem);
-  host.SetProgressPosition(100);
+  progress.Set(100);
 }
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const std::function<void(const std::string&)>& created, int umask) {
-  host.SetProgressPosition(5);
+  Progress progress(host);
+  const std::string stopped = "Stopped: " + QuotedPath(output) +
+                              " was not joined, and an earlier file of that name is as it was";
   // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
   const Run run = ExamineRun(firstPart, part.Size());
@@ -451,7 +479,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                                          " changed during the merge, or its size reads short");
     };
     if (part.Size() != size) throw changed();
-    const int before = host.ProgressPosition();
+    const int before = progress.Position();
     const auto i = static_cast<int64_t>(k + 1);
     // Where AddProgress will put it once the part is in.
     const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
@@ -460,14 +488,16 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
       host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
       host.BytesDone(written + done, run.total);
       hashes.CopiedUpTo(done);
+      StopWhenAsked(host, stopped);
     });
     if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
     hashes.End(copied);
     written += copied;
     host.BytesDone(written, run.total);
     part.CloseChecked();
-    AddProgress(host, 10 * i);
+    progress.Add(10 * i);
     host.ProcessPendingEvents();
+    StopWhenAsked(host, stopped);
   }
   const RangeHasher::Digests digests = hashes.Finish();
   for (size_t k = 0; k < digests.parts.size(); ++k) {
@@ -484,7 +514,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   }
   to.Commit();
   if (created) created(output);
-  host.SetProgressPosition(100);
+  progress.Set(100);
 }
 
 }  // namespace quarvel

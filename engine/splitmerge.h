@@ -7,15 +7,16 @@
 #include <functional>
 #include <string>
 
+#include "engine/failure.h"
+
 namespace quarvel {
 
+// What an operation tells whoever runs it, and asks of it. The operation's own values (the
+// source, the sizes, the names) are its arguments; nothing here changes them while it runs.
 class SplitMergeHost {
  public:
   virtual ~SplitMergeHost() = default;
-  // The current number of parts, never below 1.
-  virtual int32_t NumberOfParts() = 0;
-  virtual int ProgressPosition() = 0;
-  // Stores p limited to 0 .. 100.
+  // The progress position, 0 .. 100.
   virtual void SetProgressPosition(int p) = 0;
   // Lets the window handle every waiting event; any handler may run from here.
   virtual void ProcessPendingEvents() = 0;
@@ -28,6 +29,15 @@ class SplitMergeHost {
   // Bytes of the whole operation done so far, after each chunk and each part, for a
   // terminal's progress line. Does nothing unless overridden.
   virtual void BytesDone(int64_t done, int64_t total) { (void)done, (void)total; }
+  // Asked after each chunk and between parts: true ends the operation there with Stopped,
+  // the round trip kept (see SplitFile and MergeFiles).
+  virtual bool StopRequested() { return false; }
+};
+
+// An operation ended because its host asked it to stop.
+class Stopped : public Failure {
+ public:
+  using Failure::Failure;
 };
 
 // What a split may do besides cutting into parts beside the source.
@@ -36,8 +46,9 @@ struct SplitOptions {
   // Where the parts go: their names are this followed by "._" and the number (the source's
   // own path when empty).
   std::string partsStem;
-  // Exactly this many parts at the least (the host's number of parts when 0).
-  int64_t parts = 0;
+  // This many parts at the least (the number the user chose; more where the size needs them).
+  // It also sets the progress step of each part, 100 div parts.
+  int64_t parts = 1;
   // Told the name of each file written, once it is complete.
   std::function<void(const std::string&)> created;
   // The umask the files get, where not the process's own (-1): that of another start.
@@ -48,8 +59,9 @@ struct SplitOptions {
 // less at the speed of a slow disk, and few enough calls to cost nothing on a fast one.
 constexpr int64_t kPartChunk = int64_t{8} << 20;
 
-// Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being the
-// host's number of parts when the split starts, or as many more as the source needs. Parts
+// Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being
+// options.parts, or as many more as the source needs. Stopped by the host, it removes the
+// parts it wrote, so that no part of it is left for a merge to join. Parts
 // of an earlier run above the last one are removed afterwards. With a checksum, the SHA-256
 // of every part and of the source go to source.sha256, as sha256sum writes them; without,
 // a checksum file there that lists parts of the source (an earlier run's) goes. The
@@ -61,7 +73,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
 // output. The run is checked before anything is written (no gap before a part of the same
 // name, sizes that a split writes), and against the checksum file beside it when there is
 // one (NAME.sha256 for NAME._1) while it is copied. The joined file replaces output only
-// once it is complete and checked; `created` is told its name then.
+// once it is complete and checked; `created` is told its name then. Stopped by the host, it
+// leaves output as it was.
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const std::function<void(const std::string&)>& created = {}, int umask = -1);
 

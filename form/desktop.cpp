@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "engine/failure.h"
 #include "engine/fileio.h"
+#include "form/messages.h"
 
 namespace quarvel {
 namespace {
@@ -44,8 +46,20 @@ bool HeadlessDesktop::ShowError(const std::string& message) {
 }
 
 bool HeadlessDesktop::AskQuestion(const std::string& question) {
-  WriteLine(question + " No: there is no display to ask on.");
-  return false;
+  // Asked on the terminal the program was started from, as rm -i asks.
+  if (::isatty(STDIN_FILENO) != 1) throw Failure(question + " " + kNobodyToAsk);
+  std::string line = "quarvel: " + question + " [y/N] ";
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  char answer[64];
+  if (!std::fgets(answer, sizeof answer, stdin)) {
+    std::fputc('\n', stderr);
+    return false;  // end of input: no
+  }
+  return answer[0] == 'y' || answer[0] == 'Y';
 }
 
 std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) {

@@ -47,7 +47,8 @@ class HeadlessDesktop : public Desktop {
  public:
   void ShowMessage(const std::string& text) override;
   bool ShowError(const std::string& message) override;
-  // Nobody can answer: No, so that nothing is replaced without a word from the user.
+  // y or N on the terminal when standard input is one; otherwise nobody can answer, which
+  // is no "No": it fails, so that the work left undone is not reported as done.
   bool AskQuestion(const std::string& question) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;

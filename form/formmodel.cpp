@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -27,37 +28,6 @@ class CountScope {
   int& count_;
 };
 
-}  // namespace
-
-// What a handed-over request changes on the pages while it runs, put back however it ends.
-class FormModel::PageScope {
- public:
-  PageScope(FormModel& model, bool keep) : model_(model), keep_(keep) {
-    if (!keep_) return;
-    splitSize_ = model.LabeledEditSplitSize.Text();
-    parts_ = model.SpinEditNumberOfParts.Value();
-    fileSizeText_ = model.FileSizeText;
-    fileToMerge_ = model.FileToMerge;
-  }
-  ~PageScope() {
-    if (!keep_) return;
-    model_.LabeledEditSplitSize.SetText(splitSize_);
-    model_.SpinEditNumberOfParts.SetValue(parts_);
-    model_.FileSizeText = fileSizeText_;
-    model_.FileToMerge = fileToMerge_;
-  }
-  PageScope(const PageScope&) = delete;
-  PageScope& operator=(const PageScope&) = delete;
-
- private:
-  FormModel& model_;
-  bool keep_;
-  std::string splitSize_, fileSizeText_, fileToMerge_;
-  int32_t parts_ = 1;
-};
-
-namespace {
-
 // Points the model's report at a request's own for as long as it runs, however it ends.
 class ReportScope {
  public:
@@ -73,24 +43,36 @@ class ReportScope {
   OperationReport* saved_;
 };
 
-// Tells the view while the outermost split or merge runs, however it ends.
-class OperationScope {
+}  // namespace
+
+// While the outermost split or merge runs: the view knows, and a stop asked for it ends it
+// alone, not the one after.
+class FormModel::OperationScope {
  public:
-  OperationScope(FormView* view, int& count) : view_(view), count_(count) {
-    if (count_++ == 0 && view_) view_->OperationRuns(true);
+  OperationScope(FormModel& model, std::string what)
+      : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
+    if (model_.operations_++ > 0) return;
+    model_.stopRequested_ = false;
+    if (model_.view_) model_.view_->OperationRuns(true);
   }
+  void Done() { done_ = true; }
   ~OperationScope() {
-    if (--count_ == 0 && view_) view_->OperationRuns(false);
+    if (--model_.operations_ > 0) return;
+    model_.stopRequested_ = false;
+    if (!model_.view_) return;
+    model_.view_->OperationRuns(false);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
+    model_.view_->OperationEnded(what_ + (done_ ? " done" : " not done"), done_, took.count());
   }
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;
 
  private:
-  FormView* view_;
-  int& count_;
+  FormModel& model_;
+  std::string what_;
+  std::chrono::steady_clock::time_point started_;
+  bool done_ = false;
 };
-
-}  // namespace
 
 void SpinField::SetValue(int64_t value) {
   Set(static_cast<int32_t>(std::clamp<int64_t>(value, Minimum, Maximum)));
@@ -101,6 +83,11 @@ void RadioField::SetItemIndex(int index) {
     throw ItemIndexOutOfBounds(index, Count);
   }
   Set(index);
+}
+
+Operation RadioField::Selected() const {
+  const int index = ItemIndex();
+  return index == 0 ? Operation::Split : index == 1 ? Operation::Merge : Operation::None;
 }
 
 std::string PagesField::ActivePageCaption() const {
@@ -114,7 +101,6 @@ FormModel::FormModel(Desktop& desktop, WindowSetup setup)
     : XMLPropStorage(setup.settings), desktop_(desktop), setup_(std::move(setup)) {
   SpinEditNumberOfParts.Enabled.Set(false);
   RadioGroup.SetItemIndex(1);
-  XMLPropStorage.OnRestoreProperties = [this] { XMLPropStorageRestoreProperties(); };
   XMLPropStorage.OnSavingProperties = [this] { XMLPropStorageSavingProperties(); };
   if (setup_.loadNotification) setup_.loadNotification();
   FormCreate();
@@ -126,8 +112,8 @@ void FormModel::DetachView() {
   const auto detach = [](auto&... fields) { (fields.Detach(), ...); };
   detach(Notebook, LabeledEditFileToSplit, LabeledEditOutputFile, LabeledEditSplitSize,
          SpinEditNumberOfParts, SpinEditNumberOfParts.Enabled, LabeledEditFileToMerge,
-         LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, ButtonExecuteEnabled,
-         ProgressBar);
+         LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, DefaultSplitSizeProblem,
+         ButtonExecuteEnabled, ProgressBar);
   view_ = nullptr;
   events_ = nullptr;
 }
@@ -137,33 +123,25 @@ void FormModel::Guarded(const std::function<void()>& handler) {
   try {
     handler();
     return;
+  } catch (const Stopped&) {
+    return;  // the user asked for it, and knows
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
     message = kUnknownFailure;
   }
-  if (!desktop_.ShowError(message)) desktop_.EndProcess(kStatusDone);
+  // Cancel ends the program at once; what it leaves undone is no success.
+  if (!desktop_.ShowError(message)) desktop_.EndProcess(kStatusFailed);
 }
 
-void FormModel::ShowDefaultSplitSizeWithItsParts() {
-  LabeledEditSplitSize.SetText(EditDefaultSplitSize.Text());
-  const int64_t defaultSplitSize = ParseInt64(EditDefaultSplitSize.Text());
-  const int64_t fileSize = ParseInt64(FileSizeText);
-  // Set by the program, so the split-size field keeps D rather than being recomputed.
-  SpinEditNumberOfParts.SetValue(Low32(NumberOfPartsFor(fileSize, defaultSplitSize)));
-}
-
-void FormModel::ReadFileSizeText(const std::string& path) {
-  try {
-    FileSizeText = FormatInt64(ReadFileSize(path));
-  } catch (const Failure&) {
-    // The size stays what it was; the handlers that need it will say so.
-  }
+int64_t FormModel::DefaultSplitSizeOrFail() const {
+  if (!DefaultSplitSize) throw Failure(DefaultSplitSizeProblem.Text());
+  return *DefaultSplitSize;
 }
 
 void FormModel::FormCreate() {
   FileToSplit.clear();
-  FileSizeText.clear();
+  FileSize.reset();
   FileToMerge.clear();
 }
 
@@ -177,16 +155,30 @@ std::optional<std::string> FormModel::ExecuteOpenDialog() {
   return chosen;
 }
 
-void FormModel::ButtonFileToSplitOpenClick() {
-  if (const auto chosen = ExecuteOpenDialog()) {
-    if (*chosen == setup_.ownExecutable) return;
-    ReadFileSizeText(*chosen);
-    FileToSplit = *chosen;
+void FormModel::ShowChosenFileToSplit(const std::string& path) {
+  FileToSplit = path;
+  try {
+    FileSize = ReadFileSize(path);
+  } catch (const Failure&) {
+    // Said when it is split, in the system's words.
+    FileSize.reset();
   }
-  if (!FileSizeText.empty() && !FileToSplit.empty()) {
-    LabeledEditSplitSize.SetText(FileSizeText);
-    LabeledEditFileToSplit.SetText(FileToSplit);
-    LabeledEditOutputFile.SetText(FileNameOf(FileToSplit) + "._1");
+  SplitSize = FileSize.value_or(0);
+  LabeledEditFileToSplit.SetText(FileToSplit);
+  LabeledEditOutputFile.SetText(FileToSplit.empty() ? "" : FileNameOf(FileToSplit) + "._1");
+  LabeledEditSplitSize.SetText(FileSize ? FormatInt64(SplitSize) : "");
+  SpinEditNumberOfParts.Enabled.Set(true);
+  SpinEditNumberOfParts.SetValue(1);
+}
+
+void FormModel::ButtonFileToSplitOpenClick() {
+  const auto chosen = ExecuteOpenDialog();
+  if (chosen && *chosen == setup_.ownExecutable) return;
+  if (chosen) {
+    ShowChosenFileToSplit(*chosen);
+  } else if (!FileToSplit.empty()) {
+    // Cancelled: the file chosen before is shown again, as it was chosen.
+    ShowChosenFileToSplit(FileToSplit);
   }
   LabeledEditFileToMerge.SetText("");
   LabeledEditMergedOutputFile.SetText("");
@@ -209,8 +201,8 @@ void FormModel::ButtonFileToMergeOpenClick() {
 void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
   if (FileNames.empty()) return;
   const std::string& name = FileNames.front();
-  const std::string page = Notebook.ActivePageCaption();
-  if (page == "Split") {
+  const int page = Notebook.PageIndex();
+  if (page == PagesField::Split) {
     SpinEditNumberOfParts.Enabled.Set(true);
     FileToMerge.clear();
     LabeledEditFileToMerge.SetText("");
@@ -218,9 +210,16 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
     FileToSplit = name;
     LabeledEditFileToSplit.SetText(FileToSplit);
     LabeledEditOutputFile.SetText(FileNameOf(FileToSplit) + "._1");
-    ReadFileSizeText(FileToSplit);
-    ShowDefaultSplitSizeWithItsParts();
-  } else if (page == "Merge") {
+    LabeledEditSplitSize.SetText("");
+    // A file whose size cannot be read is said so now, in the system's words; no size of
+    // another file stands in for it.
+    FileSize.reset();
+    FileSize = ReadFileSize(FileToSplit);
+    // The default split size with the number of parts it gives for the file.
+    SplitSize = DefaultSplitSizeOrFail();
+    LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
+    SpinEditNumberOfParts.SetValue(NumberOfPartsFor(*FileSize, SplitSize));
+  } else if (page == PagesField::Merge) {
     if (!IsFirstPartName(name)) {
       desktop_.ShowMessage(kNoFirstPartDropped);
       return;
@@ -235,50 +234,95 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
   }
 }
 
+void FormModel::LabeledEditFileToSplitDone() {
+  const std::string typed = LabeledEditFileToSplit.Text();
+  if (typed == FileToSplit) return;
+  ShowChosenFileToSplit(typed);
+  if (typed.empty()) SpinEditNumberOfParts.Enabled.Set(false);
+}
+
+void FormModel::LabeledEditFileToMergeEdited() {
+  const std::string typed = LabeledEditFileToMerge.Text();
+  LabeledEditMergedOutputFile.SetText(IsFirstPartName(typed) ? MergedFileName(typed) : "");
+}
+
+void FormModel::EditDefaultSplitSizeEdited() {
+  const std::string typed = EditDefaultSplitSize.Text();
+  try {
+    const int64_t size = ParseSize(typed);
+    if (size < 1) throw Failure(kSplitSizeAtLeastOne);
+    DefaultSplitSize = size;
+    DefaultSplitSizeProblem.Set("");
+  } catch (const Failure& failure) {
+    DefaultSplitSize.reset();
+    DefaultSplitSizeProblem.Set(failure.what());
+  }
+}
+
 void FormModel::SpinEditNumberOfPartsChange() {
-  if (LabeledEditSplitSize.Text().empty()) return;
-  SplitSize = SplitSizeFor(ParseInt64(FileSizeText), SpinEditNumberOfParts.Value());
+  if (FileToSplit.empty() || !FileSize) return;
+  SplitSize = SplitSizeFor(*FileSize, SpinEditNumberOfParts.Value());
   LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
 }
 
 void FormModel::NotebookPageChanged() {
   const int index = Notebook.PageIndex();
-  ButtonExecuteEnabled.Set(index == 0 || index == 1);
+  ButtonExecuteEnabled.Set(index == PagesField::Split || index == PagesField::Merge);
 }
 
 void FormModel::ButtonExecuteClick() {
-  if (!LabeledEditFileToSplit.Text().empty()) {
-    Notebook.SetPageIndex(0);
+  // One operation at a time: a second one would run inside the first.
+  if (Running()) {
+    desktop_.ShowMessage(kOperationRunning);
+    return;
+  }
+  // Execute does what the page shown shows, and nothing else.
+  const int page = Notebook.PageIndex();
+  if (page == PagesField::Split) {
+    if (LabeledEditFileToSplit.Text().empty()) return;
+    LabeledEditFileToSplitDone();
     if (SpinEditNumberOfParts.Value() == 1) {
       desktop_.ShowMessage(kTooFewParts);
       return;
     }
-    const int32_t splitSize = ParseInt32(LabeledEditSplitSize.Text());
-    SplitFile(FileToSplit, splitSize);
+    SplitOptions options;
+    options.parts = SpinEditNumberOfParts.Value();
+    SplitFile(FileToSplit, SplitSize, std::move(options));
     ProgressBar.SetPosition(0);
-  } else if (!LabeledEditFileToMerge.Text().empty()) {
-    Notebook.SetPageIndex(1);
+  } else if (page == PagesField::Merge) {
     const std::string firstPart = LabeledEditFileToMerge.Text();
-    MergeFiles(firstPart, MergedOutputPath(firstPart, LabeledEditMergedOutputFile.Text()));
+    if (firstPart.empty()) return;
+    if (!IsFirstPartName(firstPart)) {
+      desktop_.ShowMessage(kNoFirstPartDropped);
+      return;
+    }
+    MergeFiles(firstPart, MergedOutputPath(firstPart, MergedFileName(firstPart)));
     ProgressBar.SetPosition(0);
   }
 }
+
+bool FormModel::ConfirmStop() { return desktop_.AskQuestion(kStopQuestion); }
 
 void FormModel::LabelUpdateClick() { desktop_.OpenUrl(setup_.updateUrl); }
 
 void FormModel::XMLPropStorageRestoreProperties() {
   EditDefaultSplitSize.SetText(XMLPropStorage.StoredValues[0].Value);
+  EditDefaultSplitSizeEdited();
   RadioGroup.SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
-  RunDefaultOperation();
 }
 
 void FormModel::XMLPropStorageSavingProperties() {
   ProcessPendingEvents();
-  XMLPropStorage.StoredValues[0].Value = EditDefaultSplitSize.Text();
+  // What does not read as a size is not kept: the stored one stays.
+  if (DefaultSplitSize) XMLPropStorage.StoredValues[0].Value = EditDefaultSplitSize.Text();
   XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup.ItemIndex());
 }
 
-void FormModel::Start() { XMLPropStorage.RestoreSettings(); }
+void FormModel::Start() {
+  XMLPropStorage.RestoreSettings();
+  XMLPropStorageRestoreProperties();
+  RunDefaultOperation();
+}
 
 void FormModel::Close() {
   bool saved = false;
@@ -302,70 +346,65 @@ void FormModel::RunDefaultOperation() {
   }
   const std::string argument =
       CommandLine.files.empty() ? std::string() : CommandLine.files.front();
-  if (argument.empty() || !RunOperation(RadioGroup.ItemIndex(), argument)) {
+  const Operation operation = RadioGroup.Selected();
+  if (argument.empty() || operation == Operation::None) {
     WindowState = wsNormal;
     return;
   }
+  ExitStatus = RunRequest(CommandLine, {}, Report);
   RunQueuedRequests();
   terminate();
 }
 
-bool FormModel::RunOperation(int operation, const std::string& file, const Request* asked,
-                             OperationReport* report) {
+FormModel::Outcome FormModel::RunOperation(Operation operation, const std::string& file,
+                                           const Request* asked, OperationReport* report) {
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
   if (asked) CheckReadable(file);
-  switch (operation) {
-    case 0: {
-      SplitOptions options;
-      int64_t splitSize = 0;
-      if (asked) {
-        options.checksum = asked->checksum;
-        if (!asked->output.empty()) options.partsStem = asked->output + "/" + BaseNameOf(file);
-      }
-      if (report) options.created = [report](const std::string& name) { report->Created(name); };
-      options.umask = requestUmask_;
-      if (asked && asked->splitSize > 0) {
-        splitSize = asked->splitSize;
-        options.parts = 1;
-      } else if (asked && asked->parts > 0) {
-        // What the window makes for that number of parts.
-        const int64_t size = ReadFileSize(file);
-        splitSize = size / asked->parts + size % asked->parts;
-        options.parts = asked->parts;
-      } else {
-        ReadFileSizeText(file);
-        ShowDefaultSplitSizeWithItsParts();
-        splitSize = ParseInt32(LabeledEditSplitSize.Text());
-      }
-      SplitFile(file, splitSize, std::move(options));
-      return true;
+  if (operation == Operation::Split) {
+    SplitOptions options;
+    int64_t splitSize = 0;
+    if (asked) {
+      options.checksum = asked->checksum;
+      if (!asked->output.empty()) options.partsStem = asked->output + "/" + BaseNameOf(file);
     }
-    case 1: {
-      if (!IsFirstPartName(file)) {
-        Tell(kNoFirstPartGiven);
-        return true;
-      }
-      FileToMerge = file;
-      std::string output = MergedOutputPath(file, MergedFileName(file));
-      if (asked && !asked->output.empty()) {
-        struct stat folder {};
-        const bool isFolder =
-            ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-        output = isFolder ? asked->output + "/" + BaseNameOf(file.substr(0, file.size() - 3))
-                          : asked->output;
-      }
-      struct stat st {};
-      if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 &&
-          !Ask(ReplaceQuestion(output))) {
-        return true;
-      }
-      MergeFiles(file, output, report, requestUmask_);
-      return true;
+    if (report) options.created = [report](const std::string& name) { report->Created(name); };
+    options.umask = requestUmask_;
+    if (asked && asked->splitSize > 0) {
+      splitSize = asked->splitSize;
+    } else if (asked && asked->parts > 0) {
+      // What the window makes for that number of parts.
+      const int64_t size = ReadFileSize(file);
+      splitSize = size / asked->parts + size % asked->parts;
+      options.parts = asked->parts;
+    } else {
+      // The default split size, with the number of parts it gives for the file (which sets
+      // the progress steps; the split writes as many as the file needs).
+      splitSize = DefaultSplitSizeOrFail();
+      const int64_t size = ReadFileSize(file);
+      options.parts = std::clamp<int64_t>(NumberOfPartsFor(size, splitSize), SpinField::Minimum,
+                                          SpinField::Maximum);
     }
-    default:
-      return false;
+    SplitFile(file, splitSize, std::move(options));
+    return Outcome::Done;
   }
+  if (!IsFirstPartName(file)) {
+    Tell(kNoFirstPartGiven);
+    return Outcome::Refused;
+  }
+  std::string output = MergedOutputPath(file, MergedFileName(file));
+  if (asked && !asked->output.empty()) {
+    struct stat folder {};
+    const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    output = isFolder ? asked->output + "/" + BaseNameOf(file.substr(0, file.size() - 3))
+                      : asked->output;
+  }
+  struct stat st {};
+  if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(output))) {
+    return Outcome::Done;  // the user's answer: nothing to do
+  }
+  MergeFiles(file, output, report, requestUmask_);
+  return Outcome::Done;
 }
 
 void FormModel::Tell(const std::string& text) {
@@ -386,9 +425,8 @@ bool FormModel::TellFailure(const std::string& message) {
 
 bool FormModel::Ask(const std::string& question) {
   if (tell_ && !Visible()) {
-    // Nobody here to ask, as on a terminal without a display.
-    tell_(question + " No: there is no display to ask on.");
-    return false;
+    // Nobody here to answer, and no answer is no "No": the request is refused.
+    throw Failure(question + " " + kNobodyToAsk);
   }
   return desktop_.AskQuestion(question);
 }
@@ -412,21 +450,16 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       umask = savedUmask;
     }
   } restore{tell_, saved, requestUmask_, savedUmask};
-  const int operation = request.operation == RequestedOperation::Split   ? 0
-                        : request.operation == RequestedOperation::Merge ? 1
-                                                                         : RadioGroup.ItemIndex();
+  const Operation operation = request.operation == RequestedOperation::Split ? Operation::Split
+                              : request.operation == RequestedOperation::Merge
+                                  ? Operation::Merge
+                                  : RadioGroup.Selected();
   const size_t count = request.operation == RequestedOperation::Default
                            ? std::min<size_t>(request.files.size(), 1)
                            : request.files.size();
   int status = kStatusDone;
   for (size_t i = 0; i < count; ++i) {
     try {
-      // A request run in the window is the request's own business: the page the user is
-      // preparing shows afterwards what it showed before.
-      const PageScope page(*this, Visible());
-      // Each file as if the program had been started with it alone: no size of the one
-      // before may stand in for a size that cannot be read.
-      if (operation == 0) FileSizeText.clear();
       // A handed-over path is read in this copy's folder: only an absolute one means what
       // it meant to the start that sent it.
       if (reply && (request.files[i].empty() || request.files[i][0] != '/')) {
@@ -436,15 +469,21 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
       if (report) report->Starts(request.files[i]);
       const ReportScope reporting(report_, report);
-      RunOperation(operation, request.files[i], asked, report);
-      if (report) report->Ends(true);
+      const Outcome outcome = RunOperation(operation, request.files[i], asked, report);
+      if (report) report->Ends(outcome == Outcome::Done);
+      if (outcome == Outcome::Refused) status = kStatusFailed;
+    } catch (const Stopped& stopped) {
+      // The user asked for it where it ran; the start that handed it over is told.
+      if (report) report->Ends(false);
+      if (tell_) tell_(WithFinalDot(stopped.what()));
+      status = kStatusFailed;
     } catch (const std::exception& e) {
       if (report) report->Ends(false);
       if (!TellFailure(e.what())) {
         // Ended at once, as Cancel always does; the requester is told so first.
-        if (reply) reply(kStatusDone);
-        desktop_.EndProcess(kStatusDone);
-        return kStatusDone;
+        if (reply) reply(kStatusFailed);
+        desktop_.EndProcess(kStatusFailed);
+        return kStatusFailed;
       }
       status = kStatusFailed;
     }
@@ -481,8 +520,8 @@ void FormModel::RunNextRequest() {
   queue_.pop_front();
   // Taken back by the start that asked (interrupted while it waited): not done at all.
   if (next.waiting && !next.waiting()) return;
-  const int operation = RadioGroup.ItemIndex();
-  if (next.request.operation != RequestedOperation::Default || operation == 0 || operation == 1) {
+  if (next.request.operation != RequestedOperation::Default ||
+      RadioGroup.Selected() != Operation::None) {
     next.reply(RunRequest(next.request, next.reply, nullptr, next.tell));
   } else if (!Visible()) {
     // A bare start with the default operation None wants a window of its own.
@@ -491,7 +530,7 @@ void FormModel::RunNextRequest() {
     // Without a default operation a file handed over is what a drop on the Split page is.
     bool done = false;
     Guarded([&] {
-      Notebook.SetPageIndex(0);
+      Notebook.SetPageIndex(PagesField::Split);
       NotebookPageChanged();
       if (!next.request.files.empty()) FormDropFiles({next.request.files.front()});
       done = true;
@@ -503,24 +542,24 @@ void FormModel::RunNextRequest() {
 
 void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
   const CountScope busy(busy_);
-  const OperationScope running(view_, operations_);
+  OperationScope running(*this, "Split of " + QuotedPath(FileNameOf(source)));
   quarvel::SplitFile(*this, source, splitSize, std::move(options));
+  running.Done();
 }
 
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
                            OperationReport* report, int umask) {
   const CountScope busy(busy_);
-  const OperationScope running(view_, operations_);
+  OperationScope running(*this, "Merge into " + QuotedPath(FileNameOf(output)));
   quarvel::MergeFiles(
       *this, firstPart, output,
       [report](const std::string& name) {
         if (report) report->Created(name);
       },
       umask);
+  running.Done();
 }
 
-int32_t FormModel::NumberOfParts() { return SpinEditNumberOfParts.Value(); }
-int FormModel::ProgressPosition() { return ProgressBar.Position(); }
 void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
 
 void FormModel::ProcessPendingEvents() {

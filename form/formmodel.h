@@ -21,34 +21,29 @@ namespace quarvel {
 
 enum TWindowState { wsNormal, wsMinimized };
 
-// A control's state. Until a window shows it the value lives here; once a widget is
-// attached the widget holds it (the user changes it there) and this reads and writes it
-// through. A value set from here never raises the widget's change handler.
+// A value the window shows. The model holds it, and only here: a widget attached to it is
+// drawn from it, and what the user changes on the widget comes back through Take, so the
+// two never disagree. A value set from here never raises the widget's change handler.
 template <class T>
 class Field {
  public:
   explicit Field(T initial = T()) : value_(std::move(initial)) {}
-  T Get() const { return get_ ? get_() : value_; }
+  T Get() const { return value_; }
   void Set(const T& value) {
     value_ = value;
-    if (set_) set_(value);
+    if (show_) show_(value);
   }
-  void Attach(std::function<T()> get, std::function<void(const T&)> set) {
-    set(Get());
-    get_ = std::move(get);
-    set_ = std::move(set);
+  // The user changed it on the widget, which shows it already.
+  void Take(const T& value) { value_ = value; }
+  void Attach(std::function<void(const T&)> show) {
+    show_ = std::move(show);
+    show_(value_);
   }
-  // Takes the value back from the widget, which is about to go.
-  void Detach() {
-    value_ = Get();
-    get_ = nullptr;
-    set_ = nullptr;
-  }
+  void Detach() { show_ = nullptr; }
 
  private:
   T value_;
-  std::function<T()> get_;
-  std::function<void(const T&)> set_;
+  std::function<void(const T&)> show_;
 };
 
 struct TextField : Field<std::string> {
@@ -66,16 +61,22 @@ struct SpinField : Field<int32_t> {
   Field<bool> Enabled{true};
 };
 
-// The default operation: Split, Merge or None; -1 selects none of them.
+// What opening a file with the program does; stored as the radio group's item index.
+enum class Operation { Split = 0, Merge = 1, None = 2 };
+
+// The default operation's radio group: Split, Merge or None; -1 selects none of them.
 struct RadioField : Field<int> {
   static constexpr int Count = 3;
   int ItemIndex() const { return Get(); }
   // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
   void SetItemIndex(int index);
+  // None for an index that selects nothing.
+  Operation Selected() const;
 };
 
 // The four pages, by index; set from here it never raises NotebookPageChanged.
 struct PagesField : Field<int> {
+  enum Page { Split = 0, Merge = 1, Configurations = 2, About = 3 };
   static constexpr const char* Captions[] = {"Split", "Merge", "Configurations", "About"};
   int PageIndex() const { return Get(); }
   void SetPageIndex(int index) { Set(index); }
@@ -105,6 +106,8 @@ class FormView {
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) = 0;
   // The outermost split or merge starts (true) or ends (false).
   virtual void OperationRuns(bool running) = 0;
+  // Then: what it was and whether it was done, in a line, and how long it took.
+  virtual void OperationEnded(const std::string& summary, bool done, double seconds) = 0;
   // Brings the window to the front after it took a file from a later start.
   virtual void Raise() = 0;
   // Has RunQueuedRequestsIfIdle called until it could run them.
@@ -143,6 +146,7 @@ class FormModel : public SplitMergeHost {
   FormModel(const FormModel&) = delete;
   FormModel& operator=(const FormModel&) = delete;
 
+  // What the controls show, drawn from the values below.
   PagesField Notebook;
   TextField LabeledEditFileToSplit;
   TextField LabeledEditOutputFile;
@@ -152,6 +156,9 @@ class FormModel : public SplitMergeHost {
   TextField LabeledEditMergedOutputFile;
   RadioField RadioGroup;
   TextField EditDefaultSplitSize;
+  // What the Configurations page says of the default split size typed: empty while it
+  // reads as a size, otherwise why it does not (and it is not saved).
+  TextField DefaultSplitSizeProblem;
   Field<bool> ButtonExecuteEnabled{true};
   ProgressField ProgressBar;
   TOpenDialog OpenDialog;
@@ -165,15 +172,20 @@ class FormModel : public SplitMergeHost {
   void NotebookPageChanged();
   void ButtonExecuteClick();
   void LabelUpdateClick();
+  // The user has typed a file into the Split page's field and left it (Enter, Tab or a
+  // click elsewhere): it is read as a chosen file is.
+  void LabeledEditFileToSplitDone();
+  // The user types in the Merge page's field: the output follows each key.
+  void LabeledEditFileToMergeEdited();
+  // The user types in the default split size: it is taken when it reads as a size.
+  void EditDefaultSplitSizeEdited();
   void XMLPropStorageRestoreProperties();
   void XMLPropStorageSavingProperties();
-  // Reads the size of the file into FileSizeText; any failure leaves it as it was.
-  void ReadFileSizeText(const std::string& path);
 
   // Start-up: what the command line asks (the bare form: the stored default operation on
   // its first file), the state the first show will use, and how the window asks the
-  // application to end. ExitStatus is that of explicit operations: 217 once a failure was
-  // answered OK.
+  // application to end. ExitStatus is that of the command line's operation: 217 once a
+  // failure or a refusal was met.
   Request CommandLine;
   TWindowState WindowState = wsMinimized;
   std::function<void()> RequestTermination;
@@ -181,12 +193,19 @@ class FormModel : public SplitMergeHost {
   // Told what the command line's own operations do (not those handed over); none: nothing.
   OperationReport* Report = nullptr;
 
-  // Restores the settings, which may run the command line's operation; the window is to be
+  // Reads the settings, then runs the command line's operation, if any; the window is to be
   // shown afterwards when WindowState is wsNormal. Failures reach the caller.
   void Start();
   // The window's close: saves the settings and asks the application to end; a failed save
   // is shown and the window stays.
   void Close();
+
+  // A split or merge is running now.
+  bool Running() const { return operations_ > 0; }
+  // Ends the running split or merge at its next chunk, the round trip kept.
+  void RequestStop() { stopRequested_ = true; }
+  // Asks the user whether to stop the running split or merge.
+  bool ConfirmStop();
 
   // A request handed over by a later start. It runs after the operation in progress, as if
   // this copy had been started with it; `reply` gets the exit status it would have given
@@ -202,40 +221,43 @@ class FormModel : public SplitMergeHost {
   bool RunQueuedRequestsIfIdle();
 
   // Runs a handler; a failure is shown in the error box instead of leaving it. OK goes on,
-  // Cancel ends the process.
+  // Cancel ends the process with the failure's status.
   void Guarded(const std::function<void()>& handler);
 
   // The window showing this model, or none (the command line).
   void SetView(FormView* view) { view_ = view; }
   // What handles waiting events between parts: the window's, or the command line's.
   void SetPendingEvents(PendingEvents* events) { events_ = events; }
-  // The window goes: its controls' state stays here.
+  // The window goes.
   void DetachView();
 
-  int32_t NumberOfParts() override;
-  int ProgressPosition() override;
   void SetProgressPosition(int p) override;
   void ProcessPendingEvents() override;
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void BytesDone(int64_t done, int64_t total) override;
+  bool StopRequested() override { return stopRequested_; }
 
+  // The values the pages are drawn from.
   const std::string& fileToSplit() const { return FileToSplit; }
-  const std::string& fileSizeText() const { return FileSizeText; }
-  const std::string& fileToMerge() const { return FileToMerge; }
+  std::optional<int64_t> fileSize() const { return FileSize; }
   int64_t splitSize() const { return SplitSize; }
+  const std::string& fileToMerge() const { return FileToMerge; }
+  std::optional<int64_t> defaultSplitSize() const { return DefaultSplitSize; }
 
  private:
   bool Visible() const { return view_ && view_->Visible(); }
-  // The pairing of a dropped or command-line file: the default split size D shown as it
-  // is, with the number of parts that D gives for the file.
-  void ShowDefaultSplitSizeWithItsParts();
+  // The Split page for a file chosen or typed: the whole file in one part, the number of
+  // parts for the user to set.
+  void ShowChosenFileToSplit(const std::string& path);
+  // The default split size, or the failure that names the text that does not read as one.
+  int64_t DefaultSplitSizeOrFail() const;
   void RunDefaultOperation();
-  // The default operation's steps for one file: 0 split, 1 merge. False for any other
-  // operation, which does nothing. An explicit operation (`asked`) checks its file first and
-  // adds its options: the size or number of parts, the output, a checksum file, a question
-  // before a merge replaces a file.
-  bool RunOperation(int operation, const std::string& file, const Request* asked = nullptr,
-                    OperationReport* report = nullptr);
+  enum class Outcome { Done, Refused };
+  // One file of the default operation or of an explicit one (`asked`, which checks its
+  // file first and adds its options: the size or number of parts, the output, a checksum
+  // file, a question before a merge replaces a file).
+  Outcome RunOperation(Operation operation, const std::string& file, const Request* asked = nullptr,
+                       OperationReport* report = nullptr);
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
   // error box and the next file follows (OK), or the process ends (Cancel).
   int RunRequest(const Request& request, const std::function<void(int)>& reply,
@@ -250,11 +272,11 @@ class FormModel : public SplitMergeHost {
   void RunQueuedRequests();
   void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
-  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options = {});
+  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options);
   void MergeFiles(const std::string& firstPart, const std::string& output,
                   OperationReport* report = nullptr, int umask = -1);
 
-  class PageScope;
+  class OperationScope;
   struct PendingRequest {
     Request request;
     std::function<void(int)> reply;
@@ -264,6 +286,7 @@ class FormModel : public SplitMergeHost {
   std::deque<PendingRequest> queue_;
   int busy_ = 0;        // operations and saves in progress, which queued requests wait for
   int operations_ = 0;  // splits and merges in progress
+  bool stopRequested_ = false;
 
   Desktop& desktop_;
   WindowSetup setup_;
@@ -272,10 +295,13 @@ class FormModel : public SplitMergeHost {
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
   std::function<void(const std::string&)> tell_;  // of the handed-over request running now
   int requestUmask_ = -1;  // of the start whose request runs now, where not this copy's
-  std::string FileToSplit;
-  std::string FileSizeText;
-  std::string FileToMerge;
-  int64_t SplitSize = 0;
+
+  // The values of the pages, each held once.
+  std::string FileToSplit;                  // the file the Split page splits
+  std::optional<int64_t> FileSize;          // its size, when it could be read
+  int64_t SplitSize = 0;                    // bytes per part, as the Split page shows them
+  std::string FileToMerge;                  // the last first part chosen or dropped
+  std::optional<int64_t> DefaultSplitSize;  // none while its text reads as no size
 };
 
 }  // namespace quarvel

@@ -14,6 +14,16 @@ namespace quarvel {
 inline constexpr char kNoFirstPartDropped[] = "First file must have an extension 1";
 inline constexpr char kNoFirstPartGiven[] = "First file must have an extension _1";
 inline constexpr char kTooFewParts[] = "Number of parts must be at least 2";
+// Execute, or Enter, while a split or merge runs.
+inline constexpr char kOperationRunning[] =
+    "A split or merge is running; wait until it ends, or close the window to stop it";
+// The close box while a split or merge runs.
+inline constexpr char kStopQuestion[] = "A split or merge is running. Stop it and close Quarvel?";
+// A default split size that is a number, but no size of a part.
+inline constexpr char kSplitSizeAtLeastOne[] = "The split size must be at least 1 byte";
+// A question for which there is neither a terminal nor a display.
+inline constexpr char kNobodyToAsk[] =
+    "Not asked: there is neither a terminal nor a display to ask on; nothing was replaced";
 
 // A failure that carries no text of its own.
 inline constexpr char kUnknownFailure[] = "Unknown failure";
@@ -34,16 +44,17 @@ inline Failure ItemIndexOutOfBounds(int index, int count) {
 
 // How the program ends.
 enum ExitStatus : int {
-  // Done: the window was closed, every file of an operation was done, a merge file
-  // without ._1 was refused, a running copy did the files, another copy was running and
-  // this start had no files, or Cancel was chosen in an error box.
+  // Done: the window was closed, every file of an operation was done (or the user
+  // answered No to replacing one), a running copy did the files, or another copy was
+  // running and this start had no files.
   kStatusDone = 0,
   // A window to show, but no display to show it on, or no window module to show it with.
   kStatusNoWindow = 1,
   // The command line is wrong (an explicit operation without a file).
   kStatusUsage = 2,
-  // A failure for which OK was chosen (without a display, every failure); with several
-  // files the others are still done.
+  // Work not done: a failure (OK or Cancel chosen in its box, or none shown), a refused
+  // file (a merge file without ._1), a stopped operation, a question nobody could answer;
+  // with several files the others are still done.
   kStatusFailed = 217,
 };
 

@@ -83,7 +83,6 @@ void SettingsStore::RestoreSettings() {
   try {
     for (auto& value : StoredValues) value.Value = document_->ReadValue(value.Name, value.Value);
     restored_ = true;
-    if (OnRestoreProperties) OnRestoreProperties();
   } catch (...) {
     CloseAfterFailure();
     throw;

@@ -42,13 +42,13 @@ class SettingsStore {
   // The handlers reach these by position: 0 the default split size, 1 the default operation.
   std::vector<StoredValue> StoredValues{{"defspllitsize", "695000"}, {"defoperation", "0"}};
 
-  std::function<void()> OnRestoreProperties;
   std::function<void()> OnSavingProperties;
 
   const std::string& path() const { return location_.path; }
   bool Restored() const { return restored_; }
 
-  // Reads the stored values, marks them restored and runs OnRestoreProperties.
+  // Reads the stored values and marks them restored. The document is closed again before
+  // this returns: what runs with the values (a split of many minutes) holds nothing open.
   void RestoreSettings();
   // Once restored: runs OnSavingProperties and writes the values, touching the file only
   // when one of them is missing from it or differs.

@@ -48,12 +48,15 @@ TEST(CommandLineOptions, SizesReadAsGnuSplitReadsThem) {
       {"1mb", std::nullopt},
       {"1 K", std::nullopt},
       {"-1", std::nullopt},
-      {"+1", std::nullopt},
+      {"-1K", std::nullopt},
       {"1.5M", std::nullopt},
-      {"0x10", std::nullopt},
+      // The forms a stored default split size may take read the same here.
+      {"+1", 1},
+      {"0x10", 16},
+      {" 2K", 2 * K},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(ParseSize(row.text), row.bytes) << row.text;
+    EXPECT_EQ(ParseSizeOption(row.text), row.bytes) << row.text;
   }
 }
 

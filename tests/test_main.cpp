@@ -69,6 +69,10 @@ TEST_F(CommandLineTest, SplitByTheStoredSplitSize) {
       {3 * 4096, "4096", {4096, 4096, 4096}},
       {0, "695000", {0}},
       {10, "$10", {10}},
+      // Beyond 32 bits, and with a unit, as the Configurations page takes them.
+      {10, "3000000000", {10}},
+      {2500, "1K", {1024, 1024, 452}},
+      {2500, "2kB", {2000, 500}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
@@ -95,14 +99,13 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
     std::string file, splitSize, message;
   };
   const std::vector<Row> rows = {
-      {Path("missing.bin"), "695000", "\"\" is an invalid integer."},
-      {Path("f.bin"), "0", "Division by zero."},
+      {Path("missing.bin"), "695000", "Unable to open file \"" + Path("missing.bin") + "\"."},
+      {Path("f.bin"), "0", "The split size must be at least 1 byte."},
       {Path("f.bin"), "abc", "\"abc\" is an invalid integer."},
-      {Path("f.bin"), "3000000000", "\"3000000000\" is an invalid integer."},
-      {Path("f.bin"), "-5",
-       "Unable to split file \"" + Path("f.bin") + "\": the split size -5 must be at least 1."},
+      {Path("f.bin"), "10XB", "\"10XB\" is an invalid integer."},
+      {Path("f.bin"), "-5", "The split size must be at least 1 byte."},
       // A FIFO has no size to read and is never waited on.
-      {Path("fifo"), "695000", "\"\" is an invalid integer."},
+      {Path("fifo"), "695000", "Unable to open file \"" + Path("fifo") + "\"."},
       // A file whose size reads as 0 but which has content.
       {Path("version"), "10",
        "Unable to split file \"" + Path("version") +
@@ -197,7 +200,8 @@ TEST_F(CommandLineTest, OnlyTheWindowModuleOfThisBuildIsUsed) {
     WriteAll(Path("f"), "0123456789");
     finished = Run("0", "4", {Path("missing")}, {{"DISPLAY", ":1999"}});
     EXPECT_EQ(finished.status, 217);
-    EXPECT_EQ(finished.err, row.message + "quarvel: \"\" is an invalid integer.\n");
+    EXPECT_EQ(finished.err,
+              row.message + "quarvel: Unable to open file \"" + Path("missing") + "\".\n");
   }
   WriteAll(module, bytes);
   const Finished finished = Run("0", "4", {}, {{"DISPLAY", ":1999"}});
@@ -308,8 +312,9 @@ TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("r.pdf")), "first-second");
 
+  // Refused: no work done, so no success either.
   finished = Run("1", "695000", {Path("r.pdf._2")});
-  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.status, 217);
   EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"),
             std::string::npos);
   EXPECT_EQ(ReadAll(Path("r.pdf")), "first-second");
@@ -378,7 +383,7 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   ::unlink(Path("a").c_str());
   ::unlink(Path("c").c_str());
   finished = Run("0", "4", {"--merge", "a._1", Path("c._2"), "c._1"});
-  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.status, 217) << finished.err;
   EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"),
             std::string::npos);
   EXPECT_EQ(ReadAll(Path("a")), "0123456789");
@@ -466,15 +471,37 @@ TEST_F(CommandLineTest, TheHashingLibraryIsLoadedOnlyForChecksums) {
 TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
   WriteAll(Path("t._1"), "joined");
   WriteAll(Path("t"), "newer");
+  // Neither a terminal nor a display to ask on: refused, which no script takes for done.
   Finished finished = Run("0", "4", {"--merge", "--ask", Path("t._1")});
-  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.status, 217) << finished.err;
   EXPECT_EQ(finished.err, "quarvel: Replace the existing file \"" + Path("t") +
-                              "\"? No: there is no display to ask on.\n");
+                              "\"? Not asked: there is neither a terminal nor a display to ask "
+                              "on; nothing was replaced.\n");
   EXPECT_EQ(ReadAll(Path("t")), "newer");
   ::unlink(Path("t").c_str());
   finished = Run("0", "4", {"--merge", "--ask", Path("t._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("t")), "joined");
+}
+
+// Started from a terminal, --ask asks there, as rm -i does: y replaces, anything else keeps.
+TEST_F(CommandLineTest, AskOnATerminalTakesTheAnswerTyped) {
+  WriteAll(Path("quarvel.xml"), Settings("0", "695000"));
+  WriteAll(Path("t._1"), "joined");
+  for (const std::string answer : {"n", "", "y"}) {
+    SCOPED_TRACE(answer);
+    WriteAll(Path("t"), "newer");
+    Process script("/bin/sh",
+                   {"-c", "printf '" + answer + "\\n' | script -qec \"'" + program_ +
+                              "' --merge --ask '" + Path("t._1") + "'\" /dev/null"},
+                   dir_, {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir_}, {"TERM", "dumb"}});
+    const Finished finished = script.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(finished.status, 0) << finished.out;
+    EXPECT_NE(finished.out.find("Replace the existing file \"" + Path("t") + "\"? [y/N] "),
+              std::string::npos)
+        << finished.out;
+    EXPECT_EQ(ReadAll(Path("t")), answer == "y" ? "joined" : "newer");
+  }
 }
 
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {

@@ -87,7 +87,8 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
   const std::string bad =
       "<CONFIG><TApplication><FormPrincipal defoperation=\"abc\"/></TApplication></CONFIG>";
-  for (const auto& [key, status] : {std::pair<std::string, int>{"Return", 217}, {"Escape", 0}}) {
+  // OK (Return) or Cancel (Escape): the start failed either way.
+  for (const auto& [key, status] : {std::pair<std::string, int>{"Return", 217}, {"Escape", 217}}) {
     SCOPED_TRACE(key);
     WriteAll(Path("quarvel.xml"), bad);
     auto process = Start();

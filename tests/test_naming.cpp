@@ -15,11 +15,15 @@ struct PathRow {
 
 TEST(Naming, PathComponentsCutAtTheLastDelimiter) {
   const PathRow rows[] = {
-      {R"(C:\Data\report.pdf._1)", "report.pdf._1", R"(C:\Data\)", "._1"},
-      {"C:report", "report", "C:", ""},
+      {"/data/report.pdf._1", "report.pdf._1", "/data/", "._1"},
       {"report._1", "report._1", "", "._1"},
       {"/home/u/a.tar.gz", "a.tar.gz", "/home/u/", ".gz"},
-      {R"(C:\d.old\notes)", "notes", R"(C:\d.old\)", ""},
+      {"/d.old/notes", "notes", "/d.old/", ""},
+      // A backslash or a colon is a character of the name, not a folder's end.
+      {"/b/backup 12:30.tar._1", "backup 12:30.tar._1", "/b/", "._1"},
+      {R"(/b/back\slash.bin)", R"(back\slash.bin)", "/b/", ".bin"},
+      {R"(C:\Data\report.pdf)", R"(C:\Data\report.pdf)", "", ".pdf"},
+      {R"(a.d\x)", R"(a.d\x)", "", R"(.d\x)"},
       {"name.", "name.", "", "."},
       {"", "", "", ""},
       {"/", "", "/", ""},
@@ -36,34 +40,70 @@ TEST(Naming, PathComponentsCutAtTheLastDelimiter) {
 
 TEST(Naming, ChangeExtensionReplacesOrAppends) {
   EXPECT_EQ(ChangeExtension("/opt/q/quarvel", ".xml"), "/opt/q/quarvel.xml");
-  EXPECT_EQ(ChangeExtension(R"(C:\Tools\app.exe)", ".xml"), R"(C:\Tools\app.xml)");
+  EXPECT_EQ(ChangeExtension("/tools/app.exe", ".xml"), "/tools/app.xml");
   EXPECT_EQ(ChangeExtension("/opt/v1.2/quarvel", ".xml"), "/opt/v1.2/quarvel.xml");
 }
 
 TEST(Naming, PartNamesAndTheFirstPartTest) {
-  EXPECT_EQ(PartFileName(R"(C:\Data\report.pdf)", 12), R"(C:\Data\report.pdf._12)");
+  EXPECT_EQ(PartFileName("/data/report.pdf", 12), "/data/report.pdf._12");
   EXPECT_EQ(PartFileName("/d/report.pdf", 1), "/d/report.pdf._1");
-  for (const char* yes : {"a._1", R"(C:\x\a.b._1)", "._1", "report.pdf._1"}) {
+  for (const char* yes : {"a._1", "/x/a.b._1", "._1", "report.pdf._1", "/b/12:30._1"}) {
     EXPECT_TRUE(IsFirstPartName(yes)) << yes;
   }
-  for (const char* no : {"a._01", "a._10", "a._1.txt", "a", R"(C:\d._1\a)", "report.pdf"}) {
+  for (const char* no : {"a._01", "a._10", "a._1.txt", "a", "/d._1/a", "report.pdf"}) {
     EXPECT_FALSE(IsFirstPartName(no)) << no;
   }
 }
 
 TEST(Naming, MergedNameAndOutputPath) {
-  EXPECT_EQ(MergedFileName(R"(C:\Data\report.pdf._1)"), "report.pdf");
-  EXPECT_EQ(MergedOutputPath(R"(C:\Data\report.pdf._1)", "report.pdf"), R"(C:\Data\report.pdf)");
-  EXPECT_EQ(MergedFileName(R"(C:\Data\._1)"), "");
-  EXPECT_EQ(MergedOutputPath(R"(C:\Data\._1)", ""), R"(C:\Data\)");
+  EXPECT_EQ(MergedFileName("/data/report.pdf._1"), "report.pdf");
+  EXPECT_EQ(MergedOutputPath("/data/report.pdf._1", "report.pdf"), "/data/report.pdf");
+  EXPECT_EQ(MergedFileName("/data/._1"), "");
+  EXPECT_EQ(MergedOutputPath("/data/._1", ""), "/data/");
+  // The joined file stays in the first part's folder, whatever its name holds.
+  EXPECT_EQ(MergedOutputPath("/b/backup 12:30.tar._1", MergedFileName("/b/backup 12:30.tar._1")),
+            "/b/backup 12:30.tar");
+  EXPECT_EQ(MergedOutputPath(R"(/b/x\y._1)", MergedFileName(R"(/b/x\y._1)")), R"(/b/x\y)");
   EXPECT_EQ(MergedOutputPath("report._1", MergedFileName("report._1")), "report");
 }
 
 TEST(Naming, NextPartReplacesTheExtension) {
-  EXPECT_EQ(NextPartFileName(R"(C:\Data\report.pdf)", 2), R"(C:\Data\report._2)");
+  EXPECT_EQ(NextPartFileName("/data/report.pdf", 2), "/data/report._2");
   EXPECT_EQ(NextPartFileName("notes", 2), "notes._2");
-  EXPECT_EQ(NextPartFileName(R"(C:\Data.old\notes)", 2), R"(C:\Data.old\notes._2)");
-  EXPECT_EQ(NextPartFileName(R"(C:\Data\report.pdf._9)", 10), R"(C:\Data\report.pdf._10)");
+  EXPECT_EQ(NextPartFileName("/data.old/notes", 2), "/data.old/notes._2");
+  EXPECT_EQ(NextPartFileName("/data/report.pdf._9", 10), "/data/report.pdf._10");
+  EXPECT_EQ(NextPartFileName("/b/12:30.tar._1", 2), "/b/12:30.tar._2");
+}
+
+TEST(Naming, OneSizeReaderForStoredTypedAndOptionSizes) {
+  struct Row {
+    std::string text;
+    int64_t bytes;
+  };
+  const Row valid[] = {
+      {"695000", 695000},
+      {" 3000000000", 3000000000},
+      {"$FF", 255},
+      {"0x1B", 27},
+      {"10MB", 10000000},
+      {"10M", 10 << 20},
+      {"4kB", 4000},
+      {"4KiB", 4096},
+      {"-1K", -1024},
+      {"0x10K", 16 << 10},
+      {"8388607T", int64_t{8388607} << 40},
+      {"9223372036854775807", INT64_MAX},
+  };
+  for (const Row& row : valid) EXPECT_EQ(ParseSize(row.text), row.bytes) << row.text;
+  for (const char* text : {"", "K", "MB", "10XB", "10 MB", "10MB ", "8388608T", "1.5M", "1mb",
+                           "10KiBB", "9223372036854775808"}) {
+    try {
+      ParseSize(text);
+      ADD_FAILURE() << "read: " << text;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), "\"" + std::string(text) + "\" is an invalid integer");
+    }
+  }
 }
 
 TEST(Naming, NumberOfPartsRoundsUp) {

@@ -86,13 +86,8 @@ TEST_F(SettingsStoreTest, AnUnreadableSettingsFolderIsReported) {
 
 TEST_F(SettingsStoreTest, FirstRunRestoresDefaultsAndItsCloseWritesTheFourLines) {
   SettingsStore store(path());
-  int restoredCalls = 0;
-  store.OnRestoreProperties = [&] {
-    ++restoredCalls;
-    EXPECT_TRUE(store.Restored());
-  };
   store.RestoreSettings();
-  EXPECT_EQ(restoredCalls, 1);
+  EXPECT_TRUE(store.Restored());
   EXPECT_EQ(store.StoredValues[0].Value, "695000");
   EXPECT_EQ(store.StoredValues[1].Value, "0");
   EXPECT_FALSE(Exists(path()));  // restoring alone never writes
@@ -164,11 +159,8 @@ TEST_F(SettingsStoreTest, FailuresLeaveNoDocumentBehind) {
   // The next attempt starts again from the file.
   WriteAll(path(),
            "<CONFIG><TApplication><FormPrincipal defspllitsize=\"5\"/></TApplication></CONFIG>");
-  store.OnRestoreProperties = [] { throw Failure("handler failed"); };
-  EXPECT_EQ(testing::FailureText([&] { store.RestoreSettings(); }), "handler failed");
-  EXPECT_EQ(store.StoredValues[0].Value, "5");
-  store.OnRestoreProperties = nullptr;
   store.RestoreSettings();
+  EXPECT_EQ(store.StoredValues[0].Value, "5");
 
   ASSERT_EQ(::unlink(path().c_str()), 0);
   ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);

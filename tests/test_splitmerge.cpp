@@ -38,8 +38,8 @@ class RecordingHost : public SplitMergeHost {
   std::function<void(int)> onEvents;  // given the number of the event point, from 1
   std::vector<std::string> calls;     // event points "E" and chunks "from-to:copied/total"
 
-  int32_t NumberOfParts() override { return parts; }
-  int ProgressPosition() override { return position; }
+  bool stop = false;  // what StopRequested answers
+  bool StopRequested() override { return stop; }
   void SetProgressPosition(int p) override {
     p = p < 0 ? 0 : p > 100 ? 100 : p;
     if (p == position) return;
@@ -56,6 +56,13 @@ class RecordingHost : public SplitMergeHost {
                     std::to_string(copied >> 20) + "/" + std::to_string(total >> 20));
   }
 };
+
+// A split of the host's number of parts, as the model plans one.
+void Split(RecordingHost& host, const std::string& source, int64_t splitSize,
+           SplitOptions options = {}) {
+  if (options.parts <= 1) options.parts = host.parts;
+  SplitFile(host, source, splitSize, std::move(options));
+}
 
 class SplitMergeTest : public testing::TempDirTest {
  protected:
@@ -100,7 +107,7 @@ TEST_F(SplitMergeTest, SplitProgressStepsAndEventPoints) {
         EXPECT_TRUE(Exists(PartFileName(source, k - 1)));
       }
     };
-    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(1000, row.parts)));
+    Split(host, source, static_cast<int32_t>(SplitSizeFor(1000, row.parts)));
     EXPECT_EQ(host.positions, row.positions);
     EXPECT_EQ(host.events, row.parts);
     for (int k = 1; k <= row.parts; ++k) ASSERT_EQ(::unlink(PartFileName(source, k).c_str()), 0);
@@ -115,7 +122,7 @@ TEST_F(SplitMergeTest, LongPartsReportChunksButLetEventsThroughOnlyBetweenParts)
   WriteAll(source, std::string(38 * kMiB, 'l'));
   RecordingHost host;
   host.parts = 2;
-  SplitFile(host, source, static_cast<int32_t>(20 * kMiB));
+  Split(host, source, static_cast<int32_t>(20 * kMiB));
   EXPECT_EQ(host.positions, (std::vector<int>{5, 55, 100}));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "5-55:8/20", "5-55:16/20", "E",
                                                   "55-100:8/18", "55-100:16/18"}));
@@ -151,7 +158,7 @@ TEST_F(SplitMergeTest, PartsHoldConsecutiveRanges) {
     WriteAll(source, bytes);
     RecordingHost host;
     host.parts = row.parts;
-    SplitFile(host, source, row.splitSize);
+    Split(host, source, row.splitSize);
     std::string joined;
     for (size_t k = 1; k <= row.partSizes.size(); ++k) {
       const std::string part = ReadAll(PartFileName(source, static_cast<int64_t>(k)));
@@ -171,7 +178,7 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   WriteAll(source, std::string(18, 'a'));
   RecordingHost host;
   host.parts = 6;
-  SplitFile(host, source, 3);
+  Split(host, source, 3);
   const std::string victim = Path("victim");
   WriteAll(victim, "the user's own file");
   ASSERT_EQ(::unlink(PartFileName(source, 5).c_str()), 0);
@@ -184,7 +191,7 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   };
   WriteAll(source, std::string(4, 'b'));
   again.parts = 2;
-  SplitFile(again, source, 2);
+  Split(again, source, 2);
   EXPECT_TRUE(tailThereMidway);
   EXPECT_EQ(ReadAll(PartFileName(source, 1)), "bb");  // emptied first, then rewritten
   EXPECT_EQ(ReadAll(PartFileName(source, 2)), "bb");
@@ -199,7 +206,7 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   WriteAll(PartFileName(linked, 5), std::string(3500, 'l'));
   ASSERT_EQ(::symlink(PartFileName(linked, 5).c_str(), linked.c_str()), 0);
   RecordingHost third;
-  SplitFile(third, linked, 1000);
+  Split(third, linked, 1000);
   EXPECT_EQ(ReadAll(PartFileName(linked, 4)).size(), 500u);
   EXPECT_EQ(ReadAll(PartFileName(linked, 5)), std::string(3500, 'l'));
 }
@@ -212,7 +219,7 @@ TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
     SCOPED_TRACE(parts);
     RecordingHost host;
     host.parts = parts;
-    SplitFile(host, source, static_cast<int32_t>(SplitSizeFor(bytes.size(), parts)));
+    Split(host, source, static_cast<int32_t>(SplitSizeFor(bytes.size(), parts)));
     const std::string output = Path("joined.jpg");
     MergeFiles(host, PartFileName(source, 1), output);
     EXPECT_EQ(ReadAll(output), bytes);
@@ -367,12 +374,12 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
   RecordingHost host;
   host.parts = 2;
   const std::string missing = Path("missing.bin");
-  EXPECT_EQ(FailureText([&] { SplitFile(host, missing, 10); }),
+  EXPECT_EQ(FailureText([&] { Split(host, missing, 10); }),
             "Unable to open file \"" + missing + "\"");
   EXPECT_EQ(host.position, 5);
 
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
-  EXPECT_EQ(FailureText([&] { SplitFile(host, Path("folder"), 10); }),
+  EXPECT_EQ(FailureText([&] { Split(host, Path("folder"), 10); }),
             "Unable to open file \"" + Path("folder") + "\"");
 
   // A part that cannot be created fails after its progress step.
@@ -381,7 +388,7 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
   ASSERT_EQ(::mkdir(PartFileName(source, 1).c_str(), 0755), 0);
   RecordingHost partHost;
   partHost.parts = 2;
-  EXPECT_EQ(FailureText([&] { SplitFile(partHost, source, 5); }),
+  EXPECT_EQ(FailureText([&] { Split(partHost, source, 5); }),
             "Unable to create file \"" + PartFileName(source, 1) + "\"");
   EXPECT_EQ(partHost.position, 55);
 
@@ -408,7 +415,7 @@ TEST_F(SplitMergeTest, SplitWritesAsManyPartsAsTheSourceNeeds) {
     SCOPED_TRACE(row.splitSize);
     RecordingHost host;
     host.parts = row.parts;
-    SplitFile(host, source, row.splitSize);
+    Split(host, source, row.splitSize);
     EXPECT_TRUE(Exists(PartFileName(source, row.written)));
     EXPECT_FALSE(Exists(PartFileName(source, row.written + 1)));
     EXPECT_EQ(host.events, row.written);
@@ -418,7 +425,7 @@ TEST_F(SplitMergeTest, SplitWritesAsManyPartsAsTheSourceNeeds) {
   }
   for (int32_t splitSize : {0, -7}) {
     RecordingHost host;
-    EXPECT_EQ(FailureText([&] { SplitFile(host, Path("joined"), splitSize); }),
+    EXPECT_EQ(FailureText([&] { Split(host, Path("joined"), splitSize); }),
               "Unable to split file \"" + Path("joined") + "\": the split size " +
                   std::to_string(splitSize) + " must be at least 1");
     EXPECT_FALSE(Exists(PartFileName(Path("joined"), 1)));
@@ -467,9 +474,9 @@ TEST_F(SplitMergeTest, NestedOperationCannotEmptyAFileTheOuterOneReads) {
     nested = FailureText([&] { MergeFiles(inner, Path("other._1"), source); });
     // A part being read by no one may be rewritten: the split goes on from its own offset.
     inner.parts = 2;
-    SplitFile(inner, Path("other._1"), 3);
+    Split(inner, Path("other._1"), 3);
   };
-  SplitFile(host, source, 10000);
+  Split(host, source, 10000);
   EXPECT_EQ(nested, "Unable to create file \"" + source + "\"");
   EXPECT_EQ(ReadAll(source), bytes);
   EXPECT_EQ(ReadAll(PartFileName(source, 1)) + ReadAll(PartFileName(source, 2)) +
@@ -491,9 +498,7 @@ TEST_F(SplitMergeTest, OnlyRegularFilesAreReadAndNoLinkIsWrittenThrough) {
   };
   RecordingHost host;
   host.parts = 2;
-  const auto split = [&](const std::string& path) {
-    return [&, path] { SplitFile(host, path, 5); };
-  };
+  const auto split = [&](const std::string& path) { return [&, path] { Split(host, path, 5); }; };
   const auto merge = [&](const std::string& first, const std::string& out) {
     return [&, first, out] { MergeFiles(host, first, out); };
   };
@@ -571,7 +576,7 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
   host.onEvents = [&](int k) {
     if (k == 2) std::ofstream(grows, std::ios::app) << "late";
   };
-  EXPECT_EQ(FailureText([&] { SplitFile(host, grows, 50); }),
+  EXPECT_EQ(FailureText([&] { Split(host, grows, 50); }),
             "Unable to split file \"" + grows +
                 "\": it holds more than its 2 parts of 50 bytes took; it grew during the split, "
                 "or its size reads short");
@@ -585,7 +590,7 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
     if (k == 2) ::truncate(shrinks.c_str(), 40);
   };
   EXPECT_EQ(
-      FailureText([&] { SplitFile(cut, shrinks, 34); }),
+      FailureText([&] { Split(cut, shrinks, 34); }),
       "Unable to split file \"" + shrinks + "\": it shrank from 100 to 40 bytes during the split");
 
   // A file under /proc reads as empty but has content.
@@ -596,12 +601,12 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
   RecordingHost small;
   small.parts = 2;
   EXPECT_NE(FailureText([&] {
-              SplitFile(small, proc, 10);
+              Split(small, proc, 10);
             }).find("it holds more than its 2 parts of 10 bytes"),
             std::string::npos);
   RecordingHost whole;
   whole.parts = 1;
-  SplitFile(whole, proc, 1 << 20);
+  Split(whole, proc, 1 << 20);
   EXPECT_EQ(ReadAll(PartFileName(proc, 1)), content);
 }
 
@@ -689,7 +694,7 @@ TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
   const std::string splitText = FailureUnderSizeLimit(150000, [&] {
     RecordingHost host;
     host.parts = 1;
-    SplitFile(host, source, 200000);
+    Split(host, source, 200000);
   });
   EXPECT_EQ(splitText, "Unable to write file \"" + PartFileName(source, 1) + "\": File too large");
 
@@ -792,10 +797,10 @@ TEST_F(SplitMergeTest, ACopyRefusedByASandboxFallsBackToTheNextWay) {
         [&] {
           RecordingHost host;
           host.parts = 4;
-          SplitFile(host, Path("src"), 4096);  // block-aligned parts
+          Split(host, Path("src"), 4096);  // block-aligned parts
           MergeFiles(host, PartFileName(Path("src"), 1), Path("aligned"));
           host.parts = 3;
-          SplitFile(host, Path("src"), 4133);  // parts that start inside a block
+          Split(host, Path("src"), 4133);  // parts that start inside a block
           MergeFiles(host, PartFileName(Path("src"), 1), Path("unaligned"));
         },
         [&] { testing::RefuseSystemCalls(row.refused, row.error); });
@@ -816,7 +821,7 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
     WriteAll(source, bytes);
     RecordingHost host;
     host.parts = 3;
-    SplitFile(host, source, SplitSizeFor(bytes.size(), 3), SplitOptions{true, {}, 0, {}});
+    Split(host, source, SplitSizeFor(bytes.size(), 3), SplitOptions{true, {}, 0, {}});
     ::setenv("QUARVEL_SUMS", (name + ".sha256").c_str(), 1);
     const std::string check = "sha256sum --quiet --strict -c --ignore-missing \"$QUARVEL_SUMS\"";
     EXPECT_EQ(Shell(check), 0);
@@ -835,10 +840,10 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
 
   RecordingHost host;
   host.parts = 2;
-  SplitFile(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
+  Split(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
   EXPECT_FALSE(Exists(plain + ".sha256"));
   ASSERT_EQ(Shell("sha256sum plain.bin > plain.bin.sha256"), 0);
-  SplitFile(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
+  Split(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
   EXPECT_TRUE(Exists(plain + ".sha256"));
 }
 
@@ -862,7 +867,7 @@ TEST_F(SplitMergeTest, PartsAndJoinedFilesAreAsPrivateAsTheirSource) {
         [&] {
           RecordingHost host;
           host.parts = 2;
-          SplitFile(host, Path("s"), 5, SplitOptions{true, {}, 0, {}});
+          Split(host, Path("s"), 5, SplitOptions{true, {}, 0, {}});
           MergeFiles(host, Path("s._1"), Path("j"));
         },
         [] { ::umask(022); });
@@ -929,7 +934,7 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
     return asUser([&] {
       RecordingHost host;
       host.parts = 2;
-      SplitFile(host, shared + "/" + name, 5);
+      Split(host, shared + "/" + name, 5);
     });
   };
   // A part name, and an output name, that another user made first, to read what comes.
@@ -955,7 +960,7 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   WriteAll(shared + "/h", "0123456789");
   const std::string theirs = file("h._2", "theirs", kOther);
   RecordingHost host;
-  SplitFile(host, shared + "/h", 695000);
+  Split(host, shared + "/h", 695000);
   EXPECT_EQ(ReadAll(theirs), "theirs");
 }
 

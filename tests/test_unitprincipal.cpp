@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
@@ -12,9 +15,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <filesystem>
+#include <set>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "form/messages.h"
 #include "generated/version.h"
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
@@ -112,6 +118,19 @@ class WindowTest : public testing::TempDirTest {
     QTest::mouseClick(w().ButtonFileToMergeOpen, Qt::LeftButton);
   }
   void Execute() { QTest::mouseClick(w().ButtonExecute, Qt::LeftButton); }
+  // The names in the test's folder, hidden ones included.
+  std::set<std::string> Listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  // As the user types into a field: the text, then the signal the typing raises.
+  static void Type(QLineEdit* edit, const std::string& text) {
+    edit->setText(Q(text));
+    emit edit->textEdited(edit->text());
+  }
 
   // The texts of the five file fields, the spin edit and its enabled flag, as one line.
   std::string Fields() {
@@ -159,7 +178,8 @@ TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
   Execute();
   EXPECT_TRUE(desktop_.messages.empty());
   EXPECT_TRUE(desktop_.errors.empty());
-  EXPECT_EQ(w().Model.fileToSplit() + w().Model.fileSizeText() + w().Model.fileToMerge(), "");
+  EXPECT_EQ(w().Model.fileToSplit() + w().Model.fileToMerge(), "");
+  EXPECT_FALSE(w().Model.fileSize());
 }
 
 TEST_F(WindowTest, OpenButtonThenArrowsThenExecuteSplitsIntoTheChosenParts) {
@@ -213,7 +233,7 @@ TEST_F(WindowTest, DropOnSplitPairsTheDefaultSizeWithItsNumberOfParts) {
 
   // 1500 bytes at a default of 1 shows the control's 1000 parts, and writes the 1500 parts
   // that the file needs.
-  w().EditDefaultSplitSize->setText("1");
+  Type(w().EditDefaultSplitSize, "1");
   const std::string small = File("small.bin", 1500);
   DropFile(small);
   EXPECT_EQ(Fields(), small + "|small.bin._1|1|1000e||");
@@ -232,19 +252,19 @@ TEST_F(WindowTest, DropOnSplitFailsOnBadNumbersAfterFillingTheFields) {
   };
   const std::vector<Row> rows = {
       {"abc", "\"abc\" is an invalid integer", true},
-      {"0", "Division by zero", true},
-      {"695000", "\"\" is an invalid integer", false},  // no size was ever read
+      {"0", "The split size must be at least 1 byte", true},
+      {"695000", "Unable to open file \"" + Path("unreadable.bin") + "\"", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.defaultSize);
     NewWindow();
     ShowWindow();
-    w().EditDefaultSplitSize->setText(Q(row.defaultSize));
+    Type(w().EditDefaultSplitSize, row.defaultSize);
     const std::string path = row.readable ? File("f.bin", 10) : Path("unreadable.bin");
     desktop_.errors.clear();
     DropFile(path);
     EXPECT_EQ(desktop_.errors, std::vector<std::string>{row.message});
-    EXPECT_EQ(Fields(), path + "|" + FileNameOf(path) + "._1|" + row.defaultSize + "|1e||");
+    EXPECT_EQ(Fields(), path + "|" + FileNameOf(path) + "._1||1e||");
   }
 }
 
@@ -301,7 +321,7 @@ TEST_F(WindowTest, MergeByDropUsesTheFieldsAndWritesBesideTheFirstPart) {
   Drop({QUrl::fromLocalFile(Q(Path("report.pdf._1"))), QUrl::fromLocalFile(Q(Path("zzz")))});
   EXPECT_EQ(Fields(), "|||1e|" + Path("report.pdf._1") + "|report.pdf");
   EXPECT_EQ(w().Model.fileToSplit(), "");
-  EXPECT_EQ(w().Model.fileSizeText(), "1000");  // kept
+  EXPECT_EQ(w().Model.fileSize(), 1000);  // kept
   Execute();
   EXPECT_EQ(ReadAll(report), "one-two");
   EXPECT_EQ(w().ProgressBar->Position(), 0);
@@ -318,11 +338,13 @@ TEST_F(WindowTest, OnlyLocalFilesAreTakenFromADrop) {
   Drop({QUrl("https://example.org/a.bin"),
         QUrl::fromEncoded("file://" + QByteArray::fromStdString(odd).toPercentEncoding("/"))});
   EXPECT_EQ(w().Model.fileToSplit(), odd);
-  EXPECT_EQ(w().Model.fileSizeText(), "10");
+  EXPECT_EQ(w().Model.fileSize(), 10);
   ClickSpinArrow(true);  // 2 parts of 5 bytes
-  w().EditDefaultSplitSize->setText("5");
-  DropFile(Path("x"));  // fails: no such file, the size stays 10
-  EXPECT_EQ(w().Model.fileSizeText(), "10");
+  Type(w().EditDefaultSplitSize, "5");
+  DropFile(Path("x"));  // fails: no such file, and no size of another file stands in
+  EXPECT_FALSE(w().Model.fileSize());
+  ASSERT_EQ(desktop_.errors.size(), 1u);
+  EXPECT_EQ(desktop_.errors[0], "Unable to open file \"" + Path("x") + "\"");
 }
 
 TEST_F(WindowTest, TypedNumbersAreClampedAndTextIsIgnored) {
@@ -355,17 +377,101 @@ TEST_F(WindowTest, PagesSwitchExecuteAndExecuteSwitchesPages) {
     ClickTab(page);
     EXPECT_EQ(w().ButtonExecute->isEnabled(), page < 2) << page;
   }
+  // Execute does what the page shown shows: a file to split on the Split page is no merge.
   const std::string report = File("report.pdf", 100);
   ChooseWithSplitButton(report);
   ClickSpinArrow(true);
   ClickTab(1);
-  Execute();  // a file to split is still selected: split
-  EXPECT_EQ(w().Notebook->PageIndex(), 0);
+  Execute();
+  EXPECT_EQ(w().Notebook->PageIndex(), 1);
+  EXPECT_FALSE(Exists(report + "._1"));
+  EXPECT_TRUE(desktop_.messages.empty());
+  ClickTab(0);
+  Execute();
   EXPECT_TRUE(Exists(report + "._2"));
-  // Execute's own page change is the program's, so a later selection alone decides.
+  // A page set by the program raises nothing, so a later selection alone decides.
   ClickTab(2);
-  w().Notebook->SetPageIndex(0);
+  w().Model.Notebook.SetPageIndex(0);
   EXPECT_FALSE(w().ButtonExecute->isEnabled());
+}
+
+// What the user types is what Execute acts on: a path typed on the Split page is read as a
+// chosen file is, whatever was dropped before; a first part typed on the Merge page decides
+// the output, whatever was chosen before.
+TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
+  for (const bool dropFirst : {false, true}) {
+    SCOPED_TRACE(dropFirst ? "after a drop" : "typed alone");
+    NewWindow();
+    ShowWindow();
+    desktop_.messages.clear();
+    const std::string dropped = File("dropped.bin", 2000000);
+    if (dropFirst) DropFile(dropped);
+    const std::string typed = File("typed.bin", 10);
+    Type(w().LabeledEditFileToSplit, typed);
+    QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+    EXPECT_EQ(desktop_.messages, std::vector<std::string>{"Number of parts must be at least 2"});
+    EXPECT_EQ(Fields(), typed + "|typed.bin._1|10|1e||");
+    ClickSpinArrow(true);
+    Execute();
+    EXPECT_EQ(ReadAll(typed + "._1") + ReadAll(typed + "._2"), ReadAll(typed));
+    EXPECT_FALSE(Exists(dropped + "._1"));
+    ::unlink((typed + "._1").c_str());
+    ::unlink((typed + "._2").c_str());
+  }
+
+  // An unrelated file under the name chosen before stays as it is.
+  const std::string chosen = File("chosen._1", 3);
+  WriteAll(Path("chosen"), "keep");
+  ClickTab(1);
+  ChooseWithMergeButton(chosen);
+  WriteAll(Path("other._1"), "abc");
+  WriteAll(Path("other._2"), "de");
+  Type(w().LabeledEditFileToMerge, Path("other._1"));
+  EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "other");
+  Execute();
+  EXPECT_EQ(ReadAll(Path("other")), "abcde");
+  EXPECT_EQ(ReadAll(Path("chosen")), "keep");
+  // A name that is no first part is refused, and nothing is written.
+  Type(w().LabeledEditFileToMerge, Path("other._2"));
+  EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "");
+  Execute();
+  EXPECT_EQ(desktop_.messages.back(), "First file must have an extension 1");
+}
+
+// Sizes are 64-bit everywhere, and one reader takes every form the Configurations page or a
+// stored file may hold.
+TEST_F(WindowTest, SizesBeyondFourGigabytesAndUnitsAreTaken) {
+  ShowWindow();
+  const std::string big = Path("big.img");
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t{5} << 30), 0);  // 5 GiB, sparse
+    ::close(fd);
+  }
+  ChooseWithSplitButton(big);
+  ClickSpinArrow(true);
+  EXPECT_EQ(w().LabeledEditSplitSize->Text(), "2684354560");
+  // Stopped at its first pause: the size reached the engine, and nothing is left behind.
+  w().PauseInterval = std::chrono::milliseconds(0);
+  w().OnPause = [&] { w().Model.RequestStop(); };
+  Execute();
+  w().OnPause = nullptr;
+  EXPECT_TRUE(desktop_.errors.empty());
+  EXPECT_FALSE(Exists(big + "._1"));
+
+  ClickTab(2);
+  Type(w().EditDefaultSplitSize, "10MB");
+  ClickTab(0);
+  const std::string data = Path("data.bin");
+  {
+    const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 25000000), 0);
+    ::close(fd);
+  }
+  DropFile(data);
+  EXPECT_EQ(Fields(), data + "|data.bin._1|10000000|3e||");
 }
 
 TEST_F(WindowTest, ErrorBoxOkGoesOnAndCancelEndsTheProcess) {
@@ -379,9 +485,10 @@ TEST_F(WindowTest, ErrorBoxOkGoesOnAndCancelEndsTheProcess) {
   EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + first + "\""});
   EXPECT_TRUE(desktop_.endedWith.empty());
   EXPECT_EQ(w().ProgressBar->Position(), 5);  // left where the failure stopped it
+  // Cancel ends at once, and work left undone is no success.
   desktop_.answerOk = false;
   Execute();
-  EXPECT_EQ(desktop_.endedWith, std::vector<int>{0});
+  EXPECT_EQ(desktop_.endedWith, std::vector<int>{217});
 }
 
 TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {
@@ -419,26 +526,27 @@ TEST_F(WindowTest, BoxesShowMarkupLiterally) {
   }
 }
 
-TEST_F(WindowTest, ANestedHandlerFailsOnItsOwnAndTheOuterSplitGoesOn) {
+TEST_F(WindowTest, ASecondExecuteDuringAnOperationIsRefusedAndTheFirstGoesOn) {
   ShowWindow();
   const std::string report = File("report.pdf", 300000);
   ChooseWithSplitButton(report);
   ClickSpinArrow(true);
   ClickSpinArrow(true);
-  // While the split runs, the user chooses a first part and presses Execute again: that
-  // merge would write over the file being split, so it fails in its own error box.
+  // While the split runs, the user types a first part on the Merge page and presses
+  // Execute again: nothing runs inside the split, the user is told why.
   WriteAll(Path("report.pdf.x._1"), "x");
   bool nestedRan = false;
   QTimer::singleShot(0, window_.get(), [&] {
     nestedRan = true;
-    w().LabeledEditFileToSplit->SetText("");
-    w().LabeledEditFileToMerge->SetText(Path("report.pdf.x._1"));
-    w().LabeledEditMergedOutputFile->SetText("report.pdf");
+    ClickTab(1);
+    Type(w().LabeledEditFileToMerge, Path("report.pdf.x._1"));
     Execute();
   });
   Execute();
   EXPECT_TRUE(nestedRan);
-  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to create file \"" + report + "\""});
+  EXPECT_EQ(desktop_.messages, std::vector<std::string>{kOperationRunning});
+  EXPECT_TRUE(desktop_.errors.empty());
+  EXPECT_FALSE(Exists(Path("report.pdf.x")));
   EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3"),
             ReadAll(report));
   EXPECT_EQ(ReadAll(report).size(), 300000u);
@@ -451,7 +559,7 @@ TEST_F(WindowTest, UpdateLinkOpensTheAddressAndProgressIsLimited) {
   EXPECT_EQ(desktop_.openedUrls, std::vector<std::string>{kUpdateUrl});
   for (auto [set, held] : {std::pair{150, 100}, {-3, 0}, {42, 42}}) {
     w().Model.SetProgressPosition(set);
-    EXPECT_EQ(w().Model.ProgressPosition(), held);
+    EXPECT_EQ(w().ProgressBar->Position(), held);
   }
 }
 
@@ -568,7 +676,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   EXPECT_EQ(w().ProgressBar->Position(), 0);
 
   ClickTab(2);
-  w().RadioGroup->SetItemIndex(2);
+  w().Model.RadioGroup.SetItemIndex(2);
   w().Model.Receive({RequestedOperation::Default, {data}},
                     [&](int status) { replies.push_back(status); });
   for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
@@ -638,44 +746,83 @@ TEST_F(WindowTest, CloseSavesAndAFailedSaveKeepsTheWindowOpen) {
   w().Model.RequestTermination = [&] { ++terminations; };
   EXPECT_EQ(w().RadioGroup->ItemIndex(), 0);
   EXPECT_EQ(w().EditDefaultSplitSize->text(), QStringLiteral("695000"));
-  w().RadioGroup->SetItemIndex(2);
-  w().EditDefaultSplitSize->setText("\"<&>\"");
+  ClickTab(2);
+  QTest::mouseClick(w().RadioGroup->findChildren<QRadioButton*>()[2], Qt::LeftButton);
+  Type(w().EditDefaultSplitSize, "10MB");
   w().close();
   EXPECT_EQ(terminations, 1);
   EXPECT_TRUE(w().isVisible());
-  EXPECT_EQ(
-      ReadAll(Path("quarvel.xml")),
+  const std::string saved =
       "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"2\" "
-      "defspllitsize=\"&quot;&lt;&amp;>&quot;\"/></TApplication>\r\n</CONFIG>\r\n");
+      "defspllitsize=\"10MB\"/></TApplication>\r\n</CONFIG>\r\n";
+  EXPECT_EQ(ReadAll(Path("quarvel.xml")), saved);
+  // What reads as no size is said where it was typed, and never saved.
+  Type(w().EditDefaultSplitSize, "10XB");
+  EXPECT_EQ(w().EditDefaultSplitSize->toolTip(), QStringLiteral("\"10XB\" is an invalid integer"));
+  w().close();
+  EXPECT_EQ(ReadAll(Path("quarvel.xml")), saved);
+  Type(w().EditDefaultSplitSize, "10MB");
+  EXPECT_TRUE(w().EditDefaultSplitSize->toolTip().isEmpty());
+  terminations = 0;
 
   ::unlink(Path("quarvel.xml").c_str());
   ASSERT_EQ(::mkdir(Path("quarvel.xml").c_str(), 0755), 0);
   w().close();
   EXPECT_EQ(desktop_.errors,
             std::vector<std::string>{"Unable to create file \"" + Path("quarvel.xml") + "\""});
-  EXPECT_EQ(terminations, 1);
+  EXPECT_EQ(terminations, 0);
   EXPECT_TRUE(w().isVisible());
 }
 
-TEST_F(WindowTest, ACloseDuringASplitSavesAtOnceAndEndsAfterIt) {
-  ShowWindow();
-  const std::string report = File("report.pdf", 300000);
-  ChooseWithSplitButton(report);
-  for (int i = 0; i < 3; ++i) ClickSpinArrow(true);
-  bool savedDuringSplit = false;
-  int terminations = 0;
-  w().Model.RequestTermination = [&] { ++terminations; };
-  QTimer::singleShot(0, window_.get(), [&] {
-    w().close();
-    savedDuringSplit = Exists(Path("quarvel.xml")) && !Exists(report + "._4");
-  });
-  Execute();
-  EXPECT_TRUE(savedDuringSplit);
-  EXPECT_EQ(terminations, 1);
-  EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3") +
-                ReadAll(report + "._4"),
-            ReadAll(report));
-  EXPECT_EQ(w().ProgressBar->Position(), 0);
+// Closing the window while a split or merge runs asks first. Yes stops it at its next chunk
+// with the round trip kept (no part of the split left, the merge's earlier file as it was,
+// no temporary file), then closes; No lets it finish and the window stays.
+TEST_F(WindowTest, ACloseDuringAnOperationAsksWhetherToStopIt) {
+  struct Row {
+    bool merge, yes;
+  };
+  for (const Row row : {Row{false, true}, Row{false, false}, Row{true, true}, Row{true, false}}) {
+    SCOPED_TRACE(std::string(row.merge ? "merge" : "split") + (row.yes ? " Yes" : " No"));
+    NewWindow();
+    ShowWindow();
+    const std::string report = File("report.pdf", 300000);
+    const std::string bytes = ReadAll(report);
+    if (row.merge) {
+      for (int i = 0; i < 4; ++i)
+        WriteAll(PartFileName(Path("j"), i + 1), bytes.substr(i * 75000, 75000));
+      WriteAll(Path("j"), "old");
+      ClickTab(1);
+      DropFile(Path("j._1"));
+    } else {
+      ChooseWithSplitButton(report);
+      for (int i = 0; i < 3; ++i) ClickSpinArrow(true);
+    }
+    const std::set<std::string> before = Listing();
+    desktop_.answerYes = row.yes;
+    desktop_.questions.clear();
+    int terminations = 0;
+    w().Model.RequestTermination = [&] { ++terminations; };
+    QTimer::singleShot(0, window_.get(), [&] { w().close(); });
+    Execute();
+    for (int i = 0; i < 50 && row.yes && terminations == 0; ++i) QTest::qWait(10);
+    EXPECT_EQ(desktop_.questions, std::vector<std::string>{kStopQuestion});
+    EXPECT_TRUE(desktop_.errors.empty());
+    EXPECT_EQ(terminations, row.yes ? 1 : 0);
+    if (row.yes) {
+      ::unlink(Path("quarvel.xml").c_str());  // the close saved the settings
+      EXPECT_EQ(Listing(), before);           // nothing written, nothing left
+      EXPECT_EQ(ReadAll(Path("j")), row.merge ? "old" : "");
+    } else if (row.merge) {
+      EXPECT_EQ(ReadAll(Path("j")), bytes);
+    } else {
+      EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3") +
+                    ReadAll(report + "._4"),
+                bytes);
+    }
+    for (const auto& name : Listing()) {
+      if (name != "quarvel.xml") ::unlink(Path(name).c_str());
+    }
+  }
 }
 
 // The window's definition, as the layout tables give it: position and size within the
@@ -973,8 +1120,8 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
   DropFile(fifo);
   // Its size cannot be read, as for a file that is gone.
   EXPECT_EQ(w().LabeledEditFileToSplit->Text(), fifo);
-  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"\"\" is an invalid integer"});
-  w().SpinEditNumberOfParts->SetValue(2);
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + fifo + "\""});
+  w().Model.SpinEditNumberOfParts.SetValue(2);
   Execute();
   EXPECT_EQ(desktop_.errors.back(), "Unable to open file \"" + fifo + "\"");
   EXPECT_FALSE(Exists(fifo + "._1"));

@@ -126,7 +126,9 @@ void TNotebook::SetPageIndex(int index) {
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
-  setTextVisible(false);
+  // The figure says how far a long job is, where the bar's length alone is hard to read.
+  setTextVisible(true);
+  setFormat(QStringLiteral("%p%"));
 }
 
 void TProgressBar::SetPosition(int position) {
@@ -149,6 +151,8 @@ TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidg
     buttons_->addButton(button, i);
     grid->addWidget(button, i / 2, i % 2);
   }
+  // A click only: a choice made by the program raises nothing.
+  connect(buttons_, &QButtonGroup::idClicked, this, [this] { emit ChangedByUser(); });
 }
 
 int TRadioGroup::Count() const { return static_cast<int>(buttons_->buttons().size()); }

@@ -120,6 +120,9 @@ class TRadioGroup : public QGroupBox {
   void SetItemIndex(int index);
   int Count() const;
 
+ signals:
+  void ChangedByUser();
+
  private:
   QButtonGroup* buttons_;
 };

@@ -82,11 +82,10 @@ L* AutoSized(L* label, const char* name, const Box& box, std::optional<QFont> fo
   return label;
 }
 
-// Lets the widget hold the field's value through the widget's own getter and setter.
-template <class T, class W, class Getter, class Setter>
-void AttachField(Field<T>& field, W* widget, Getter get, Setter set) {
-  field.Attach([widget, get] { return static_cast<T>((widget->*get)()); },
-               [widget, set](const T& value) { (widget->*set)(value); });
+// Draws the field's value on the widget whenever the model sets it.
+template <class T, class W, class Setter>
+void AttachField(Field<T>& field, W* widget, Setter set) {
+  field.Attach([widget, set](const T& value) { (widget->*set)(value); });
 }
 
 // Local files only, as the bytes the file system knows them by.
@@ -132,7 +131,6 @@ bool IsHeldInput(QEvent::Type type) {
     case QEvent::TabletPress:
     case QEvent::TabletRelease:
     case QEvent::TabletMove:
-    case QEvent::Close:
       return true;
     default:
       return false;
@@ -259,18 +257,17 @@ void TFormPrincipal::BuildControls() {
   NameForAssistiveTechnology();
   LabeledEditFileToSplit->setFocus();
 
-  Bind(Notebook, &TNotebook::PageChangedByUser, &FormModel::NotebookPageChanged);
   Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &FormModel::ButtonFileToSplitOpenClick);
   Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &FormModel::ButtonFileToMergeOpenClick);
-  Bind(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, &FormModel::SpinEditNumberOfPartsChange);
   Bind(ButtonExecute, &QPushButton::clicked, &FormModel::ButtonExecuteClick);
   Bind(LabelUpdate, &TClickLabel::Clicked, &FormModel::LabelUpdateClick);
 }
 
-// From here on the widgets hold the model's state, starting with what it held so far.
+// From here on the widgets are drawn from the model, starting with what it holds, and what
+// the user changes on them goes back to it at once.
 void TFormPrincipal::AttachToModel() {
   const auto text = [](TextField& field, TLabeledEdit* edit) {
-    AttachField(field, edit, &TLabeledEdit::Text, &TLabeledEdit::SetText);
+    AttachField(field, edit, &TLabeledEdit::SetText);
   };
   text(Model.LabeledEditFileToSplit, LabeledEditFileToSplit);
   text(Model.LabeledEditOutputFile, LabeledEditOutputFile);
@@ -279,16 +276,55 @@ void TFormPrincipal::AttachToModel() {
   text(Model.LabeledEditMergedOutputFile, LabeledEditMergedOutputFile);
   QLineEdit* const defaultSize = EditDefaultSplitSize;
   Model.EditDefaultSplitSize.Attach(
-      [defaultSize] { return defaultSize->text().toStdString(); },
       [defaultSize](const std::string& t) { defaultSize->setText(QString::fromStdString(t)); });
-  AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &TSpinEdit::Value,
-              &TSpinEdit::SetValue);
-  AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::isEnabled,
-              &QWidget::setEnabled);
-  AttachField(Model.RadioGroup, RadioGroup, &TRadioGroup::ItemIndex, &TRadioGroup::SetItemIndex);
-  AttachField(Model.Notebook, Notebook, &TNotebook::PageIndex, &TNotebook::SetPageIndex);
-  AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::isEnabled, &QWidget::setEnabled);
-  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::Position, &TProgressBar::SetPosition);
+  // A size that reads as none says so where it was typed, and is not saved.
+  const QPalette normal = defaultSize->palette();
+  Model.DefaultSplitSizeProblem.Attach([defaultSize, normal](const std::string& problem) {
+    QPalette palette = normal;
+    if (!problem.empty()) {
+      palette.setColor(QPalette::Text, QColor(0xc0, 0x1c, 0x28));
+    }
+    defaultSize->setPalette(palette);
+    const QString said = QString::fromStdString(problem);
+    defaultSize->setToolTip(said);
+    defaultSize->setAccessibleDescription(
+        problem.empty() ? QStringLiteral("Bytes in each part of a dropped file") : said);
+  });
+  AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &TSpinEdit::SetValue);
+  AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::setEnabled);
+  AttachField(Model.RadioGroup, RadioGroup, &TRadioGroup::SetItemIndex);
+  AttachField(Model.Notebook, Notebook, &TNotebook::SetPageIndex);
+  AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::setEnabled);
+  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::SetPosition);
+
+  // What the user changes goes back to the model before its handler runs.
+  FormModel* const model = &Model;
+  const auto guarded = [model](void (FormModel::*handler)()) {
+    model->Guarded([model, handler] { (model->*handler)(); });
+  };
+  connect(LabeledEditFileToSplit, &QLineEdit::textEdited, this,
+          [this] { Model.LabeledEditFileToSplit.Take(LabeledEditFileToSplit->Text()); });
+  connect(LabeledEditFileToSplit, &QLineEdit::editingFinished, this,
+          [guarded] { guarded(&FormModel::LabeledEditFileToSplitDone); });
+  connect(LabeledEditFileToMerge, &QLineEdit::textEdited, this, [this, guarded] {
+    Model.LabeledEditFileToMerge.Take(LabeledEditFileToMerge->Text());
+    guarded(&FormModel::LabeledEditFileToMergeEdited);
+  });
+  connect(EditDefaultSplitSize, &QLineEdit::textEdited, this, [this, guarded] {
+    Model.EditDefaultSplitSize.Take(EditDefaultSplitSize->text().toStdString());
+    guarded(&FormModel::EditDefaultSplitSizeEdited);
+  });
+  connect(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, this, [this, guarded] {
+    Model.SpinEditNumberOfParts.Take(SpinEditNumberOfParts->Value());
+    guarded(&FormModel::SpinEditNumberOfPartsChange);
+  });
+  connect(Notebook, &TNotebook::PageChangedByUser, this, [this, guarded] {
+    Model.Notebook.Take(Notebook->PageIndex());
+    guarded(&FormModel::NotebookPageChanged);
+  });
+  connect(RadioGroup, &TRadioGroup::ChangedByUser, this,
+          [this] { Model.RadioGroup.Take(RadioGroup->ItemIndex()); });
+
   Model.SetView(this);
   Model.SetPendingEvents(this);
   QCoreApplication::instance()->installEventFilter(&heldInput_);
@@ -359,9 +395,19 @@ void TFormPrincipal::Raise() {
 void TFormPrincipal::OperationRuns(bool running) {
   if (!running) {
     unsetCursor();
+    // The user asked to stop and close: now that it has stopped, the window closes.
+    if (closeWhenStopped_) QTimer::singleShot(0, this, [this] { close(); });
+    closeWhenStopped_ = false;
   } else if (isVisible()) {
     setCursor(Qt::WaitCursor);
   }
+}
+
+void TFormPrincipal::OperationEnded(const std::string& summary, bool done, double seconds) {
+  (void)done;
+  // Whoever turned to another window meanwhile is told that this one is done.
+  if (isVisible() && !isActiveWindow()) QApplication::alert(this);
+  if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary);
 }
 
 void TFormPrincipal::ProcessEvents() {
@@ -399,6 +445,14 @@ void TFormPrincipal::keyPressEvent(QKeyEvent* event) {
 void TFormPrincipal::closeEvent(QCloseEvent* event) {
   // The window stays as it is; the application ends once the save has gone through.
   event->ignore();
+  if (Model.Running()) {
+    // Closed half-way, a job would leave the user guessing what it did: ask, and stop it
+    // cleanly at its next chunk if so.
+    if (closeWhenStopped_ || !Model.ConfirmStop()) return;
+    closeWhenStopped_ = true;
+    Model.RequestStop();
+    return;
+  }
   Model.Close();
 }
 

@@ -86,6 +86,10 @@ class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
   // PauseInterval; no handler runs from here.
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void OperationRuns(bool running) override;
+  void OperationEnded(const std::string& summary, bool done, double seconds) override;
+  // A job at least this long ends with a notification, through OnNotify.
+  double NotifyAfterSeconds = 10;
+  std::function<void(const std::string&)> OnNotify;
   void Raise() override;
   void ScheduleQueuedRequests() override;
   std::chrono::milliseconds PauseInterval{100};
@@ -112,6 +116,7 @@ class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
   void RunQueuedRequestsWhenIdle();
 
   HeldInput heldInput_;
+  bool closeWhenStopped_ = false;
   std::vector<std::vector<std::string>> heldDrops_;
   std::chrono::steady_clock::time_point lastPause_{};
 };
