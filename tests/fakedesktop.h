@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class FakeDesktop : public Desktop {
   bool answerOk = true;
   std::vector<std::string> questions;
   bool answerYes = false;
+  std::function<bool(const std::string&)> onQuestion;  // answers in place of answerYes
 
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   bool ShowError(const std::string& message) override {
@@ -30,7 +32,7 @@ class FakeDesktop : public Desktop {
   }
   bool AskQuestion(const std::string& question) override {
     questions.push_back(question);
-    return answerYes;
+    return onQuestion ? onQuestion(question) : answerYes;
   }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     openRequests.push_back(request);

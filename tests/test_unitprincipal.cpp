@@ -1112,6 +1112,49 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
   EXPECT_EQ(ReadAll(PartFileName(source, 2)).size(), 24 * kMiB);
 }
 
+// The close box during a long part asks in a real box, which takes the user's click although
+// input to the window is held until the part ends; Yes stops the split and closes.
+TEST_F(RealWindowTest, TheStopQuestionDuringAPartTakesTheUsersClick) {
+  constexpr size_t kMiB = 1 << 20;
+  const std::string source = Path("long.bin");
+  WriteAll(source, std::string(48 * kMiB, 'l'));
+  ChooseWithSplitButton(source);
+  ClickSpinArrow(true);
+  int terminations = 0;
+  w().Model.RequestTermination = [&] { ++terminations; };
+  bool clicked = false;
+  desktop_.onQuestion = [&](const std::string& question) {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Quarvel"), Q(question),
+                    QMessageBox::Yes | QMessageBox::No, window_.get());
+    box.setDefaultButton(QMessageBox::No);
+    QTimer::singleShot(300, &box, [&] {
+      const QPoint at = box.button(QMessageBox::Yes)->mapToGlobal(QPoint(10, 10));
+      QProcess::execute(QStringLiteral("xdotool"),
+                        {QStringLiteral("mousemove"), QString::number(at.x()),
+                         QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+      clicked = true;
+    });
+    QTimer::singleShot(5000, &box, [&] { box.done(QMessageBox::No); });  // never hang
+    return box.exec() == QMessageBox::Yes;
+  };
+  w().PauseInterval = std::chrono::milliseconds(0);
+  bool asked = false;
+  w().OnPause = [&] {
+    if (asked) return;
+    asked = true;
+    QProcess::execute(QStringLiteral("xdotool"),
+                      {QStringLiteral("key"), QStringLiteral("--window"),
+                       QString::number(w().winId()), QStringLiteral("alt+F4")});
+    QTest::qWait(200);  // the window manager's close comes back as an event
+  };
+  Execute();
+  for (int i = 0; i < 50 && terminations == 0; ++i) QTest::qWait(20);
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(desktop_.questions, std::vector<std::string>{kStopQuestion});
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(Exists(PartFileName(source, 1)));
+}
+
 // A FIFO dropped on the window is never waited on: the window goes on answering, and the
 // window manager's Alt+F4 closes it (the settings are saved).
 TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {

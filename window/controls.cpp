@@ -126,8 +126,9 @@ void TNotebook::SetPageIndex(int index) {
 TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
-  // The figure says how far a long job is, where the bar's length alone is hard to read.
-  setTextVisible(true);
+  // While a job runs, the figure says how far it is (the window turns it on), where the
+  // bar's length alone is hard to read.
+  setTextVisible(false);
   setFormat(QStringLiteral("%p%"));
 }
 

@@ -401,6 +401,8 @@ void TFormPrincipal::OperationRuns(bool running) {
   } else if (isVisible()) {
     setCursor(Qt::WaitCursor);
   }
+  // The figure only while there is something to count.
+  ProgressBar->setTextVisible(running);
 }
 
 void TFormPrincipal::OperationEnded(const std::string& summary, bool done, double seconds) {
@@ -448,7 +450,16 @@ void TFormPrincipal::closeEvent(QCloseEvent* event) {
   if (Model.Running()) {
     // Closed half-way, a job would leave the user guessing what it did: ask, and stop it
     // cleanly at its next chunk if so.
-    if (closeWhenStopped_ || !Model.ConfirmStop()) return;
+    if (closeWhenStopped_) return;
+    // Asked inside a pause, where input is held for after the part: the question's own box
+    // must take its clicks and keys.
+    bool confirmed = false;
+    {
+      const bool holding = std::exchange(heldInput_.holding, false);
+      confirmed = Model.ConfirmStop();
+      heldInput_.holding = holding;
+    }
+    if (!confirmed) return;
     closeWhenStopped_ = true;
     Model.RequestStop();
     return;
