@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -224,6 +225,62 @@ class DesktopOnDemand : public Desktop {
   std::unique_ptr<Gui> gui_;
 };
 
+// What a job run without the main window ("Open with", a double-click on a first part)
+// shows on the display: after a second of work a small window with its progress and a
+// Cancel that stops it, and at the end of a long one a notification. What the terminal's
+// report shows, if there is one, goes on as well.
+class DisplayReport : public OperationReport {
+ public:
+  DisplayReport(DesktopOnDemand& desktop, FormModel& model, OperationReport* inner)
+      : desktop_(desktop), model_(model), inner_(inner) {}
+
+  void Starts(const std::string& file) override {
+    if (inner_) inner_->Starts(file);
+    name_ = BaseNameOf(file);
+    started_ = Clock::now();
+  }
+  void Created(const std::string& file) override {
+    if (inner_) inner_->Created(file);
+  }
+  void BytesDone(int64_t done, int64_t total) override {
+    if (inner_) inner_->BytesDone(done, total);
+    const double elapsed = Seconds();
+    // Short jobs show nothing, as they always have.
+    if (elapsed < kShowAfterSeconds) return;
+    Gui* const gui = desktop_.Display();
+    if (!gui) return;
+    shown_ = gui;
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    const int64_t left = done > 0
+                             ? static_cast<int64_t>(elapsed * static_cast<double>(total - done) /
+                                                    static_cast<double>(done))
+                             : -1;
+    if (gui->ShowProgress(name_, percent, left)) model_.RequestStop();
+  }
+  void Ends(bool done) override {
+    if (inner_) inner_->Ends(done);
+    if (!shown_) return;
+    shown_->HideProgress();
+    if (Seconds() >= kNotifyAfterSeconds) {
+      shown_->Notify((done ? "Done: " : "Not done: ") + QuotedPath(name_));
+    }
+    shown_ = nullptr;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kShowAfterSeconds = 1;
+  static constexpr double kNotifyAfterSeconds = 10;
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - started_).count(); }
+
+  DesktopOnDemand& desktop_;
+  FormModel& model_;
+  OperationReport* inner_;
+  std::string name_;
+  Clock::time_point started_{};
+  Gui* shown_ = nullptr;
+};
+
 // Stands in for the window while none is shown: between two parts it takes the requests of
 // later starts, which the operation runs before the program ends.
 class CommandLineEvents : public PendingEvents {
@@ -286,6 +343,7 @@ int main(int argc, char** argv) {
   SingleInstanceGuard guard(InstanceIdentifier(executable));
   CommandLineEvents commandLine(guard);
   std::unique_ptr<FormModel> form;
+  std::optional<DisplayReport> displayReport;
   guard.OnRequest = [&form](Request request, std::function<void(int)> reply,
                             std::function<bool()> waiting,
                             std::function<void(const std::string&)> tell) {
@@ -302,7 +360,12 @@ int main(int argc, char** argv) {
         desktop, WindowSetup{SettingsLocationFor(executable), executable, QUARVEL_UPDATE_URL,
                              loadNotification});
     form->SetPendingEvents(&commandLine);
-    if (explicitOperation) form->Report = &report;
+    displayReport.emplace(desktop, *form, explicitOperation ? &report : nullptr);
+    if (hasDisplay) {
+      form->Report = &*displayReport;
+    } else if (explicitOperation) {
+      form->Report = &report;
+    }
     form->RequestTermination = [&terminated] { terminated = true; };
     if (anotherCopy) {
       // Another copy runs: it does what this start asks and tells how that went. Should it

@@ -5,10 +5,13 @@ mapped and viewable (what xdotool --onlyvisible finds; the first paint follows a
 "Open with" on that display (a 1 MiB file split by the stored default operation, from
 start to exit) against the same split without a display.
 
-    DISPLAY=:1 python3 bench/window_start.py [--runs 20] [--program build/app/quarvel] [OTHER_PROGRAM...]
+    DISPLAY=:1 python3 bench/window_start.py [--runs 20] [--bare build/bench/quarvel_bare_window]
+        [PROGRAM...]
 
 Each program runs from a folder of its own with default settings; programs alternate within
-each round. Prints the median and the best in milliseconds.
+each round. Prints the median and the best in milliseconds. With --bare, each round also
+starts a bare Qt Widgets window of the same size and title, and the ratio of each program's
+window start to it is taken within the round (median and best of those ratios).
 """
 import argparse
 import os
@@ -29,7 +32,7 @@ def viewable(pid):
 
 def window_start(program, env):
     before = time.perf_counter()
-    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([program], env=env, cwd=env.get("XDG_RUNTIME_DIR"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         while not viewable(proc.pid):
             if proc.poll() is not None:
@@ -54,6 +57,7 @@ def open_with(program, source, env):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--bare", help="a bare Qt window of the same size, to compare the start with")
     ap.add_argument("programs", nargs="*", default=["build/app/quarvel"])
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -73,16 +77,33 @@ def main():
         headless = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         setups.append((program, folder, copy, source, env, headless))
     results = {program: {"window": [], "open with": [], "no display": []} for program, *_ in setups}
+    bare, ratios = [], {program: [] for program, *_ in setups}
+    bare_env = dict(os.environ)
     for r in range(args.runs):
+        round_starts = {}
         for program, folder, copy, source, env, headless in (setups if r % 2 == 0 else setups[::-1]):
-            results[program]["window"].append(window_start(copy, env))
+            if args.bare and r % 2 == 1:
+                bare.append(window_start(os.path.abspath(args.bare), bare_env))
+            round_starts[program] = window_start(copy, env)
+            results[program]["window"].append(round_starts[program])
             results[program]["open with"].append(open_with(copy, source, env))
             results[program]["no display"].append(open_with(copy, source, headless))
+            if args.bare and r % 2 == 0:
+                bare.append(window_start(os.path.abspath(args.bare), bare_env))
+        if args.bare:
+            for program in round_starts:
+                ratios[program].append(round_starts[program] / bare[-1])
+    if bare:
+        print(f"bare Qt window  median {statistics.median(bare) * 1000:7.1f} ms  best "
+              f"{min(bare) * 1000:7.1f} ms")
     for program, folder, *_ in setups:
         print(program)
         for name, times in results[program].items():
             print(f"  {name:10s} median {statistics.median(times) * 1000:7.1f} ms  best "
                   f"{min(times) * 1000:7.1f} ms")
+        if bare:
+            print(f"  window / bare Qt window, per round: median "
+                  f"{statistics.median(ratios[program]):.2f}x  best {min(ratios[program]):.2f}x")
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Each folder includes only from itself and the folders below it, and only window/ (and
-# the tests) see Qt: the layers the README draws, kept by a test rather than by habit.
+# the tests, and bench/'s bare window that the window's start is measured against) see Qt:
+# the layers the README draws, kept by a test rather than by habit.
 set -euo pipefail
 root="$1"
 declare -A allowed=(
@@ -24,7 +25,7 @@ for folder in "${!allowed[@]}"; do
       echo "$line: $folder/ may not use $included/"; status=1
     fi
   done < <(grep -rn --include='*.cpp' --include='*.h' '#include "' "$root/$folder" | grep -v '\.moc"')
-  if [ "$folder" != window ] && grep -rln --include='*.cpp' --include='*.h' '#include <Q' "$root/$folder"; then
+  if [ "$folder" != window ] && [ "$folder" != bench ] && grep -rln --include='*.cpp' --include='*.h' '#include <Q' "$root/$folder"; then
     echo "Qt outside window/: above"; status=1
   fi
 done

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -82,6 +84,46 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
   EXPECT_EQ(environment.find("QT_QPA_PLATFORM"), std::string::npos) << environment;
   testing::PressKeys(*window, "alt+F4");
   EXPECT_EQ(process.Wait(20s).status, 0);
+}
+
+// "Open with" a large file: after about a second of work a small window shows the file, how
+// far the split is and a Cancel, which stops it with no part left behind and status 217.
+// A short job shows nothing.
+TEST_F(DesktopTest, ASlowOpenWithShowsItsProgressAndCancelStopsIt) {
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"0\" defspllitsize=\"16M\"/>"
+           "</TApplication></CONFIG>");
+  WriteAll(Path("disk.img"), std::string(64 << 20, 'd'));
+  const auto slowly = [&](const std::string& file) {
+    return std::make_unique<Process>(
+        Path("quarvel"), std::vector<std::string>{file}, dir_,
+        std::map<std::string, std::string>{
+            {"DISPLAY", testing::TestDisplay()},
+            {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""},
+            {"XDG_RUNTIME_DIR", dir_},
+            {"LD_PRELOAD", QUARVEL_SLOW_COPY},
+            {"QUARVEL_TEST_COPY_DELAY_US", "400000"},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+  };
+  auto process = slowly(Path("disk.img"));
+  const auto progress = testing::WaitForWindow(
+      process->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 10s);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_NE(testing::Sh("xdotool getwindowname " + progress->id).find("Quarvel"),
+            std::string::npos);
+  testing::PressKeys(*progress, "Escape");
+  const auto finished = process->Wait(30s);
+  EXPECT_EQ(finished.status, 217) << finished.err;
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_FALSE(testing::Exists(Path("disk.img._" + std::to_string(k))));
+
+  // Under a second: no window at all, and the job is done.
+  WriteAll(Path("small.img"), std::string(1 << 20, 's'));
+  process = slowly(Path("small.img"));
+  const auto finishedSmall = process->Wait(30s);
+  EXPECT_EQ(finishedSmall.status, 0) << finishedSmall.err;
+  EXPECT_EQ(ReadAll(Path("small.img._1")).size(), size_t{1} << 20);
 }
 
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {

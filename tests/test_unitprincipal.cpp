@@ -4,6 +4,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
@@ -24,6 +27,7 @@
 #include "generated/version.h"
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
+#include "window/notifications.h"
 #include "window/qtdesktop.h"
 #include "window/unitprincipal.h"
 
@@ -489,6 +493,67 @@ TEST_F(WindowTest, ErrorBoxOkGoesOnAndCancelEndsTheProcess) {
   desktop_.answerOk = false;
   Execute();
   EXPECT_EQ(desktop_.endedWith, std::vector<int>{217});
+}
+
+// The desktop's notification service, on a bus of the test's own: what it was told.
+class FakeNotifications : public QDBusVirtualObject {
+ public:
+  std::vector<QDBusMessage> calls;
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    calls.push_back(message);
+    connection.send(message.createReply(QVariantList{7u}));
+    return true;
+  }
+};
+
+TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
+  QProcess daemon;
+  daemon.start(
+      QStringLiteral("dbus-daemon"),
+      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+  ASSERT_TRUE(daemon.waitForReadyRead(10000));
+  const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  {
+    QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("service"));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    FakeNotifications notifications;
+    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
+                                              &notifications));
+    Notify("Done: \"disk.img\"", "", QDBusConnection::connectToBus(address, QStringLiteral("us")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 5000));
+    ASSERT_EQ(notifications.calls.size(), 1u);
+    const QDBusMessage& call = notifications.calls[0];
+    EXPECT_EQ(call.interface(), QStringLiteral("org.freedesktop.Notifications"));
+    EXPECT_EQ(call.member(), QStringLiteral("Notify"));
+    const QList<QVariant> args = call.arguments();
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args[0].toString(), QStringLiteral("Quarvel"));
+    EXPECT_EQ(args[2].toString(), QStringLiteral("io.github.quarvel.Quarvel"));
+    EXPECT_EQ(args[3].toString(), QStringLiteral("Done: \"disk.img\""));
+    EXPECT_EQ(args[7].toInt(), -1);
+    service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  }
+  QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("us"));
+  daemon.kill();
+  daemon.waitForFinished();
+}
+
+// In the window, a job of at least the notification's length ends with one; a short one
+// does not.
+TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
+  ShowWindow();
+  std::vector<std::string> notified;
+  w().OnNotify = [&](const std::string& summary) { notified.push_back(summary); };
+  const std::string report = File("report.pdf", 1000);
+  ChooseWithSplitButton(report);
+  ClickSpinArrow(true);
+  Execute();
+  EXPECT_TRUE(notified.empty());
+  w().NotifyAfterSeconds = 0;
+  Execute();
+  EXPECT_EQ(notified, std::vector<std::string>{"Split of \"report.pdf\" done"});
 }
 
 TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {

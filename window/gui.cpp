@@ -15,6 +15,8 @@
 
 #include "form/messages.h"
 #include "generated/window_identity.h"
+#include "window/notifications.h"
+#include "window/progresswindow.h"
 #include "window/qtdesktop.h"
 #include "window/unitprincipal.h"
 
@@ -101,9 +103,22 @@ class QtGui : public Gui {
       notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
       QObject::connect(notifier.get(), &QSocketNotifier::activated, [serve] { serve(); });
     }
+    window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
     window.ShowStarted();
     app_->exec();
     desktop_.Owner = nullptr;
+  }
+
+  bool ShowProgress(const std::string& file, int percent, int64_t secondsLeft) override {
+    if (!hasDisplay_) return false;
+    if (!progress_) progress_ = std::make_unique<ProgressWindow>();
+    progress_->Update(file, percent, secondsLeft);
+    QCoreApplication::processEvents();
+    return progress_->Cancelled();
+  }
+  void HideProgress() override { progress_.reset(); }
+  void Notify(const std::string& summary) override {
+    if (hasDisplay_) quarvel::Notify(summary, "");
   }
 
  private:
@@ -114,6 +129,7 @@ class QtGui : public Gui {
   std::unique_ptr<QApplication> app_;
   bool hasDisplay_ = false;
   QtDesktop desktop_;
+  std::unique_ptr<ProgressWindow> progress_;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 // or merge run from a script or a file manager never loads the toolkit.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 #include "form/desktop.h"
 #include "form/formmodel.h"
@@ -21,6 +23,12 @@ class Gui {
   // Shows the window over the started model and runs until it is closed. `requests` is
   // the socket on which later starts wait (-1: none), served by `serve`.
   virtual void RunWindow(FormModel& model, int requests, std::function<void()> serve) = 0;
+  // The small window of a job run without the main window: shown by the first call, kept
+  // up to date (and repainted) by each; true once the user asked to stop the job.
+  virtual bool ShowProgress(const std::string& file, int percent, int64_t secondsLeft) = 0;
+  virtual void HideProgress() = 0;
+  // A notification through the desktop's notification service.
+  virtual void Notify(const std::string& summary) = 0;
 };
 
 // The module's two exported symbols, extern "C": QuarvelWindowIdentity gives the
