@@ -22,7 +22,8 @@ class SplitMergeHost {
   virtual void ProcessPendingEvents() = 0;
   // While one part is copied, after each chunk of kPartChunk bytes: `copied` of about
   // `total` bytes of the part are done, over which the position goes from `from` to `to`.
-  // Only for showing it: no handler may run from here. Does nothing unless overridden.
+  // For showing it; the host may let its window answer too, but the operation's own
+  // values are its arguments. Does nothing unless overridden.
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) {
     (void)from, (void)to, (void)copied, (void)total;
   }

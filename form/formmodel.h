@@ -102,7 +102,7 @@ class FormView {
  public:
   virtual ~FormView() = default;
   virtual bool Visible() const = 0;
-  // Draws the way through a long part; no handler may run from here.
+  // Draws the way through a long part, and lets the window answer meanwhile.
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) = 0;
   // The outermost split or merge starts (true) or ends (false).
   virtual void OperationRuns(bool running) = 0;

@@ -1124,9 +1124,9 @@ TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
 }
 
 // A long part keeps the window alive: the bar is repainted on its way between the two
-// positions of the part, the busy cursor shows, and a click on a tab waits until the part
-// is done, as every handler does.
-TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
+// positions of the part, the busy cursor shows, and a click on a tab is taken while the
+// part is still being copied, without changing what is split.
+TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
   constexpr size_t kMiB = 1 << 20;
   const std::string source = Path("long.bin");
   WriteAll(source, std::string(48 * kMiB, 'l'));
@@ -1171,8 +1171,9 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndHoldsInputUntilItEnds) {
   EXPECT_LT(drawnInFirstPart.front(), drawnInFirstPart.back());
   EXPECT_NE(barDuring, emptyBar);  // what the screen showed, not only what the widget held
   EXPECT_TRUE(busy);
-  EXPECT_EQ(pagesInFirstPart, std::vector<int>(pagesInFirstPart.size(), 0));
-  EXPECT_EQ(w().Notebook->PageIndex(), 2);  // taken between the parts
+  EXPECT_EQ(pagesInFirstPart.front(), 0);
+  EXPECT_EQ(pagesInFirstPart.back(), 2);  // taken during the part
+  EXPECT_EQ(w().Notebook->PageIndex(), 2);
   EXPECT_EQ(w().cursor().shape(), Qt::ArrowCursor);
   EXPECT_EQ(ReadAll(PartFileName(source, 2)).size(), 24 * kMiB);
 }

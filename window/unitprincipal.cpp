@@ -102,56 +102,7 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
   return paths;
 }
 
-// Sets a flag for as long as a pause inside a part lasts.
-class PauseScope {
- public:
-  explicit PauseScope(bool& flag) : flag_(flag), saved_(std::exchange(flag, true)) {}
-  ~PauseScope() { flag_ = saved_; }
-  PauseScope(const PauseScope&) = delete;
-  PauseScope& operator=(const PauseScope&) = delete;
-
- private:
-  bool& flag_;
-  bool saved_;
-};
-
-bool IsHeldInput(QEvent::Type type) {
-  switch (type) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonRelease:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseMove:
-    case QEvent::Wheel:
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TabletPress:
-    case QEvent::TabletRelease:
-    case QEvent::TabletMove:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
-
-bool HeldInput::eventFilter(QObject* watched, QEvent* event) {
-  if (!holding || !watched->isWindowType() || !IsHeldInput(event->type())) return false;
-  held_.push_back({QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone())});
-  return true;
-}
-
-void HeldInput::Release() {
-  std::vector<Held> held;
-  held.swap(held_);
-  for (auto& [receiver, event] : held) {
-    if (receiver) QCoreApplication::postEvent(receiver, event.release());
-  }
-}
 
 TFormPrincipal::TFormPrincipal(FormModel& model) : QWidget(nullptr), Model(model) {
   BuildControls();
@@ -327,7 +278,6 @@ void TFormPrincipal::AttachToModel() {
 
   Model.SetView(this);
   Model.SetPendingEvents(this);
-  QCoreApplication::instance()->installEventFilter(&heldInput_);
 }
 
 void TFormPrincipal::NameForAssistiveTechnology() {
@@ -412,14 +362,7 @@ void TFormPrincipal::OperationEnded(const std::string& summary, bool done, doubl
   if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary);
 }
 
-void TFormPrincipal::ProcessEvents() {
-  // What came during the last part, held back until here, now runs in its turn.
-  heldInput_.Release();
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-  std::vector<std::vector<std::string>> drops;
-  drops.swap(heldDrops_);
-  for (const auto& names : drops) Model.Guarded([&] { Model.FormDropFiles(names); });
-}
+void TFormPrincipal::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t total) {
   if (!isVisible()) return;
@@ -427,9 +370,9 @@ void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t tota
   if (now - lastPause_ < PauseInterval) return;
   lastPause_ = now;
   ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * std::min(copied, total) / total));
-  // Painting and the window manager's questions only: input, a close and a drop that come
-  // now are held for the next point between parts, and requests from later starts wait.
-  const PauseScope holding(heldInput_.holding);
+  // The window answers here too, not only between parts: the running job took its files
+  // and sizes when it started, and a second one cannot start inside it (Execute is
+  // refused, requests of later starts wait for it).
   QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers);
   if (OnPause) OnPause();
 }
@@ -450,16 +393,7 @@ void TFormPrincipal::closeEvent(QCloseEvent* event) {
   if (Model.Running()) {
     // Closed half-way, a job would leave the user guessing what it did: ask, and stop it
     // cleanly at its next chunk if so.
-    if (closeWhenStopped_) return;
-    // Asked inside a pause, where input is held for after the part: the question's own box
-    // must take its clicks and keys.
-    bool confirmed = false;
-    {
-      const bool holding = std::exchange(heldInput_.holding, false);
-      confirmed = Model.ConfirmStop();
-      heldInput_.holding = holding;
-    }
-    if (!confirmed) return;
+    if (closeWhenStopped_ || !Model.ConfirmStop()) return;
     closeWhenStopped_ = true;
     Model.RequestStop();
     return;
@@ -475,10 +409,6 @@ void TFormPrincipal::dropEvent(QDropEvent* event) {
   const std::vector<std::string> names = LocalPaths(event->mimeData());
   if (names.empty()) return;
   event->acceptProposedAction();
-  if (heldInput_.holding) {
-    heldDrops_.push_back(names);
-    return;
-  }
   Model.Guarded([&] { Model.FormDropFiles(names); });
 }
 

@@ -2,8 +2,6 @@
 // The main window's widgets: the view of FormModel, which keeps the state and the handlers.
 #pragma once
 
-#include <QEvent>
-#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -18,25 +16,6 @@
 class QPushButton;
 
 namespace quarvel {
-
-// While `holding` (a pause inside a part), takes input and close requests to the program's
-// windows out of the way and keeps them, in order, until Release posts them again.
-class HeldInput : public QObject {
-  Q_OBJECT
- public:
-  bool holding = false;
-  void Release();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  struct Held {
-    QPointer<QObject> receiver;
-    std::unique_ptr<QEvent> event;
-  };
-  std::vector<Held> held_;
-};
 
 // The window: a view of the model, whose handlers its controls raise.
 class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
@@ -82,8 +61,8 @@ class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
 
   bool Visible() const override { return isVisible(); }
   void ProcessEvents() override;
-  // Draws the bar's way through a long part and lets the window repaint, at most once per
-  // PauseInterval; no handler runs from here.
+  // Draws the bar's way through a long part and lets the window repaint and answer, at
+  // most once per PauseInterval.
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void OperationRuns(bool running) override;
   void OperationEnded(const std::string& summary, bool done, double seconds) override;
@@ -115,9 +94,7 @@ class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
   }
   void RunQueuedRequestsWhenIdle();
 
-  HeldInput heldInput_;
   bool closeWhenStopped_ = false;
-  std::vector<std::vector<std::string>> heldDrops_;
   std::chrono::steady_clock::time_point lastPause_{};
 };
 
