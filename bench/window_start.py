@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times the window's start on an X display: from starting the program until its window is
-mapped and viewable (what xdotool --onlyvisible finds; the first paint follows at once), and
+"""Times the window's start on an X display: from starting the program until the window
+manager maps its window (xev, watching the screen, is told at once; the first paint follows), and
 "Open with" on that display (a 1 MiB file split by the stored default operation, from
 start to exit) against the same split without a display.
 
@@ -15,6 +15,7 @@ window start to it is taken within the round (median and best of those ratios).
 """
 import argparse
 import os
+import select
 import shutil
 import statistics
 import subprocess
@@ -24,24 +25,48 @@ import time
 from run import copy_program
 
 
-def viewable(pid):
-    ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                         capture_output=True, text=True).stdout.split()
-    return bool(ids)
+class MapWatch:
+    """One X client that is told of every window mapped on the screen (a window manager maps
+    a frame around each new window once it has placed it), so that a start is timed without
+    polling, which would take the processor from the program being timed."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                     stdout=subprocess.PIPE)
+        self.fd = self.proc.stdout.fileno()
+        self.pending = b""
+        time.sleep(0.5)
+        self.drain()
+
+    def read(self, timeout):
+        if not select.select([self.fd], [], [], timeout)[0]:
+            return False
+        self.pending += os.read(self.fd, 65536)
+        return True
+
+    def drain(self):
+        while self.read(0):
+            pass
+        self.pending = b""
+
+    def wait_for_map(self, proc, program):
+        while b"MapNotify event" not in self.pending:
+            if not self.read(10) or proc.poll() is not None:
+                raise SystemExit(f"{program} showed no window")
+        return time.perf_counter()
 
 
-def window_start(program, env):
+def window_start(program, env, watch):
+    watch.drain()
     before = time.perf_counter()
-    proc = subprocess.Popen([program], env=env, cwd=env.get("XDG_RUNTIME_DIR"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([program], env=env, cwd=env.get("XDG_RUNTIME_DIR"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while not viewable(proc.pid):
-            if proc.poll() is not None:
-                raise SystemExit(f"{program} ended before showing its window")
-            time.sleep(0.002)
-        return time.perf_counter() - before
+        return watch.wait_for_map(proc, program) - before
     finally:
         proc.kill()
         proc.wait()
+        time.sleep(0.05)
 
 
 def open_with(program, source, env):
@@ -55,6 +80,7 @@ def open_with(program, source, env):
 
 
 def main():
+    watch = MapWatch()
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--bare", help="a bare Qt window of the same size, to compare the start with")
@@ -83,13 +109,13 @@ def main():
         round_starts = {}
         for program, folder, copy, source, env, headless in (setups if r % 2 == 0 else setups[::-1]):
             if args.bare and r % 2 == 1:
-                bare.append(window_start(os.path.abspath(args.bare), bare_env))
-            round_starts[program] = window_start(copy, env)
+                bare.append(window_start(os.path.abspath(args.bare), bare_env, watch))
+            round_starts[program] = window_start(copy, env, watch)
             results[program]["window"].append(round_starts[program])
             results[program]["open with"].append(open_with(copy, source, env))
             results[program]["no display"].append(open_with(copy, source, headless))
             if args.bare and r % 2 == 0:
-                bare.append(window_start(os.path.abspath(args.bare), bare_env))
+                bare.append(window_start(os.path.abspath(args.bare), bare_env, watch))
         if args.bare:
             for program in round_starts:
                 ratios[program].append(round_starts[program] / bare[-1])

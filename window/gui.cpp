@@ -79,11 +79,6 @@ class QtGui : public Gui {
     hasDisplay_ = !IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
     if (!hasDisplay_) return;
     qInstallMessageHandler(nullptr);
-    QIcon icon;
-    for (const char* size : {"16", "32", "64", "256"}) {
-      icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
-    }
-    app_->setWindowIcon(icon);
   }
 
   bool HasDisplay() const override { return hasDisplay_; }
@@ -105,12 +100,16 @@ class QtGui : public Gui {
     }
     window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
     window.ShowStarted();
+    // Set once the window is on its way: its pixels would otherwise travel to the display
+    // before the window does.
+    QTimer::singleShot(0, [] { UseWindowIcon(); });
     app_->exec();
     desktop_.Owner = nullptr;
   }
 
   bool ShowProgress(const std::string& file, int percent, int64_t secondsLeft) override {
     if (!hasDisplay_) return false;
+    UseWindowIcon();
     if (!progress_) progress_ = std::make_unique<ProgressWindow>();
     progress_->Update(file, percent, secondsLeft);
     QCoreApplication::processEvents();

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "window/qtdesktop.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QScreen>
 #include <QUrl>
@@ -32,13 +34,26 @@ int RunCentred(QMessageBox& box) {
 
 }  // namespace
 
+void UseWindowIcon() {
+  static bool set = false;
+  if (set) return;
+  set = true;
+  QIcon icon;
+  for (const char* size : {"16", "32", "64", "256"}) {
+    icon.addFile(QStringLiteral(":/quarvel/icon-%1.png").arg(QLatin1String(size)));
+  }
+  QApplication::setWindowIcon(icon);
+}
+
 void QtDesktop::ShowMessage(const std::string& text) {
+  UseWindowIcon();
   QMessageBox box(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
                   QMessageBox::Ok, Owner);
   RunCentred(box);
 }
 
 bool QtDesktop::ShowError(const std::string& message) {
+  UseWindowIcon();
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Quarvel"),
                   ForDisplay(ErrorBoxText(message)), QMessageBox::Ok | QMessageBox::Cancel, Owner);
   box.setDefaultButton(QMessageBox::Ok);
@@ -47,6 +62,7 @@ bool QtDesktop::ShowError(const std::string& message) {
 }
 
 bool QtDesktop::AskQuestion(const std::string& question) {
+  UseWindowIcon();
   QMessageBox box(QMessageBox::Question, QStringLiteral("Quarvel"), ForDisplay(question),
                   QMessageBox::Yes | QMessageBox::No, Owner);
   box.setDefaultButton(QMessageBox::No);

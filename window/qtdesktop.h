@@ -8,6 +8,10 @@ class QWidget;
 
 namespace quarvel {
 
+// Gives the application its icon, once: the first box, the progress window or, just after it
+// is shown, the main window (whose start its pixels would otherwise hold up).
+void UseWindowIcon();
+
 class QtDesktop : public Desktop {
  public:
   // The window the boxes and the dialog belong to, if one is shown.
