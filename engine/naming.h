@@ -38,7 +38,4 @@ std::string FormatInt64(int64_t value);
 // the invalid-integer message for anything else, a value beyond 64 bits included.
 int64_t ParseSize(const std::string& text);
 
-// What a number control makes of a 64-bit count: its low 32 bits as a signed value.
-inline int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
-
 }  // namespace quarvel

@@ -90,11 +90,6 @@ Operation RadioField::Selected() const {
   return index == 0 ? Operation::Split : index == 1 ? Operation::Merge : Operation::None;
 }
 
-std::string PagesField::ActivePageCaption() const {
-  const int index = PageIndex();
-  return index >= 0 && index < static_cast<int>(std::size(Captions)) ? Captions[index] : "";
-}
-
 void ProgressField::SetPosition(int position) { Set(std::clamp(position, 0, 100)); }
 
 FormModel::FormModel(Desktop& desktop, WindowSetup setup)
@@ -361,6 +356,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
   if (asked) CheckReadable(file);
+  if (operation == Operation::None) return Outcome::Done;  // the window's business
   if (operation == Operation::Split) {
     SplitOptions options;
     int64_t splitSize = 0;

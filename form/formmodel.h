@@ -80,7 +80,6 @@ struct PagesField : Field<int> {
   static constexpr const char* Captions[] = {"Split", "Merge", "Configurations", "About"};
   int PageIndex() const { return Get(); }
   void SetPageIndex(int index) { Set(index); }
-  std::string ActivePageCaption() const;
 };
 
 // 0 .. 100, whatever is set.

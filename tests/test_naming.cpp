@@ -147,13 +147,6 @@ TEST(Naming, SplitSizeGivesEveryPartRoom) {
   EXPECT_THROW(SplitSizeFor(10, 0), Failure);
 }
 
-TEST(Naming, Low32IsWhatTheNumberControlReceives) {
-  EXPECT_EQ(Low32(2), 2);
-  EXPECT_EQ(Low32(int64_t{1} << 32), 0);
-  EXPECT_EQ(Low32((int64_t{1} << 31) + 5), INT32_MIN + 5);
-  EXPECT_EQ(Low32(-2), -2);
-}
-
 TEST(Naming, NumberTextsThatRead) {
   struct Row {
     std::string text;
