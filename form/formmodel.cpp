@@ -53,12 +53,15 @@ class FormModel::OperationScope {
       : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
     if (model_.operations_++ > 0) return;
     model_.stopRequested_ = false;
+    // One at a time: Execute waits for this one, instead of a box that would hold it up.
+    model_.NotebookPageChanged();
     if (model_.view_) model_.view_->OperationRuns(true);
   }
   void Done() { done_ = true; }
   ~OperationScope() {
     if (--model_.operations_ > 0) return;
     model_.stopRequested_ = false;
+    model_.NotebookPageChanged();
     if (!model_.view_) return;
     model_.view_->OperationRuns(false);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
@@ -262,7 +265,8 @@ void FormModel::SpinEditNumberOfPartsChange() {
 
 void FormModel::NotebookPageChanged() {
   const int index = Notebook.PageIndex();
-  ButtonExecuteEnabled.Set(index == PagesField::Split || index == PagesField::Merge);
+  ButtonExecuteEnabled.Set((index == PagesField::Split || index == PagesField::Merge) &&
+                           !Running());
 }
 
 void FormModel::ButtonExecuteClick() {
@@ -276,6 +280,11 @@ void FormModel::ButtonExecuteClick() {
   if (page == PagesField::Split) {
     if (LabeledEditFileToSplit.Text().empty()) return;
     LabeledEditFileToSplitDone();
+    // A file that cannot be read is said so in the system's words, before anything else.
+    if (!FileSize) {
+      FileSize = ReadFileSize(FileToSplit);
+      SpinEditNumberOfPartsChange();
+    }
     if (SpinEditNumberOfParts.Value() == 1) {
       desktop_.ShowMessage(kTooFewParts);
       return;

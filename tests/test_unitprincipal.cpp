@@ -422,6 +422,11 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
     ::unlink((typed + "._1").c_str());
     ::unlink((typed + "._2").c_str());
   }
+  // A typed file that is not there is said so, in the system's words.
+  Type(w().LabeledEditFileToSplit, Path("missing.bin"));
+  QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
+  EXPECT_EQ(desktop_.errors,
+            std::vector<std::string>{"Unable to open file \"" + Path("missing.bin") + "\""});
 
   // An unrelated file under the name chosen before stays as it is.
   const std::string chosen = File("chosen._1", 3);
@@ -597,18 +602,23 @@ TEST_F(WindowTest, ASecondExecuteDuringAnOperationIsRefusedAndTheFirstGoesOn) {
   ChooseWithSplitButton(report);
   ClickSpinArrow(true);
   ClickSpinArrow(true);
-  // While the split runs, the user types a first part on the Merge page and presses
-  // Execute again: nothing runs inside the split, the user is told why.
+  // While the split runs, the user types a first part on the Merge page: Execute waits,
+  // greyed, rather than a box that would hold the split up; reached anyway (Enter), it
+  // runs nothing inside the split and says why.
   WriteAll(Path("report.pdf.x._1"), "x");
   bool nestedRan = false;
+  bool enabledDuring = true;
   QTimer::singleShot(0, window_.get(), [&] {
     nestedRan = true;
     ClickTab(1);
     Type(w().LabeledEditFileToMerge, Path("report.pdf.x._1"));
-    Execute();
+    enabledDuring = w().ButtonExecute->isEnabled();
+    w().Model.ButtonExecuteClick();
   });
   Execute();
   EXPECT_TRUE(nestedRan);
+  EXPECT_FALSE(enabledDuring);
+  EXPECT_TRUE(w().ButtonExecute->isEnabled());
   EXPECT_EQ(desktop_.messages, std::vector<std::string>{kOperationRunning});
   EXPECT_TRUE(desktop_.errors.empty());
   EXPECT_FALSE(Exists(Path("report.pdf.x")));
