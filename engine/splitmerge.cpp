@@ -382,6 +382,22 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
   }
 }
 
+// The longest name a split writes must fit the folder's file system, or the split would stop
+// at the first part whose number makes it too long, with the parts before it written.
+void CheckNamesFit(const std::string& stem, int64_t parts, bool checksum) {
+  const std::string folder = FolderOf(stem);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  std::vector<std::string> longest = {PartFileName(stem, std::max<int64_t>(parts, 1))};
+  if (checksum) longest.push_back(stem + ".sha256");
+  for (const std::string& name : longest) {
+    if (BaseNameOf(name).size() > maxName) {
+      throw Failure("Unable to create file " + QuotedPath(name) + ": " +
+                    std::strerror(ENAMETOOLONG));
+    }
+  }
+}
+
 }  // namespace
 
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
@@ -401,6 +417,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
+  CheckNamesFit(stem, parts, writeChecksum);
   CopyHashes hashes(writeChecksum, writeChecksum);
   Copier copier;
   int64_t offset = 0;

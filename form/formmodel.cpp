@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include "engine/failure.h"
@@ -360,8 +361,36 @@ void FormModel::RunDefaultOperation() {
   terminate();
 }
 
+namespace {
+
+// What names an output within one request: its folder as the file system knows it (so that
+// two spellings of one folder are one) and its name.
+std::string OutputIdentity(const std::string& path) {
+  struct stat folder {};
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) return path;
+  return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" +
+         BaseNameOf(path);
+}
+
+// The second of two files of one request that would be written under one name is refused,
+// as cp refuses it: it would silently replace what the first one made.
+void CheckNotMadeYet(const std::set<std::string>* made, const std::string& output,
+                     const std::string& file) {
+  if (made && made->count(OutputIdentity(output)) > 0) {
+    throw Failure("Will not overwrite just-created " + QuotedPath(output) + " with " +
+                  QuotedPath(file));
+  }
+}
+
+void Made(std::set<std::string>* made, const std::string& output) {
+  if (made) made->insert(OutputIdentity(output));
+}
+
+}  // namespace
+
 FormModel::Outcome FormModel::RunOperation(Operation operation, const std::string& file,
-                                           const Request* asked, OperationReport* report) {
+                                           const Request* asked, OperationReport* report,
+                                           std::set<std::string>* made) {
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
   if (asked) CheckReadable(file);
@@ -390,7 +419,10 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
       options.parts = std::clamp<int64_t>(NumberOfPartsFor(size, splitSize), SpinField::Minimum,
                                           SpinField::Maximum);
     }
+    const std::string stem = options.partsStem.empty() ? file : options.partsStem;
+    CheckNotMadeYet(made, stem, file);
     SplitFile(file, splitSize, std::move(options));
+    Made(made, stem);
     return Outcome::Done;
   }
   if (!IsFirstPartName(file)) {
@@ -404,11 +436,13 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
     output = isFolder ? asked->output + "/" + BaseNameOf(file.substr(0, file.size() - 3))
                       : asked->output;
   }
+  CheckNotMadeYet(made, output, file);
   struct stat st {};
   if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(output))) {
     return Outcome::Done;  // the user's answer: nothing to do
   }
   MergeFiles(file, output, report, requestUmask_);
+  Made(made, output);
   return Outcome::Done;
 }
 
@@ -463,6 +497,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
                            ? std::min<size_t>(request.files.size(), 1)
                            : request.files.size();
   int status = kStatusDone;
+  std::set<std::string> made;  // the outputs of this request so far
   for (size_t i = 0; i < count; ++i) {
     try {
       // A handed-over path is read in this copy's folder: only an absolute one means what
@@ -474,7 +509,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
       if (report) report->Starts(request.files[i]);
       const ReportScope reporting(report_, report);
-      const Outcome outcome = RunOperation(operation, request.files[i], asked, report);
+      const Outcome outcome = RunOperation(operation, request.files[i], asked, report, &made);
       if (report) report->Ends(outcome == Outcome::Done);
       if (outcome == Outcome::Refused) status = kStatusFailed;
     } catch (const Stopped& stopped) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,9 +255,10 @@ class FormModel : public SplitMergeHost {
   enum class Outcome { Done, Refused };
   // One file of the default operation or of an explicit one (`asked`, which checks its
   // file first and adds its options: the size or number of parts, the output, a checksum
-  // file, a question before a merge replaces a file).
+  // file, a question before a merge replaces a file). `made` holds the outputs the request
+  // made so far, which no later file of it may write again.
   Outcome RunOperation(Operation operation, const std::string& file, const Request* asked = nullptr,
-                       OperationReport* report = nullptr);
+                       OperationReport* report = nullptr, std::set<std::string>* made = nullptr);
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
   // error box and the next file follows (OK), or the process ends (Cancel).
   int RunRequest(const Request& request, const std::function<void(int)>& reply,

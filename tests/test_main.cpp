@@ -484,6 +484,40 @@ TEST_F(CommandLineTest, AJoinThatAsksReplacesNothingWithoutAnAnswer) {
   EXPECT_EQ(ReadAll(Path("t")), "joined");
 }
 
+// Two files of one request that would be written under one name: the second is refused, as
+// cp refuses it, instead of replacing what the first one made. A name too long for the file
+// system is refused before the first part is written, not at the part whose number makes it
+// too long.
+TEST_F(CommandLineTest, OutputsAreCheckedBeforeTheFirstByte) {
+  ASSERT_EQ(::mkdir(Path("d1").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("d2").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("out").c_str(), 0755), 0);
+  WriteAll(Path("d1/x._1"), "one");
+  WriteAll(Path("d2/x._1"), "two");
+  Finished finished =
+      Run("0", "695000", {"--merge", "-o", Path("out"), Path("d1/x._1"), Path("d2/x._1")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err, "quarvel: Will not overwrite just-created \"" + Path("out") +
+                              "/x\" with \"" + Path("d2/x._1") + "\".\n");
+  EXPECT_EQ(ReadAll(Path("out/x")), "one");
+
+  WriteAll(Path("d1/s"), "0123456789");
+  WriteAll(Path("d2/s"), "abcdefghij");
+  finished =
+      Run("0", "695000", {"--split", "-b", "4", "-o", Path("out"), Path("d1/s"), Path("d2/s")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(ReadAll(Path("out/s._1")) + ReadAll(Path("out/s._2")) + ReadAll(Path("out/s._3")),
+            "0123456789");
+
+  // 250 bytes: parts 1 to 999 would fit, part 1000 not.
+  const std::string name = Path(std::string(250, 'n'));
+  WriteAll(name, std::string(1000, 'n'));
+  finished = Run("0", "695000", {"--split", "-b", "1", name});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("._1000\": File name too long."), std::string::npos) << finished.err;
+  EXPECT_FALSE(Exists(name + "._1"));
+}
+
 // Started from a terminal, --ask asks there, as rm -i does: y replaces, anything else keeps.
 TEST_F(CommandLineTest, AskOnATerminalTakesTheAnswerTyped) {
   WriteAll(Path("quarvel.xml"), Settings("0", "695000"));
