@@ -459,6 +459,31 @@ TEST_F(SplitMergeTest, MergeWithoutItsFirstPartLeavesTheOutputAlone) {
   EXPECT_FALSE(Exists(Path("fresh")));
 }
 
+// Stopped by its host, an operation ends at once with the round trip kept: a split leaves
+// no part of its own (an earlier run's part it replaced included), a merge leaves the
+// earlier file and nothing else.
+TEST_F(SplitMergeTest, AStoppedOperationLeavesNothingHalfDone) {
+  const std::string source = Path("s.bin");
+  const std::string bytes = RandomBytes(30000);
+  WriteAll(source, bytes);
+  WriteAll(PartFileName(source, 1), "an earlier run's part");
+  RecordingHost host;
+  host.parts = 3;
+  host.onEvents = [&](int k) { host.stop = k == 2; };  // after the first part
+  EXPECT_THROW(Split(host, source, 10000), Stopped);
+  EXPECT_EQ(Listing(), std::set<std::string>{"s.bin"});
+
+  for (int k = 1; k <= 3; ++k) {
+    WriteAll(PartFileName(Path("j"), k), bytes.substr((k - 1) * 10000, 10000));
+  }
+  WriteAll(Path("j"), "earlier");
+  RecordingHost merging;
+  merging.onEvents = [&](int k) { merging.stop = k == 2; };
+  EXPECT_THROW(MergeFiles(merging, Path("j._1"), Path("j")), Stopped);
+  EXPECT_EQ(ReadAll(Path("j")), "earlier");
+  EXPECT_EQ(Listing(), (std::set<std::string>{"s.bin", "j", "j._1", "j._2", "j._3"}));
+}
+
 TEST_F(SplitMergeTest, NestedOperationCannotEmptyAFileTheOuterOneReads) {
   const std::string source = Path("book.txt");
   const std::string bytes = RandomBytes(30000);
