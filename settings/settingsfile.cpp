@@ -402,6 +402,8 @@ size_t SettingsDocument::ChildElement(size_t parent, const std::string& name) co
 
 size_t SettingsDocument::Root() const { return ChildElement(kDocument, ""); }
 
+constexpr int64_t kMaxSettingsBytes = int64_t{1} << 20;
+
 SettingsDocument SettingsDocument::Load(const std::string& path) {
   // No file, or a folder of that name, is no settings yet.
   struct stat st {};
@@ -414,10 +416,20 @@ SettingsDocument SettingsDocument::Load(const std::string& path) {
   SettingsDocument document;
   DocumentBuilder builder(document, path);
   std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  // Two values need a few hundred bytes; a file far larger is no settings file of ours, and
+  // reading it would hold up every start.
+  const auto tooLarge = [&] {
+    return Failure("Unable to open file " + QuotedPath(path) + ": a settings file is at most " +
+                   std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+  };
+  if (file.Size() > kMaxSettingsBytes) throw tooLarge();
+  int64_t total = 0;
   while (true) {
     const ssize_t n = ::read(file.fd(), buffer.get(), kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw UnableToOpen(path);
+    total += n;
+    if (total > kMaxSettingsBytes) throw tooLarge();  // it grew while it was read
     builder.Feed(buffer.get(), static_cast<size_t>(n), n == 0);
     if (n == 0) break;
   }

@@ -214,6 +214,18 @@ TEST_F(SettingsFileOnDisk, AFifoOrDeviceIsRefusedAtOnce) {
   }
 }
 
+// A file far larger than any settings file is refused, naming it, before it is read: a
+// 100 MB file held up every start for most of a minute.
+TEST_F(SettingsFileOnDisk, AHugeFileIsRefusedUnread) {
+  const std::string fits = "<CONFIG>" + std::string((1 << 20) - 17, ' ') + "</CONFIG>";
+  ASSERT_EQ(fits.size(), size_t{1} << 20);
+  testing::WriteAll(Path("fits.xml"), fits);
+  EXPECT_EQ(SettingsDocument::Load(Path("fits.xml")).ReadValue("defoperation", "0"), "0");
+  testing::WriteAll(Path("huge.xml"), fits + " ");
+  EXPECT_EQ(testing::FailureText([&] { SettingsDocument::Load(Path("huge.xml")); }),
+            "Unable to open file \"" + Path("huge.xml") + "\": a settings file is at most 1 MiB");
+}
+
 TEST_F(SettingsFileOnDisk, SaveReplacesTheFileWholeAndKeepsItsMode) {
   const std::string path = Path("q.xml");
   testing::WriteAll(path, "<CONFIG/>");
