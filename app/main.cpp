@@ -199,11 +199,13 @@ class DesktopOnDemand : public Desktop {
 
   void ShowMessage(const std::string& text) override { Real().ShowMessage(text); }
   bool ShowError(const std::string& message) override { return Real().ShowError(message); }
-  // Where the start was typed, its terminal answers; otherwise the display, if any.
+  // A command-line job typed in a terminal is answered there; once the window is shown, its
+  // questions belong in it, whatever started it.
   bool AskQuestion(const std::string& question) override {
-    if (::isatty(STDIN_FILENO) == 1) return headless_.AskQuestion(question);
+    if (!windowShown_ && ::isatty(STDIN_FILENO) == 1) return headless_.AskQuestion(question);
     return Real().AskQuestion(question);
   }
+  void WindowShown() { windowShown_ = true; }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     return Real().OpenFile(request);
   }
@@ -220,6 +222,7 @@ class DesktopOnDemand : public Desktop {
   std::string executable_;
   bool tryDisplay_;
   bool moduleFailed_ = false;
+  bool windowShown_ = false;
   HeadlessDesktop headless_;
   Desktop* real_ = &headless_;
   std::unique_ptr<Gui> gui_;
@@ -402,6 +405,7 @@ int main(int argc, char** argv) {
     }
     return kStatusNoWindow;
   }
+  desktop.WindowShown();
   gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });
   return kStatusDone;
 }

@@ -126,6 +126,47 @@ TEST_F(DesktopTest, ASlowOpenWithShowsItsProgressAndCancelStopsIt) {
   EXPECT_EQ(ReadAll(Path("small.img._1")).size(), size_t{1} << 20);
 }
 
+// Started from a terminal, the window still asks in its own boxes: the question that closing
+// it during a split asks is a box on the display, not a prompt on the terminal behind it.
+TEST_F(DesktopTest, TheWindowAsksInABoxEvenWhenStartedFromATerminal) {
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"2\" defspllitsize=\"1M\"/>"
+           "</TApplication></CONFIG>");
+  WriteAll(Path("big"), std::string(32 << 20, 'b'));
+  const std::map<std::string, std::string> env{
+      {"DISPLAY", testing::TestDisplay()},
+      {"WAYLAND_DISPLAY", ""},
+      {"QT_QPA_PLATFORM", ""},
+      {"XDG_RUNTIME_DIR", dir_},
+      {"LD_PRELOAD", QUARVEL_SLOW_COPY},
+      {"QUARVEL_TEST_COPY_DELAY_US", "300000"},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  // script(1) gives the program a terminal as its standard input.
+  Process terminal("/usr/bin/script", {"-qec", "'" + Path("quarvel") + "'", "/dev/null"}, dir_,
+                   env);
+  std::string pid;
+  for (int i = 0; i < 100 && pid.empty(); ++i) {
+    pid = testing::Sh("pgrep -f '^" + Path("quarvel") + "$' | head -1");
+    if (pid.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(pid.empty());
+  const int program = std::atoi(pid.c_str());
+  const auto window = testing::WaitForWindow(program, testing::IsMainWindow);
+  ASSERT_TRUE(window.has_value());
+  // A later start's file lands on the Split page as a drop does; Enter splits it.
+  Process later(Path("quarvel"), {Path("big")}, dir_, env);
+  EXPECT_EQ(later.Wait(20s).status, 0);
+  testing::PressKeys(*window, "Return");
+  std::this_thread::sleep_for(500ms);
+  testing::PressKeys(*window, "alt+F4");
+  const auto box = testing::WaitForWindow(
+      program, [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 10s);
+  ASSERT_TRUE(box.has_value());
+  testing::PressKeys(*box, "alt+y");
+  EXPECT_EQ(terminal.Wait(30s).status, 0);
+  EXPECT_FALSE(testing::Exists(Path("big._1")));
+}
+
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {
   const std::string bad =
       "<CONFIG><TApplication><FormPrincipal defoperation=\"abc\"/></TApplication></CONFIG>";
