@@ -55,14 +55,14 @@ class FormModel::OperationScope {
     if (model_.operations_++ > 0) return;
     model_.stopRequested_ = false;
     // One at a time: Execute waits for this one, instead of a box that would hold it up.
-    model_.NotebookPageChanged();
+    model_.ShowExecuteEnabled();
     if (model_.view_) model_.view_->OperationRuns(true);
   }
   void Done() { done_ = true; }
   ~OperationScope() {
     if (--model_.operations_ > 0) return;
     model_.stopRequested_ = false;
-    model_.NotebookPageChanged();
+    model_.ShowExecuteEnabled();
     if (!model_.view_) return;
     model_.view_->OperationRuns(false);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
@@ -264,11 +264,13 @@ void FormModel::SpinEditNumberOfPartsChange() {
   LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
 }
 
-void FormModel::NotebookPageChanged() {
+void FormModel::ShowExecuteEnabled() {
   const int index = Notebook.PageIndex();
   ButtonExecuteEnabled.Set((index == PagesField::Split || index == PagesField::Merge) &&
                            !Running());
 }
+
+void FormModel::NotebookPageChanged() { ShowExecuteEnabled(); }
 
 void FormModel::ButtonExecuteClick() {
   // One operation at a time: a second one would run inside the first.

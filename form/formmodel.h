@@ -246,6 +246,8 @@ class FormModel : public SplitMergeHost {
 
  private:
   bool Visible() const { return view_ && view_->Visible(); }
+  // Execute is enabled on the Split and Merge pages while no job runs.
+  void ShowExecuteEnabled();
   // The Split page for a file chosen or typed: the whole file in one part, the number of
   // parts for the user to set.
   void ShowChosenFileToSplit(const std::string& path);

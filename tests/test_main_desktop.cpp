@@ -29,13 +29,22 @@ class DesktopTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     testing::CopyProgram(Path("quarvel"));
   }
-  std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
-    return std::make_unique<Process>(
-        Path("quarvel"), args, dir_,
-        std::map<std::string, std::string>{{"DISPLAY", testing::TestDisplay()},
+  // The program's environment on the test display; with a delay, every copying call of the
+  // program waits that long first, so that a job lasts long enough to be watched.
+  std::map<std::string, std::string> Environment(const std::string& copyDelayMicroseconds = "") {
+    std::map<std::string, std::string> env{{"DISPLAY", testing::TestDisplay()},
                                            {"WAYLAND_DISPLAY", ""},
                                            {"QT_QPA_PLATFORM", ""},
-                                           {"XDG_RUNTIME_DIR", dir_}});
+                                           {"XDG_RUNTIME_DIR", dir_}};
+    if (!copyDelayMicroseconds.empty()) {
+      env["LD_PRELOAD"] = QUARVEL_SLOW_COPY;
+      env["QUARVEL_TEST_COPY_DELAY_US"] = copyDelayMicroseconds;
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    }
+    return env;
+  }
+  std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
+    return std::make_unique<Process>(Path("quarvel"), args, dir_, Environment());
   }
 };
 
@@ -95,16 +104,8 @@ TEST_F(DesktopTest, ASlowOpenWithShowsItsProgressAndCancelStopsIt) {
            "</TApplication></CONFIG>");
   WriteAll(Path("disk.img"), std::string(64 << 20, 'd'));
   const auto slowly = [&](const std::string& file) {
-    return std::make_unique<Process>(
-        Path("quarvel"), std::vector<std::string>{file}, dir_,
-        std::map<std::string, std::string>{
-            {"DISPLAY", testing::TestDisplay()},
-            {"WAYLAND_DISPLAY", ""},
-            {"QT_QPA_PLATFORM", ""},
-            {"XDG_RUNTIME_DIR", dir_},
-            {"LD_PRELOAD", QUARVEL_SLOW_COPY},
-            {"QUARVEL_TEST_COPY_DELAY_US", "400000"},
-            {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+    return std::make_unique<Process>(Path("quarvel"), std::vector<std::string>{file}, dir_,
+                                     Environment("400000"));
   };
   auto process = slowly(Path("disk.img"));
   const auto progress = testing::WaitForWindow(
@@ -133,14 +134,7 @@ TEST_F(DesktopTest, TheWindowAsksInABoxEvenWhenStartedFromATerminal) {
            "<CONFIG><TApplication><FormPrincipal defoperation=\"2\" defspllitsize=\"1M\"/>"
            "</TApplication></CONFIG>");
   WriteAll(Path("big"), std::string(32 << 20, 'b'));
-  const std::map<std::string, std::string> env{
-      {"DISPLAY", testing::TestDisplay()},
-      {"WAYLAND_DISPLAY", ""},
-      {"QT_QPA_PLATFORM", ""},
-      {"XDG_RUNTIME_DIR", dir_},
-      {"LD_PRELOAD", QUARVEL_SLOW_COPY},
-      {"QUARVEL_TEST_COPY_DELAY_US", "300000"},
-      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+  const std::map<std::string, std::string> env = Environment("300000");
   // script(1) gives the program a terminal as its standard input.
   Process terminal("/usr/bin/script", {"-qec", "'" + Path("quarvel") + "'", "/dev/null"}, dir_,
                    env);

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QAccessible>
@@ -122,6 +121,11 @@ class WindowTest : public testing::TempDirTest {
     QTest::mouseClick(w().ButtonFileToMergeOpen, Qt::LeftButton);
   }
   void Execute() { QTest::mouseClick(w().ButtonExecute, Qt::LeftButton); }
+  // A file of that size that takes no room on the disk.
+  static void Sparse(const std::string& path, uintmax_t size) {
+    WriteAll(path, "");
+    std::filesystem::resize_file(path, size);
+  }
   // The names in the test's folder, hidden ones included.
   std::set<std::string> Listing() const {
     std::set<std::string> names;
@@ -452,12 +456,7 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
 TEST_F(WindowTest, SizesBeyondFourGigabytesAndUnitsAreTaken) {
   ShowWindow();
   const std::string big = Path("big.img");
-  {
-    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, int64_t{5} << 30), 0);  // 5 GiB, sparse
-    ::close(fd);
-  }
+  Sparse(big, uintmax_t{5} << 30);
   ChooseWithSplitButton(big);
   ClickSpinArrow(true);
   EXPECT_EQ(w().LabeledEditSplitSize->Text(), "2684354560");
@@ -473,12 +472,7 @@ TEST_F(WindowTest, SizesBeyondFourGigabytesAndUnitsAreTaken) {
   Type(w().EditDefaultSplitSize, "10MB");
   ClickTab(0);
   const std::string data = Path("data.bin");
-  {
-    const int fd = ::open(data.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 25000000), 0);
-    ::close(fd);
-  }
+  Sparse(data, 25000000);
   DropFile(data);
   EXPECT_EQ(Fields(), data + "|data.bin._1|10000000|3e||");
 }
@@ -1081,6 +1075,7 @@ TEST_F(WindowTest, EnterExecutesAndTheLinkTakesTheKeyboard) {
 // openbox); elsewhere they are skipped.
 class RealWindowTest : public WindowTest {
  protected:
+  static constexpr size_t kMiB = 1 << 20;
   void SetUp() override {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
       GTEST_SKIP() << "needs a real X display: run through scripts/test.sh";
@@ -1089,6 +1084,14 @@ class RealWindowTest : public WindowTest {
     ShowWindow();
     w().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  }
+  // 48 MiB chosen and set to two parts of 24 MiB, long enough to pause inside each.
+  std::string ChooseALongSplitInTwo() {
+    const std::string source = Path("long.bin");
+    WriteAll(source, std::string(48 * kMiB, 'l'));
+    ChooseWithSplitButton(source);
+    ClickSpinArrow(true);
+    return source;
   }
 };
 
@@ -1137,11 +1140,7 @@ TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
 // positions of the part, the busy cursor shows, and a click on a tab is taken while the
 // part is still being copied, without changing what is split.
 TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
-  constexpr size_t kMiB = 1 << 20;
-  const std::string source = Path("long.bin");
-  WriteAll(source, std::string(48 * kMiB, 'l'));
-  ChooseWithSplitButton(source);
-  ClickSpinArrow(true);
+  const std::string source = ChooseALongSplitInTwo();
   ASSERT_EQ(w().LabeledEditSplitSize->Text(), std::to_string(24 * kMiB));
 
   QTabBar* tabs = w().Notebook->tabBar();
@@ -1188,14 +1187,10 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
   EXPECT_EQ(ReadAll(PartFileName(source, 2)).size(), 24 * kMiB);
 }
 
-// The close box during a long part asks in a real box, which takes the user's click although
-// input to the window is held until the part ends; Yes stops the split and closes.
+// The close box during a long part asks in a real box, which takes the user's click while
+// the part is being copied; Yes stops the split and closes.
 TEST_F(RealWindowTest, TheStopQuestionDuringAPartTakesTheUsersClick) {
-  constexpr size_t kMiB = 1 << 20;
-  const std::string source = Path("long.bin");
-  WriteAll(source, std::string(48 * kMiB, 'l'));
-  ChooseWithSplitButton(source);
-  ClickSpinArrow(true);
+  const std::string source = ChooseALongSplitInTwo();
   int terminations = 0;
   w().Model.RequestTermination = [&] { ++terminations; };
   bool clicked = false;
