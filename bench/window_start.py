@@ -14,6 +14,7 @@ starts a bare Qt Widgets window of the same size and title, and the ratio of eac
 window start to it is taken within the round (median and best of those ratios).
 """
 import argparse
+import atexit
 import os
 import select
 import shutil
@@ -31,8 +32,11 @@ class MapWatch:
     polling, which would take the processor from the program being timed."""
 
     def __init__(self):
+        # Its own error stream, and ended with the script: a caller that reads the script's
+        # output through a pipe would otherwise wait for xev as well.
         self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
-                                     stdout=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        atexit.register(self.proc.kill)
         self.fd = self.proc.stdout.fileno()
         self.pending = b""
         time.sleep(0.5)

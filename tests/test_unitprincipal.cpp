@@ -988,6 +988,9 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_EQ(picture.size(), QSize(133, 63));
   EXPECT_EQ(QImage(":/quarvel/about.bmp").format(), QImage::Format_Indexed8);
   EXPECT_EQ(QImage(":/quarvel/about.bmp").colorCount(), 256);
+  // The window reads the picture itself: the same pixels as Qt's reader, the right way up.
+  const QImage shown = picture.toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(shown, QImage(":/quarvel/about.bmp").convertToFormat(QImage::Format_RGB32));
   EXPECT_EQ(w().LabelUpdate->cursor().shape(), Qt::PointingHandCursor);
   // Two columns: Split and Merge side by side, None below Split.
   ClickTab(2);

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -65,6 +66,26 @@ void QuietMessages(QtMsgType type, const QMessageLogContext&, const QString& tex
   if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
+// Calls back once, soon after the window first reaches the screen.
+class AfterFirstExpose : public QObject {
+ public:
+  AfterFirstExpose(QWindow* window, std::function<void()> then) : then_(std::move(then)) {
+    if (window) window->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, then_);
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> then_;
+};
+
 class QtGui : public Gui {
  public:
   QtGui() {
@@ -100,9 +121,9 @@ class QtGui : public Gui {
     }
     window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
     window.ShowStarted();
-    // Set once the window is on its way: its pixels would otherwise travel to the display
-    // before the window does.
-    QTimer::singleShot(0, [] { UseWindowIcon(); });
+    // Set once the window is on the screen: reading the pictures and sending their pixels
+    // would otherwise hold the window back.
+    AfterFirstExpose iconLater(window.windowHandle(), [] { UseWindowIcon(); });
     app_->exec();
     desktop_.Owner = nullptr;
   }

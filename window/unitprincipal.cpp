@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPushButton>
@@ -17,6 +19,8 @@
 #include <QWindow>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -56,6 +60,42 @@ constexpr Box kImage1{76, 10, 133, 63};
 constexpr Box kLabel2{76, 80, 138, 20};
 constexpr Box kLabel4{132, 99, 26, 20};
 constexpr Box kLabelUpdate{123, 119, 47, 17};
+
+// The About picture, an uncompressed 256-colour bitmap of our own, read here: Qt's general
+// reader first looks through every image plugin installed, which costs the window's start a
+// few milliseconds for a picture on a page not even shown. Any other form goes to Qt.
+QImage OwnBitmap(const QString& resource) {
+  QFile file(resource);
+  const QByteArray data = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  const auto at = [&data](qsizetype offset, int bytes) -> int64_t {
+    if (offset < 0 || offset + bytes > data.size()) return -1;
+    uint32_t value = 0;
+    for (int k = bytes - 1; k >= 0; --k) value = value << 8 | uint8_t(data[offset + k]);
+    return bytes == 4 ? int64_t(int32_t(value)) : int64_t(value);
+  };
+  const int64_t pixels = at(10, 4), header = at(14, 4), width = at(18, 4), height = at(22, 4);
+  const int64_t colours = at(46, 4) == 0 ? 256 : at(46, 4);
+  const bool plain = data.startsWith("BM") && header == 40 && at(26, 2) == 1 && at(28, 2) == 8 &&
+                     at(30, 4) == 0 && width > 0 && width <= 4096 && height > 0 && height <= 4096 &&
+                     colours > 0 && colours <= 256;
+  const int64_t stride = (width + 3) & ~int64_t(3);
+  if (!plain || 14 + header + colours * 4 > pixels || pixels + stride * height > data.size()) {
+    return QImage(resource);
+  }
+  QImage image(int(width), int(height), QImage::Format_Indexed8);
+  QList<QRgb> table;
+  for (int64_t k = 0; k < colours; ++k) {
+    const auto* entry = reinterpret_cast<const uint8_t*>(data.constData() + 14 + header + k * 4);
+    table.append(qRgb(entry[2], entry[1], entry[0]));
+  }
+  image.setColorTable(table);
+  // Rows are stored bottom up.
+  for (int64_t y = 0; y < height; ++y) {
+    std::memcpy(image.scanLine(int(height - 1 - y)), data.constData() + pixels + y * stride,
+                size_t(width));
+  }
+  return image;
+}
 
 template <class W>
 W* Placed(W* widget, const char* name, const Box& box) {
@@ -175,7 +215,7 @@ void TFormPrincipal::BuildControls() {
   EditDefaultSplitSize->setAcceptDrops(false);
 
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
-  Image1->setPixmap(QPixmap(QStringLiteral(":/quarvel/about.bmp")));
+  Image1->setPixmap(QPixmap::fromImage(OwnBitmap(QStringLiteral(":/quarvel/about.bmp"))));
   Image1->setScaledContents(true);
   Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
                      PixelFont(this, 16, false));
