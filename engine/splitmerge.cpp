@@ -2,6 +2,7 @@
 #include "engine/splitmerge.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,20 @@ void RemoveEarlierChecksums(const std::string& source) {
   }
 }
 
+Failure MergeFailure(const std::string& firstPart, const std::string& why);
+
+void WriteAll(const OpenFile& file, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw Failure("Unable to write file " + QuotedPath(file.path()) + ": " +
+                    std::strerror(n < 0 ? errno : ENOSPC));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
                        const Digest& whole, mode_t mode, int umask) {
   std::string text;
@@ -158,16 +173,49 @@ void WriteChecksumFile(const std::string& source, const std::vector<Digest>& par
   }
   text += ChecksumLine(whole, BaseNameOf(source));
   ReplacementFile file(source + ".sha256", mode, umask);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(file.file().fd(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw Failure("Unable to write file " + QuotedPath(source + ".sha256") + ": " +
-                    std::strerror(n < 0 ? errno : ENOSPC));
-    }
-    done += static_cast<size_t>(n);
-  }
+  WriteAll(file.file(), text);
   file.Commit();
+}
+
+// What the marker of an unfinished split says; its second line, once known, is the cause.
+constexpr char kUnfinishedText[] =
+    "Quarvel did not finish the split that wrote these parts: they are not the whole file.\n";
+
+void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
+                           int umask) {
+  std::string line = cause;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  OpenFile marker = OpenForCreating(UnfinishedSplitMarker(stem), mode, umask);
+  WriteAll(marker, kUnfinishedText + line + (line.empty() ? "" : "\n"));
+  marker.CloseChecked();
+}
+
+// A run that its split's marker is still beside was not finished: its last parts may be
+// missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
+// put a file in a shared folder.
+void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
+  if (!IsFirstPartName(firstPart)) return;
+  const std::string marker = UnfinishedSplitMarker(firstPart.substr(0, firstPart.size() - 3));
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != firstEntry.st_uid) {
+    return;
+  }
+  std::string cause;
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    const std::string said(text, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t line = said.find('\n');
+    if (said.starts_with(kUnfinishedText) && line != std::string::npos) {
+      cause = said.substr(line + 1);
+      cause = cause.substr(0, cause.find('\n'));
+    }
+  }
+  throw MergeFailure(firstPart, "the split that wrote its parts did not finish" +
+                                    (cause.empty() ? std::string() : " (" + cause + ")") + "; " +
+                                    QuotedPath(marker) + " says so. Split the file again");
 }
 
 // Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
@@ -388,7 +436,8 @@ void CheckNamesFit(const std::string& stem, int64_t parts, bool checksum) {
   const std::string folder = FolderOf(stem);
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-  std::vector<std::string> longest = {PartFileName(stem, std::max<int64_t>(parts, 1))};
+  std::vector<std::string> longest = {PartFileName(stem, std::max<int64_t>(parts, 1)),
+                                      UnfinishedSplitMarker(stem)};
   if (checksum) longest.push_back(stem + ".sha256");
   for (const std::string& name : longest) {
     if (BaseNameOf(name).size() > maxName) {
@@ -424,6 +473,10 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   const std::string stopped = "Stopped: the split of " + QuotedPath(source) +
                               " was not finished, and the parts it wrote are removed";
   int64_t written = 0;  // parts of this run that exist, to be removed if it is stopped
+  // Written before the first part is touched and removed after the last step: whatever ends
+  // the split in between (a signal, a full disk, the machine going down), the run it leaves
+  // is not joined. The parts themselves stay as other tools join them.
+  WriteUnfinishedMarker(stem, "", mode, umask);
   try {
     for (int64_t i = 1; i <= parts; ++i) {
       const int before = progress.Position();
@@ -450,28 +503,45 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       host.BytesDone(offset, size);
       if (options.created) options.created(PartFileName(stem, i));
     }
+    CheckNothingLeftBehind(from, offset, parts, splitSize);
+    // A source cut short while it was read gave parts that are neither the old file nor the
+    // new one.
+    if (offset < size) {
+      throw Failure("Unable to split file " + QuotedPath(source) + ": it shrank from " +
+                    FormatInt64(size) + " to " + FormatInt64(offset) + " bytes during the split");
+    }
+    from.CloseChecked();
+    if (writeChecksum) {
+      const RangeHasher::Digests digests = hashes.Finish();
+      WriteChecksumFile(stem, digests.parts, *digests.whole, mode, options.umask);
+      if (options.created) options.created(stem + ".sha256");
+    }
+    RemoveEarlierTail(stem, parts, sourceFile);
+    if (!writeChecksum) RemoveEarlierChecksums(stem);
   } catch (const Stopped&) {
-    // Parts that a merge would join as if they were the whole file.
+    // Parts that a merge would join as if they were the whole file; with them gone, the
+    // marker guards nothing.
     for (int64_t i = 1; i <= written; ++i) ::unlink(PartFileName(stem, i).c_str());
+    ::unlink(UnfinishedSplitMarker(stem).c_str());
+    throw;
+  } catch (const Failure& failure) {
+    // The parts stay, for the user to look at; the marker keeps a merge from joining them
+    // and tells it why.
+    try {
+      WriteUnfinishedMarker(stem, failure.what(), mode, umask);
+    } catch (const Failure&) {
+      // It still says that the split did not finish.
+    }
     throw;
   }
-  CheckNothingLeftBehind(from, offset, parts, splitSize);
-  // A source cut short while it was read gave parts that are neither the old file nor the
-  // new one.
-  if (offset < size) {
-    throw Failure("Unable to split file " + QuotedPath(source) + ": it shrank from " +
-                  FormatInt64(size) + " to " + FormatInt64(offset) + " bytes during the split");
+  if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
+    throw Failure("Unable to delete file " + QuotedPath(UnfinishedSplitMarker(stem)) + ": " +
+                  std::strerror(errno));
   }
-  from.CloseChecked();
-  if (writeChecksum) {
-    const RangeHasher::Digests digests = hashes.Finish();
-    WriteChecksumFile(stem, digests.parts, *digests.whole, mode, options.umask);
-    if (options.created) options.created(stem + ".sha256");
-  }
-  RemoveEarlierTail(stem, parts, sourceFile);
-  if (!writeChecksum) RemoveEarlierChecksums(stem);
   progress.Set(100);
 }
+
+std::string UnfinishedSplitMarker(const std::string& stem) { return stem + "._incomplete"; }
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const std::function<void(const std::string&)>& created, int umask) {
@@ -480,6 +550,12 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                               " was not joined, and an earlier file of that name is as it was";
   // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
+  {
+    // Before the run is looked at: what an unfinished split left says more than its sizes.
+    struct stat firstEntry {};
+    if (::lstat(firstPart.c_str(), &firstEntry) != 0) throw UnableToOpen(firstPart);
+    CheckSplitFinished(firstPart, firstEntry);
+  }
   const Run run = ExamineRun(firstPart, part.Size());
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(run, output);

@@ -61,14 +61,19 @@ struct SplitOptions {
 constexpr int64_t kPartChunk = int64_t{8} << 20;
 
 // Cuts source into the parts source._1 .. source._N of splitSize bytes each, N being
-// options.parts, or as many more as the source needs. Stopped by the host, it removes the
-// parts it wrote, so that no part of it is left for a merge to join. Parts
+// options.parts, or as many more as the source needs. Until it has finished, the marker
+// below stands beside the parts, so that a merge refuses a run that a signal, a full disk
+// or a failure cut short. Stopped by the host, it removes the parts it wrote. Parts
 // of an earlier run above the last one are removed afterwards. With a checksum, the SHA-256
 // of every part and of the source go to source.sha256, as sha256sum writes them; without,
 // a checksum file there that lists parts of the source (an earlier run's) goes. The
 // arguments are copies: whatever runs between two parts cannot change them.
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
                SplitOptions options = {});
+
+// The file a split keeps beside its parts while it writes them (STEM._incomplete): a merge
+// refuses the run while it is there, naming the cause it holds.
+std::string UnfinishedSplitMarker(const std::string& stem);
 
 // Joins firstPart and the parts that follow it, for as long as the next one exists, into
 // output. The run is checked before anything is written (no gap before a part of the same

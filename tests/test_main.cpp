@@ -448,6 +448,81 @@ TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   EXPECT_EQ(ReadAll(source), "the earlier f");
 }
 
+// A split that ends before its last step, however it ends, leaves a run that no merge joins
+// until a split of the file finishes; the run here has parts of an earlier split of the same
+// size behind the new ones, which a merge would otherwise join with status 0.
+TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
+  const std::string source = Path("f");
+  const std::string marker = source + "._incomplete";
+  const std::string slow = "env LD_PRELOAD=" + std::string(QUARVEL_SLOW_COPY) +
+                           " QUARVEL_TEST_COPY_DELAY_US=300000"
+                           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+  const std::string split =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR=" + dir_ + " " +
+      program_ + " --split -v -b 4000 f";
+  // The split in the foreground (a background job of a script ignores SIGINT), sent `signal`
+  // once it has begun: when its marker is there.
+  const auto killed = [&](const std::string& signal) {
+    return "(for i in $(seq 1000); do [ -e f._incomplete ] && break; sleep 0.01; done;"
+           " sleep 0.2; kill -" +
+           signal + " $(cat pid)) & sh -c 'echo $$ >pid; exec " + slow + split + "'; wait";
+  };
+  struct Case {
+    const char* name;
+    std::string command;  // run in the folder by sh; it ends the split on its way
+    const char* cause;    // what the merge then says of it, where the split could tell
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", killed("INT"), ""},
+      {"SIGKILL", killed("KILL"), ""},
+      {"SIGPIPE", slow + split + " | head -1", ""},
+      // A full disk, as far as a program can tell: a write fails (here at 2048 bytes).
+      {"a full disk", "ulimit -f 4; " + split, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string earlier = testing::RandomBytes(10000);
+    WriteAll(source, earlier);
+    ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
+    const std::string edited = testing::RandomBytes(10000);
+    WriteAll(source, edited);
+    std::system(("cd " + dir_ + " && (" + c.command + ") >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(Exists(source + "._1"));
+    EXPECT_TRUE(Exists(marker));
+    ::unlink(source.c_str());
+    Finished finished = Run("0", "4000", {"--merge", source + "._1"});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("Unable to merge file \"" + source +
+                                "._1\": the split that wrote its parts did not finish"),
+              std::string::npos)
+        << finished.err;
+    EXPECT_NE(finished.err.find(c.cause), std::string::npos) << finished.err;
+    EXPECT_FALSE(Exists(source));
+    // A split that finishes takes the marker away, and its run joins again.
+    WriteAll(source, edited);
+    ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
+    EXPECT_FALSE(Exists(marker));
+    ::unlink(source.c_str());
+    finished = Run("0", "4000", {"--merge", source + "._1"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(source) == edited);
+  }
+
+  // A checksum asked for and not written is a failed split.
+  WriteAll(source, testing::RandomBytes(100));
+  std::system(("cd " + dir_ + " && (ulimit -f 1; " + split + " -b 10 --checksum) >/dev/null 2>" +
+               Path("err"))
+                  .c_str());
+  EXPECT_NE(
+      ReadAll(Path("err")).find("Unable to write file \"" + source + ".sha256\": File too large"),
+      std::string::npos)
+      << ReadAll(Path("err"));
+  Finished finished = Run("0", "4000", {"--merge", source + "._1"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("did not finish (Unable to write file"), std::string::npos)
+      << finished.err;
+}
+
 // libcrypto is for checksums only: a split or merge without one starts without it.
 TEST_F(CommandLineTest, TheHashingLibraryIsLoadedOnlyForChecksums) {
   WriteAll(Path("f"), "0123456789");
