@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "engine/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -158,6 +161,33 @@ OpenFile OpenReadable(const std::string& path, std::string& why) {
   return file;
 }
 
+// The user's own regular file, which its mode keeps them from writing: opened for reading,
+// to be held while it is replaced. Anything else gives no file.
+OpenFile OpenOwnReadOnly(const std::string& path) {
+  OpenFile file(RetryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path);
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return OpenFile();
+  }
+  return file;
+}
+
+// Lets the user write their own regular file again (an earlier part, given the bits of a
+// read-only source): it is the program's earlier output, which a new run replaces. The bits
+// a new file gets are set on it afterwards. False for anything else.
+bool MakeOwnFileWritable(const std::string& path) {
+  const int fd = RetryOpen(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                   !IsOthersFileInASharedFolder(path, st);
+  const bool made = own && ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                   (st.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
+  ::close(fd);
+  return made;
+}
+
 }  // namespace
 
 OpenFile OpenForReading(const std::string& path) {
@@ -194,8 +224,12 @@ bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& fil
 OpenFile OpenForCreating(const std::string& path, mode_t mode, int umask) {
   // A name that is a link is refused in the same step as the open: whoever planted it chose
   // where the bytes would go, not the user.
-  OpenFile file(
-      RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode), path);
+  const auto open = [&] {
+    return RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  };
+  int fd = open();
+  if (fd < 0 && errno == EACCES && MakeOwnFileWritable(path)) fd = open();
+  OpenFile file(fd, path);
   if (file.fd() < 0 || !IsRegularAndBlocking(file.fd())) throw UnableToCreate(path);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || IsOthersFileInASharedFolder(path, st) ||
@@ -226,22 +260,28 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
   const size_t slash = path_.rfind('/');
   const std::string folderPrefix = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
   // Cut so that a name near the system's limit still leaves room for the marks around it.
-  hidden_ = folderPrefix + "." + BaseNameOf(path_).substr(0, 200) + ".quarvel-partial";
+  hiddenStem_ = folderPrefix + "." + BaseNameOf(path_).substr(0, 200) + kHiddenMark;
 
   // Opened for writing, as create mode would, so that a file this user may not write, or
-  // one another program holds, is refused as before; but nothing of it is cut.
+  // one another program holds, is refused as before; but nothing of it is cut. The user's
+  // own file is replaced even when read-only: it is their earlier output.
   earlier_ =
       OpenFile(RetryOpen(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY), path_);
+  if (earlier_.fd() < 0 && errno == EACCES) {
+    earlier_ = OpenOwnReadOnly(path_);
+    if (earlier_.fd() < 0) errno = EACCES;
+  }
+  struct stat earlier {};
   if (earlier_.fd() >= 0) {
-    struct stat st {};
-    if (!IsRegularAndBlocking(earlier_.fd()) || ::fstat(earlier_.fd(), &st) != 0 ||
-        IsOthersFileInASharedFolder(path_, st) || !LockWithoutWaiting(earlier_.fd(), LOCK_EX)) {
+    if (!IsRegularAndBlocking(earlier_.fd()) || ::fstat(earlier_.fd(), &earlier) != 0 ||
+        IsOthersFileInASharedFolder(path_, earlier) ||
+        !LockWithoutWaiting(earlier_.fd(), LOCK_EX)) {
       throw UnableToCreate(path_);
     }
   } else if (errno != ENOENT) {
     throw UnableToCreate(path_);
   }
-  RemoveHidden();
+  RemoveLeftHidden();
 
   int fd = -1;
   if (!forceHiddenName_) {
@@ -253,7 +293,12 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
     }
   }
   if (fd < 0) {
-    fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+    // A name nobody has: whatever another user, or the user, made under a name like it stays.
+    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+      hidden_ = NewHiddenName();
+      fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) throw UnableToCreate(path_);
     named_ = true;
     slot_ = RegisterTemporary(hidden_);
@@ -262,7 +307,22 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
   // Held while it is written, so that another replacement of the same path can tell it from
   // a file left by a process that was killed.
   if (!LockWithoutWaiting(fd, LOCK_EX)) throw UnableToCreate(path_);
-  // Made for another start: its umask, not this process's.
+  // A file of another user's that this one may replace (root's merge into a user's folder)
+  // stays theirs, group included, as it would if it were written in place; a user who may
+  // not give files away keeps the group where they can.
+  if (earlier_.fd() >= 0) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) throw UnableToCreate(path_);
+    if (made.st_uid != earlier.st_uid || made.st_gid != earlier.st_gid) {
+      if (::geteuid() == 0) {
+        if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) throw UnableToCreate(path_);
+      } else if (made.st_uid == earlier.st_uid) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+      }
+    }
+  }
+  // Made for another start: its umask, not this process's. Set after the owner, whose
+  // change may clear bits.
   if (umask >= 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(umask) & 0777) != 0) {
     throw UnableToCreate(path_);
   }
@@ -273,16 +333,48 @@ ReplacementFile::~ReplacementFile() {
   UnregisterTemporary(slot_);
 }
 
-void ReplacementFile::RemoveHidden() {
-  struct stat st {};
-  if (::lstat(hidden_.c_str(), &st) != 0) return;
-  // Only what this user's own killed replacement can have left; anything else under that
-  // name stays, and the name is then not available.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) throw UnableToCreate(path_);
-  const OpenFile left(RetryOpen(hidden_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY),
-                      hidden_);
-  if (left.fd() < 0 || !LockWithoutWaiting(left.fd(), LOCK_EX)) throw UnableToCreate(path_);
-  if (::unlink(hidden_.c_str()) != 0 && errno != ENOENT) throw UnableToCreate(path_);
+std::string ReplacementFile::NewHiddenName() const {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kHiddenRandom];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    throw UnableToCreate(path_);
+  }
+  std::string name = hiddenStem_;
+  for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+  return name;
+}
+
+// What a replacement of this path left when its process was killed outright: names made as
+// NewHiddenName makes them, regular files of this user's with one name, that no running
+// replacement holds. Nothing else is touched, and a name that cannot be looked at is left.
+void ReplacementFile::RemoveLeftHidden() {
+  DIR* folder = ::opendir(FolderOf(hiddenStem_).c_str());
+  if (!folder) return;
+  const std::string stem = BaseNameOf(hiddenStem_);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() != stem.size() + kHiddenRandom || !name.starts_with(stem) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+      continue;
+    }
+    const int fd = ::openat(::dirfd(folder), name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        LockWithoutWaiting(fd, LOCK_EX)) {
+      ::unlinkat(::dirfd(folder), name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(folder);
 }
 
 bool ReplacementFile::LinkUnnamed(const std::string& name) {
@@ -294,11 +386,13 @@ void ReplacementFile::Commit() {
   if (!named_) {
     // Named first and renamed over the earlier file, so that the path never names a file
     // that is not complete, and an earlier one is replaced in one step.
-    if (!LinkUnnamed(hidden_)) {
-      if (errno != EEXIST) throw UnableToCreate(path_);
-      RemoveHidden();
-      if (!LinkUnnamed(hidden_)) throw UnableToCreate(path_);
+    bool linked = false;
+    for (int tries = 0; tries < 100 && !linked; ++tries) {
+      hidden_ = NewHiddenName();
+      linked = LinkUnnamed(hidden_);
+      if (!linked && errno != EEXIST) break;
     }
+    if (!linked) throw UnableToCreate(path_);
     named_ = true;
     slot_ = RegisterTemporary(hidden_);
   }

@@ -39,11 +39,12 @@ class OpenFile {
 // only. A FIFO, socket or device is refused without waiting. Fails with "Unable to open file".
 OpenFile OpenForReading(const std::string& path);
 // Create mode: created or emptied, held exclusively. The lock is taken before anything is
-// emptied, so a file someone else holds is never cut. A name that is a symbolic link,
-// anything but a regular file, or another user's file in a world-writable sticky folder
-// (as the kernel's protected_regular refuses it) is refused untouched. The file gets
-// `mode` less the umask, also when it was there. Fails with "Unable to create file".
-// `umask`, where given (not -1), stands for the process's: a file made for another start.
+// emptied, so a file someone else holds is never cut. The user's own regular file is taken
+// even when read-only (an earlier run's part with a read-only source's bits). A name that is a
+// symbolic link, anything but a regular file, or another user's file in a world-writable sticky
+// folder (as the kernel's protected_regular refuses it) is refused untouched. The file gets `mode`
+// less the umask, also when it was there. Fails with "Unable to create file". `umask`, where given
+// (not -1), stands for the process's: a file made for another start.
 OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666, int umask = -1);
 // The process's umask, read without changing it (077 where it cannot be read).
 mode_t CurrentUmask();
@@ -54,15 +55,18 @@ bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& fil
 
 // A file that takes the place of `path` only once it is complete: written under a temporary
 // name in the same folder (an unnamed file where the file system has them, else a hidden
-// name that is never a part's), and put in place with one rename by Commit. Until then an
-// earlier file of that name stays exactly as it was; a failure, or the end of the process
-// by a signal or Cancel, leaves no temporary file. A hidden file left by a process that was
-// killed outright is removed by the next replacement of the same path.
+// name with a random end that nothing had, made with O_EXCL), and put in place with one
+// rename by Commit. Until then an earlier file of that name stays exactly as it was; a
+// failure, or the end of the process by a signal or Cancel, leaves no temporary file. A
+// hidden file left by a process that was killed outright is removed by the next
+// replacement of the same path; nothing else of that form, and nothing of another user's.
 //
 // The earlier file keeps create mode's refusals: it is held exclusively for as long as
-// this lives, and a link, anything but a regular file, a file this user may not write or
-// another user's in a world-writable sticky folder is refused ("Unable to create file"),
-// as is a folder where no file can be made. The new file gets `mode` less the umask.
+// this lives, and a link, anything but a regular file, another user's file that this user
+// may not write, or another user's in a world-writable sticky folder is refused ("Unable to
+// create file"), as is a folder where no file can be made. The user's own file is replaced
+// even when read-only. The new file gets `mode` less the umask, and the earlier file's owner
+// and group where this process may give them (root).
 class ReplacementFile {
  public:
   explicit ReplacementFile(std::string path, mode_t mode = 0666, int umask = -1);
@@ -79,11 +83,16 @@ class ReplacementFile {
   static void ForceHiddenName(bool force) { forceHiddenName_ = force; }
 
  private:
-  void RemoveHidden();
+  // ".NAME.quarvel-partial-" and six random letters or digits, in the path's folder.
+  std::string NewHiddenName() const;
+  void RemoveLeftHidden();
   // Links the unnamed file under `name`; false with errno set when it cannot.
   bool LinkUnnamed(const std::string& name);
 
+  static constexpr char kHiddenMark[] = ".quarvel-partial-";
+  static constexpr size_t kHiddenRandom = 6;
   std::string path_;
+  std::string hiddenStem_;  // the hidden name without its random end
   std::string hidden_;
   OpenFile earlier_;
   OpenFile temporary_;

@@ -281,6 +281,70 @@ TEST_F(CommandLineTest, RootCreatesNothingInAnotherUsersHome) {
   EXPECT_FALSE(Exists(Path("home/new")));
 }
 
+// The user's own earlier outputs are replaced even when read-only: parts that took a
+// read-only source's bits, and a joined file made read-only. Run as a throwaway user when
+// the tests run as root, who may write any file.
+TEST_F(CommandLineTest, ReadOnlyOutputsOfTheUsersOwnAreReplaced) {
+  const bool root = ::geteuid() == 0;
+  const std::string user = Path("u");
+  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(user.c_str(), 54321, 54321), 0);
+  }
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    std::string program = program_;
+    if (root) {
+      all.insert(all.begin(), {"--reuid=54321", "--regid=54321", "--clear-groups", program_});
+      program = "/usr/bin/setpriv";
+    }
+    Process process(program, all, user,
+                    {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", user}});
+    return process.Wait();
+  };
+  const std::string bytes = testing::RandomBytes(10);
+  WriteAll(user + "/f", bytes);
+  ASSERT_EQ(::chmod((user + "/f").c_str(), 0400), 0);
+  ASSERT_EQ(::mkdir((user + "/out").c_str(), 0700), 0);
+  if (root) {
+    ASSERT_EQ(::chown((user + "/f").c_str(), 54321, 54321), 0);
+    ASSERT_EQ(::chown((user + "/out").c_str(), 54321, 54321), 0);
+  }
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    Finished finished = run({"--split", "-b", "4", "f"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    struct stat part {};
+    ASSERT_EQ(::stat((user + "/f._1").c_str(), &part), 0);
+    EXPECT_EQ(part.st_mode & 0777, 0400u);
+    finished = run({"--merge", "-o", "out", "f._1"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(user + "/out/f") == bytes);
+    ASSERT_EQ(::chmod((user + "/out/f").c_str(), 0400), 0);
+  }
+}
+
+// Root's merge into a user's folder replaces the user's file with one that is still the
+// user's, owner and group, so that they can go on using it.
+TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root run needs root";
+  const std::string user = Path("u");
+  ASSERT_EQ(::mkdir(user.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(user.c_str(), 54321, 54322), 0);
+  WriteAll(user + "/x", "the user's x");
+  ASSERT_EQ(::chown((user + "/x").c_str(), 54321, 54322), 0);
+  WriteAll(Path("x._1"), "root's");
+  WriteAll(Path("x._2"), " x");
+  const Finished finished = Run("0", "10", {"--merge", "-o", user, Path("x._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(user + "/x"), "root's x");
+  struct stat st {};
+  ASSERT_EQ(::stat((user + "/x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  EXPECT_EQ(st.st_gid, 54322u);
+}
+
 // Without a runtime folder, the guard's folder in the user's cache: one of the user's own
 // left open is made private; one of another user's is passed over for the user's own home.
 TEST_F(CommandLineTest, TheGuardsFolderIsMadePrivateOrPassedOver) {

@@ -766,7 +766,11 @@ TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile)
     EXPECT_EQ(ReadAll(Path("k")), "the earlier k");
     auto left = Listing();
     if (hidden) {
-      EXPECT_EQ(left.erase(".k.quarvel-partial"), 1u);
+      const auto partial = std::find_if(left.begin(), left.end(), [](const std::string& name) {
+        return name.starts_with(".k.quarvel-partial-");
+      });
+      ASSERT_NE(partial, left.end());
+      left.erase(partial);
     }
     EXPECT_EQ(left, before);
   }
@@ -776,10 +780,13 @@ TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile)
   EXPECT_EQ(Listing(), before);
 }
 
-// A merge into an output that another merge is writing is refused, not mixed with it; a
-// hidden name that is not a file of this user's is never removed or written through.
-TEST_F(SplitMergeTest, TheHiddenNameIsTakenOnlyFromAKilledMerge) {
+// A merge into an output that another merge is writing is refused, not mixed with it. The
+// hidden name is one that nothing had: what the user or another user made under such a name
+// (a file, a link, a folder, a second name of a file) is neither removed nor written through,
+// and blocks no merge.
+TEST_F(SplitMergeTest, TheHiddenNameIsOneThatNothingHad) {
   WriteAll(Path("h._1"), "one");
+  WriteAll(Path("h"), "the earlier h");
   ReplacementFile::ForceHiddenName(true);
   RecordingHost host;
   std::string nested;
@@ -792,12 +799,26 @@ TEST_F(SplitMergeTest, TheHiddenNameIsTakenOnlyFromAKilledMerge) {
   EXPECT_EQ(ReadAll(Path("h")), "one");
 
   WriteAll(Path("victim"), "the user's own file");
-  ASSERT_EQ(::symlink(Path("victim").c_str(), Path(".h.quarvel-partial").c_str()), 0);
-  EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("h._1"), Path("h")); }),
-            "Unable to create file \"" + Path("h") + "\"");
+  WriteAll(Path(".h.quarvel-partial"), "a file the user named so");
+  WriteAll(Path(".h.quarvel-partial-Twice1"), "a file with a second name");
+  ASSERT_EQ(::link(Path(".h.quarvel-partial-Twice1").c_str(), Path("second").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("victim").c_str(), Path(".h.quarvel-partial-Linked").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path(".h.quarvel-partial-Folder").c_str(), 0700), 0);
+  const auto before = Listing();
+  WriteAll(Path("h._1"), "two");
+  host.onEvents = nullptr;
+  for (bool hidden : {true, false}) {
+    ReplacementFile::ForceHiddenName(hidden);
+    EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("h._1"), Path("h")); }), "(no failure)");
+  }
   ReplacementFile::ForceHiddenName(false);
+  EXPECT_EQ(ReadAll(Path("h")), "two");
   EXPECT_EQ(ReadAll(Path("victim")), "the user's own file");
-  EXPECT_TRUE(Exists(Path(".h.quarvel-partial")));
+  auto after = Listing();
+  after.erase("h");
+  auto expected = before;
+  expected.erase("h");
+  EXPECT_EQ(after, expected);
 }
 
 // Where a sandbox refuses the kernel's ways of copying, as some seccomp profiles do, the
