@@ -133,50 +133,108 @@ std::string ChecksumLine(const Digest& digest, const std::string& name) {
   return line;
 }
 
-std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path) {
-  std::vector<ChecksumEntry> entries;
-  size_t start = 0;
-  for (int number = 1; start < text.size(); ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    const auto invalid = [&] {
-      return Failure("Unable to read file " + QuotedPath(path) + ": line " +
-                     std::to_string(number) + " is no SHA-256 checksum line");
-    };
-    const bool escaped = line[0] == '\\';
-    const size_t at = escaped ? 1 : 0;
-    // 64 digits, a blank, then " " (text) or "*" (binary), then the name.
-    if (line.size() < at + 67 || line[at + 64] != ' ' ||
-        (line[at + 65] != ' ' && line[at + 65] != '*')) {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A name written escaped: "\\", "\n" and "\r" stand for themselves; any other backslash makes
+// the line none.
+std::optional<std::string> Unescaped(const std::string& name) {
+  std::string plain;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '\\') {
+      plain += name[i];
+    } else if (i + 1 < name.size() &&
+               (name[i + 1] == '\\' || name[i + 1] == 'n' || name[i + 1] == 'r')) {
+      const char c = name[++i];
+      plain += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
+    } else {
+      return std::nullopt;
+    }
+  }
+  return plain;
+}
+
+bool ReadDigest(const std::string& hex, Digest& digest) {
+  if (hex.size() != 64) return false;
+  for (size_t i = 0; i < 64; ++i) {
+    if (!IsHexDigit(hex[i])) return false;
+    digest[i / 2] = static_cast<uint8_t>(digest[i / 2] << 4 | HexValue(hex[i]));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
+  ++number_;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Comments, and the blank lines a hand-made file may have.
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  const auto invalid = [&] {
+    return Failure("Unable to read file " + QuotedPath(path_) + ": line " +
+                   std::to_string(number_) + " is no SHA-256 checksum line");
+  };
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i == line.size()) return std::nullopt;
+  const bool escaped = line[i] == '\\';
+  if (escaped) ++i;
+  ChecksumEntry entry{};
+  std::string name;
+  if (line.compare(i, 6, "SHA256") == 0) {
+    // sha256sum --tag: "SHA256 (name) = digest", the name ending at the last parenthesis.
+    i += 6;
+    if (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] != '(') throw invalid();
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close < i) throw invalid();
+    name = line.substr(i + 1, close - i - 1);
+    size_t at = close + 1;
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    if (at >= line.size() || line[at] != '=') throw invalid();
+    ++at;
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    if (!ReadDigest(line.substr(at), entry.digest)) throw invalid();
+  } else {
+    // "digest  name" (text), "digest *name" (binary), or "digest name" with one blank.
+    if (line.size() < i + 66 || !ReadDigest(line.substr(i, 64), entry.digest) ||
+        !IsBlank(line[i + 64])) {
       throw invalid();
     }
-    ChecksumEntry entry{};
-    for (size_t i = 0; i < 64; ++i) {
-      const char c = line[at + i];
-      if (!IsHexDigit(c)) throw invalid();
-      entry.digest[i / 2] = static_cast<uint8_t>(entry.digest[i / 2] << 4 | HexValue(c));
+    i += 65;
+    const bool marked = line[i] == ' ' || line[i] == '*';
+    if (line.size() - i == 1 || !marked) {
+      // One blank only. Not mixed with the other form in one file, as sha256sum refuses it:
+      // a name made to begin with a blank would read differently in each.
+      if (form_ == Form::Marked) throw invalid();
+      form_ = Form::OneBlank;
+    } else if (form_ != Form::OneBlank) {
+      form_ = Form::Marked;
+      ++i;
     }
-    const std::string name = line.substr(at + 66);
-    if (!escaped) {
-      entry.name = name;
-    } else {
-      for (size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '\\') {
-          entry.name += name[i];
-        } else if (i + 1 < name.size() &&
-                   (name[i + 1] == '\\' || name[i + 1] == 'n' || name[i + 1] == 'r')) {
-          const char c = name[++i];
-          entry.name += c == 'n' ? '\n' : c == 'r' ? '\r' : '\\';
-        } else {
-          throw invalid();
-        }
-      }
+    name = line.substr(i);
+  }
+  if (name.empty()) throw invalid();
+  if (escaped) {
+    const std::optional<std::string> plain = Unescaped(name);
+    if (!plain) throw invalid();
+    name = *plain;
+  }
+  entry.name = std::move(name);
+  return entry;
+}
+
+std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path) {
+  std::vector<ChecksumEntry> entries;
+  ChecksumReader reader(path);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto entry = reader.Line(text.substr(start, end - start))) {
+      entries.push_back(std::move(*entry));
     }
-    entries.push_back(std::move(entry));
+    start = end + 1;
   }
   return entries;
 }

@@ -46,8 +46,25 @@ struct ChecksumEntry {
   std::string name;
   Digest digest;
 };
-// The lines of a checksum file (text or binary mode, either line ending); fails naming the
-// file and the line for a line that is none.
+// Reads a checksum file line by line as `sha256sum -c` reads it: "<digest>  name" and
+// "<digest> *name" (text and binary), the lines of `sha256sum --tag` ("SHA256 (name) =
+// <digest>"), and "<digest> name" with one blank (not mixed in one file with the first form,
+// as sha256sum refuses that too); blanks before a line, a backslash before it for an escaped
+// name, hex digits in either case, either line ending, '#' comment lines and blank lines.
+// Fails naming the file and the line for a line that is none of these.
+class ChecksumReader {
+ public:
+  explicit ChecksumReader(std::string path) : path_(std::move(path)) {}
+  // The next line, without its line feed: the entry it holds, or none.
+  std::optional<ChecksumEntry> Line(std::string line);
+
+ private:
+  enum class Form { Unknown, Marked, OneBlank };
+  std::string path_;
+  int64_t number_ = 0;
+  Form form_ = Form::Unknown;
+};
+// Every line of a checksum file's text, as ChecksumReader reads them.
 std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path);
 
 // Hashes ranges of files on threads of their own while the caller goes on copying: the

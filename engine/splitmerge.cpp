@@ -83,7 +83,7 @@ void RemoveEarlierTail(const std::string& source, int64_t parts, const struct st
     const std::string part = PartFileName(source, k);
     struct stat st {};
     if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile) ||
-        IsOthersFileInASharedFolder(part, st)) {
+        st.st_uid != ::geteuid() || IsOthersFileInASharedFolder(part, st)) {
       return;
     }
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
@@ -92,27 +92,36 @@ void RemoveEarlierTail(const std::string& source, int64_t parts, const struct st
   }
 }
 
-std::string ReadChecksumFile(const std::string& path) {
-  // A checksum file holds a line of about a hundred bytes per part.
-  constexpr int64_t kLargest = int64_t{64} << 20;
+// Every entry of a checksum file, read as it streams by: the file has a line for each part
+// of a run, and a run may have more parts than would be wise to hold as text.
+void ForEachChecksumEntry(const std::string& path,
+                          const std::function<void(const ChecksumEntry&)>& take) {
+  // Longer than any line a name the system allows can give, escaped.
+  constexpr size_t kLongestLine = 2 * PATH_MAX + 256;
   OpenFile file = OpenForReading(path);
-  const int64_t size = file.Size();
-  if (size > kLargest) {
-    throw Failure("Unable to read file " + QuotedPath(path) +
-                  ": it is too large for a checksum file");
-  }
-  std::string text(static_cast<size_t>(size), '\0');
-  int64_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(file.fd(), text.data() + done, static_cast<size_t>(size - done), done);
+  ChecksumReader reader(path);
+  std::string pending;
+  std::vector<char> block(size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(file.fd(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw UnableToRead(path, errno);
     if (n == 0) break;
-    done += n;
+    pending.append(block.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (auto entry = reader.Line(pending.substr(start, end - start))) take(*entry);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kLongestLine) {
+      throw Failure("Unable to read file " + QuotedPath(path) +
+                    ": a line is too long for a "
+                    "checksum line");
+    }
   }
-  text.resize(static_cast<size_t>(done));
-  return text;
+  if (!pending.empty()) {
+    if (auto entry = reader.Line(pending)) take(*entry);
+  }
 }
 
 // The part number of `name` when it is `prefix` followed by a part number as part names
@@ -136,19 +145,18 @@ void RemoveEarlierChecksums(const std::string& source) {
   const std::string path = source + ".sha256";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::vector<ChecksumEntry> entries;
+  // Another user's stays, whoever splits.
+  if (st.st_uid != ::geteuid()) return;
+  const std::string prefix = BaseNameOf(source) + "._";
+  bool listsParts = false;
   try {
-    entries = ParseChecksumFile(ReadChecksumFile(path), path);
+    ForEachChecksumEntry(path, [&](const ChecksumEntry& entry) {
+      if (PartNumberAfter(prefix, entry.name) > 0) listsParts = true;
+    });
   } catch (const Failure&) {
     return;  // not one of ours to judge
   }
-  const std::string prefix = BaseNameOf(source) + "._";
-  for (const ChecksumEntry& entry : entries) {
-    if (PartNumberAfter(prefix, entry.name) > 0) {
-      ::unlink(path.c_str());
-      return;
-    }
-  }
+  if (listsParts) ::unlink(path.c_str());
 }
 
 Failure MergeFailure(const std::string& firstPart, const std::string& why);
@@ -367,8 +375,16 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   const std::string base = firstPart.substr(0, firstPart.size() - 3);
   expected.path = base + ".sha256";
   expected.wholeName = BaseNameOf(base);
-  struct stat st {};
+  struct stat st {
+  }, target{};
   if (::lstat(expected.path.c_str(), &st) != 0) return expected;
+  // Anyone may put a file of that name in a shared folder: trusted, it would make the
+  // user's own good parts look corrupt, or check nothing of theirs.
+  if (st.st_uid != run.files[0].st_uid ||
+      (::stat(expected.path.c_str(), &target) == 0 && target.st_uid != run.files[0].st_uid)) {
+    throw MergeFailure(firstPart,
+                       QuotedPath(expected.path) + " belongs to another user than the first part");
+  }
   struct stat folder {};
   const bool folderKnown = ::stat(FolderOf(expected.path).c_str(), &folder) == 0;
   const std::string prefix = expected.wholeName + "._";
@@ -383,8 +399,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
     }
     slot = digest;
   };
-  for (const ChecksumEntry& entry :
-       ParseChecksumFile(ReadChecksumFile(expected.path), expected.path)) {
+  ForEachChecksumEntry(expected.path, [&](const ChecksumEntry& entry) {
     // A line names a file as sha256sum was given it: "./name", or a path to this folder.
     std::string name = entry.name;
     while (name.starts_with("./")) name.erase(0, 2);
@@ -392,27 +407,38 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
       const std::string path = name[0] == '/' ? name : FolderOf(expected.path) + "/" + name;
       struct stat its {};
       if (!folderKnown || ::stat(FolderOf(path).c_str(), &its) != 0 || !SameFile(its, folder)) {
-        continue;  // a file elsewhere
+        return;  // a file elsewhere
       }
       name = BaseNameOf(path);
     }
     if (name == expected.wholeName) {
       keep(expected.whole, entry.digest, name);
-      continue;
+      return;
     }
     const int64_t number = PartNumberAfter(prefix, name);
-    if (number <= 0) continue;  // another file's line
+    if (number <= 0) return;  // another file's line
     if (number > static_cast<int64_t>(run.parts.size())) {
       throw MergeFailure(firstPart, "part " + QuotedPath(PartFileName(base, number)) +
                                         ", listed in " + QuotedPath(expected.path) +
                                         ", is missing");
     }
     keep(expected.parts[static_cast<size_t>(number - 1)], entry.digest, name);
-  }
+  });
   // One that checks nothing of the run would let the merge look checked when it is not.
   if (!expected.whole && !expected.AnyPart()) {
     throw MergeFailure(firstPart, QuotedPath(expected.path) + " lists neither its parts nor " +
                                       QuotedPath(expected.wholeName));
+  }
+  // A part it does not list (one of a longer run than the file was written for) is checked
+  // only by the line of the whole file.
+  if (!expected.whole) {
+    for (size_t k = 0; k < run.parts.size(); ++k) {
+      if (!expected.parts[k]) {
+        throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " is not listed in " +
+                                          QuotedPath(expected.path) + ", which lists no line for " +
+                                          QuotedPath(expected.wholeName) + " either");
+      }
+    }
   }
   return expected;
 }

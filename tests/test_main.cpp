@@ -343,6 +343,19 @@ TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
   ASSERT_EQ(::stat((user + "/x").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 54321u);
   EXPECT_EQ(st.st_gid, 54322u);
+
+  // Nor does root's split remove the user's files beside its parts: the tail of the user's
+  // earlier run, and their checksum file of it.
+  WriteAll(user + "/y", "0123456789");
+  ASSERT_EQ(std::system(("cd " + user +
+                         " && printf 0123 > y._3 && sha256sum y._3 > y.sha256 && "
+                         "chown 54321:54322 y._3 y.sha256")
+                            .c_str()),
+            0);
+  const std::string sums = ReadAll(user + "/y.sha256");
+  EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 0);
+  EXPECT_EQ(ReadAll(user + "/y._3"), "0123");
+  EXPECT_EQ(ReadAll(user + "/y.sha256"), sums);
 }
 
 // Without a runtime folder, the guard's folder in the user's cache: one of the user's own

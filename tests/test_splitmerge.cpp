@@ -302,8 +302,8 @@ TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
       {"a line that is none",
        {"aaaa", "bbbb", "cc"},
        "",
-       [&] { WriteAll(Path("m.sha256"), "\n" + std::string(64, 'a') + " m._1\n"); },
-       "Unable to read file \"" + Path("m.sha256") + "\": line 2 is no SHA-256 checksum line"},
+       [&] { WriteAll(Path("m.sha256"), "\n" + std::string(64, 'a') + "  m._1\nnot a line\n"); },
+       "Unable to read file \"" + Path("m.sha256") + "\": line 3 is no SHA-256 checksum line"},
       {"names given as ./name or a path, a part spoilt",
        {"aaaa", "bbbb", "cc"},
        "",
@@ -359,6 +359,84 @@ TEST_F(SplitMergeTest, MergeJoinsOnlyARunThatASplitWrites) {
     std::filesystem::remove_all(dir_);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   }
+}
+
+// Every form of line that sha256sum -c reads is read, and checks the parts: each file is
+// made by sha256sum (and shown to be one it accepts), then a part is spoilt.
+TEST_F(SplitMergeTest, EveryChecksumLineThatSha256sumReadsChecksTheRun) {
+  struct Form {
+    std::string name;
+    std::string stem;  // the run's name
+    std::string sums;  // a shell command writing STEM.sha256 from the parts and STEM
+  };
+  const std::vector<Form> forms = {
+      {"text", "m", "sha256sum m._* m"},
+      {"binary marker", "m", "sha256sum -b m._* m"},
+      {"--tag", "m", "sha256sum --tag m._* m"},
+      {"blanks before the line", "m", "sha256sum m._* m | sed 's/^/ \t/'"},
+      {"one blank before the name", "m", "sha256sum m._* m | sed 's/  / /'"},
+      {"capital digits", "m", "sha256sum m._* m | tr a-f A-F"},
+      {"comments and a line ending of CR LF", "m",
+       "(echo '# by hand'; sha256sum m._* m) | sed 's/$/\r/'"},
+      {"escaped names", "b\\s", "sha256sum b\\\\s._* b\\\\s"},
+      {"escaped names, --tag", "b\\s", "sha256sum --tag b\\\\s._* b\\\\s"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string stem = Path(form.stem);
+    const std::string first = PartFileName(stem, 1);
+    WriteAll(first, "aaaa");
+    WriteAll(PartFileName(stem, 2), "bbbb");
+    WriteAll(PartFileName(stem, 3), "cc");
+    WriteAll(stem, "aaaabbbbcc");
+    ASSERT_EQ(Shell(form.sums + " > '" + form.stem + ".sha256'"), 0);
+    ASSERT_EQ(Shell("sha256sum --quiet --strict -c '" + form.stem + ".sha256'"), 0);
+    ::unlink(stem.c_str());
+    RecordingHost host;
+    EXPECT_EQ(FailureText([&] { MergeFiles(host, first, stem); }), "(no failure)");
+    EXPECT_EQ(ReadAll(stem), "aaaabbbbcc");
+    WriteAll(PartFileName(stem, 2), "bxbb");
+    EXPECT_EQ(FailureText([&] { MergeFiles(host, first, stem); }),
+              "Unable to merge file \"" + first + "\": part \"" + PartFileName(stem, 2) +
+                  "\" does not match its checksum in \"" + stem + ".sha256\"");
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+}
+
+// A checksum file is trusted only as far as it goes: a part it does not list is checked by
+// the whole file's line or refused; it may be as long as a run's lines make it; and one that
+// another user owns is not used at all.
+TEST_F(SplitMergeTest, AChecksumFileChecksAllOfTheRunOrNothingIsJoined) {
+  for (int k = 1; k <= 3; ++k) WriteAll(Path("m._" + std::to_string(k)), k < 3 ? "aaaa" : "c");
+  const std::string first = Path("m._1");
+  RecordingHost host;
+  // Written for a shorter run of the same name.
+  ASSERT_EQ(Shell("sha256sum m._1 m._2 > m.sha256"), 0);
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, Path("m")); }),
+            "Unable to merge file \"" + first + "\": part \"" + Path("m._3") +
+                "\" is not listed in \"" + Path("m.sha256") +
+                "\", which lists no line for \"m\""
+                " either");
+  EXPECT_FALSE(Exists(Path("m")));
+  // The whole file's line checks what the lines of the parts do not.
+  ASSERT_EQ(Shell("printf aaaaaaaac > m && sha256sum m._1 m >> m.sha256 && rm m"), 0);
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, Path("m")); }), "(no failure)");
+  EXPECT_EQ(ReadAll(Path("m")), "aaaaaaaac");
+
+  // Longer than any text cap a merge could set below what a split of many parts writes.
+  ASSERT_EQ(Shell("yes '# a comment line of a checksum file' | head -n 1800000 > m.sha256 && "
+                  "sha256sum m._* >> m.sha256"),
+            0);
+  ::unlink(Path("m").c_str());
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, Path("m")); }), "(no failure)");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's checksum file needs root to make";
+  ASSERT_EQ(Shell("sha256sum m._* > m.sha256"), 0);
+  ASSERT_EQ(::chown(Path("m.sha256").c_str(), 54321, 54321), 0);
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, Path("m")); }),
+            "Unable to merge file \"" + first + "\": \"" + Path("m.sha256") +
+                "\" belongs to another user than the first part");
 }
 
 TEST_F(SplitMergeTest, MergeProgressIsLimitedTo100) {
