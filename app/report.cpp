@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/fileio.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 namespace {
@@ -33,7 +34,7 @@ std::string HumanBytes(int64_t bytes) {
 }
 
 void TerminalReport::Starts(const std::string& file) {
-  name_ = BaseNameOf(file);
+  name_ = TerminalSafe(BaseNameOf(file));
   started_ = Clock::now();
   drawn_ = {};
   done_ = total_ = 0;
@@ -43,7 +44,7 @@ void TerminalReport::Starts(const std::string& file) {
 void TerminalReport::Created(const std::string& file) {
   if (!verbose_) return;
   ClearLine();
-  std::fprintf(out_, "creating file '%s'\n", file.c_str());
+  std::fprintf(out_, "creating file '%s'\n", TerminalSafe(file).c_str());
   if (std::fflush(out_) != 0 && outputError_ == 0) outputError_ = errno;
 }
 

@@ -54,6 +54,14 @@ bool IsWriteSideError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
 
+// Why a file could not be made, in the system's words where it has them.
+Failure CreateFailure(const std::string& path, int error) {
+  return UnableToCreate(path, error == ELOOP ? "it is a symbolic link" : std::strerror(error));
+}
+constexpr char kNotRegular[] = "not a regular file";
+constexpr char kOthersFile[] = "another user's file in a shared folder";
+constexpr char kLocked[] = "locked by another program";
+
 Failure WriteFailure(const std::string& path, int error) {
   return Failure("Unable to write file " + QuotedPath(path) + ": " + std::strerror(error));
 }
@@ -193,7 +201,7 @@ bool MakeOwnFileWritable(const std::string& path) {
 OpenFile OpenForReading(const std::string& path) {
   std::string why;
   OpenFile file = OpenReadable(path, why);
-  if (!why.empty()) throw UnableToOpen(path);
+  if (!why.empty()) throw Failure(UnableToOpen(path).what(), why);
   return file;
 }
 
@@ -229,20 +237,20 @@ OpenFile OpenForCreating(const std::string& path, mode_t mode, int umask) {
   };
   int fd = open();
   if (fd < 0 && errno == EACCES && MakeOwnFileWritable(path)) fd = open();
+  if (fd < 0) throw CreateFailure(path, errno);
   OpenFile file(fd, path);
-  if (file.fd() < 0 || !IsRegularAndBlocking(file.fd())) throw UnableToCreate(path);
+  if (!IsRegularAndBlocking(file.fd())) throw UnableToCreate(path, kNotRegular);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || IsOthersFileInASharedFolder(path, st) ||
-      !LockWithoutWaiting(file.fd(), LOCK_EX)) {
-    throw UnableToCreate(path);
-  }
+  if (::fstat(file.fd(), &st) != 0) throw CreateFailure(path, errno);
+  if (IsOthersFileInASharedFolder(path, st)) throw UnableToCreate(path, kOthersFile);
+  if (!LockWithoutWaiting(file.fd(), LOCK_EX)) throw UnableToCreate(path, kLocked);
   // Truncating an empty file is not free: on ext4 it makes the close flush the file.
-  if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) throw UnableToCreate(path);
+  if (st.st_size > 0 && ::ftruncate(file.fd(), 0) != 0) throw CreateFailure(path, errno);
   // A file that was there already takes the bits a new one gets. One of another user's
   // that this user may write but not change the mode of keeps its own.
   const mode_t wanted = mode & ~(umask >= 0 ? static_cast<mode_t>(umask) : CurrentUmask()) & 0777;
   if ((st.st_mode & 0777) != wanted && ::fchmod(file.fd(), wanted) != 0 && errno != EPERM) {
-    throw UnableToCreate(path);
+    throw CreateFailure(path, errno);
   }
   return file;
 }
@@ -273,13 +281,12 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
   }
   struct stat earlier {};
   if (earlier_.fd() >= 0) {
-    if (!IsRegularAndBlocking(earlier_.fd()) || ::fstat(earlier_.fd(), &earlier) != 0 ||
-        IsOthersFileInASharedFolder(path_, earlier) ||
-        !LockWithoutWaiting(earlier_.fd(), LOCK_EX)) {
-      throw UnableToCreate(path_);
-    }
+    if (!IsRegularAndBlocking(earlier_.fd())) throw UnableToCreate(path_, kNotRegular);
+    if (::fstat(earlier_.fd(), &earlier) != 0) throw CreateFailure(path_, errno);
+    if (IsOthersFileInASharedFolder(path_, earlier)) throw UnableToCreate(path_, kOthersFile);
+    if (!LockWithoutWaiting(earlier_.fd(), LOCK_EX)) throw UnableToCreate(path_, kLocked);
   } else if (errno != ENOENT) {
-    throw UnableToCreate(path_);
+    throw CreateFailure(path_, errno);
   }
   RemoveLeftHidden();
 
@@ -299,32 +306,33 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
       fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
       if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw UnableToCreate(path_);
+    if (fd < 0) throw CreateFailure(path_, errno);
     named_ = true;
     slot_ = RegisterTemporary(hidden_);
   }
   temporary_ = OpenFile(fd, path_);
   // Held while it is written, so that another replacement of the same path can tell it from
   // a file left by a process that was killed.
-  if (!LockWithoutWaiting(fd, LOCK_EX)) throw UnableToCreate(path_);
+  if (!LockWithoutWaiting(fd, LOCK_EX)) throw UnableToCreate(path_, kLocked);
   // A file of another user's that this one may replace (root's merge into a user's folder)
   // stays theirs, group included, as it would if it were written in place; a user who may
   // not give files away keeps the group where they can.
   if (earlier_.fd() >= 0) {
     struct stat made {};
-    if (::fstat(fd, &made) != 0) throw UnableToCreate(path_);
+    if (::fstat(fd, &made) != 0) throw CreateFailure(path_, errno);
     if (made.st_uid != earlier.st_uid || made.st_gid != earlier.st_gid) {
       if (::geteuid() == 0) {
-        if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) throw UnableToCreate(path_);
+        if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) throw CreateFailure(path_, errno);
       } else if (made.st_uid == earlier.st_uid) {
-        (void)::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid);
+        // Not being allowed to give the group is no reason to refuse.
+        if (::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) errno = 0;
       }
     }
   }
   // Made for another start: its umask, not this process's. Set after the owner, whose
   // change may clear bits.
   if (umask >= 0 && ::fchmod(fd, mode & ~static_cast<mode_t>(umask) & 0777) != 0) {
-    throw UnableToCreate(path_);
+    throw CreateFailure(path_, errno);
   }
 }
 
@@ -338,7 +346,7 @@ std::string ReplacementFile::NewHiddenName() const {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[kHiddenRandom];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    throw UnableToCreate(path_);
+    throw CreateFailure(path_, errno);
   }
   std::string name = hiddenStem_;
   for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
@@ -392,12 +400,12 @@ void ReplacementFile::Commit() {
       linked = LinkUnnamed(hidden_);
       if (!linked && errno != EEXIST) break;
     }
-    if (!linked) throw UnableToCreate(path_);
+    if (!linked) throw CreateFailure(path_, errno);
     named_ = true;
     slot_ = RegisterTemporary(hidden_);
   }
   temporary_.CloseChecked();
-  if (::rename(hidden_.c_str(), path_.c_str()) != 0) throw UnableToCreate(path_);
+  if (::rename(hidden_.c_str(), path_.c_str()) != 0) throw CreateFailure(path_, errno);
   named_ = false;
   UnregisterTemporary(slot_);
   earlier_ = OpenFile();

@@ -186,4 +186,78 @@ int64_t ParseSize(const std::string& text) {
   return value;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `at`, or 0 where none starts there (a stray byte, an
+// overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  uint32_t point = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    point = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    point = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xc0) != 0x80) return 0;
+    point = point << 6 | (byte(at + k) & 0x3f);
+  }
+  const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+  if (overlong || (point >= 0xd800 && point <= 0xdfff) || point > 0x10ffff) return 0;
+  return length;
+}
+
+void AppendOctal(std::string& out, unsigned char c) {
+  out += '\\';
+  out += static_cast<char>('0' + (c >> 6));
+  out += static_cast<char>('0' + ((c >> 3) & 7));
+  out += static_cast<char>('0' + (c & 7));
+}
+
+}  // namespace
+
+std::string TerminalSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const size_t length = Utf8Length(text, at);
+    // A C1 control is U+0080..U+009F, written as 0xC2 0x80..0x9F.
+    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+    if (length == 1 && c >= 0x20 && c != 0x7f) {
+      out += text[at];
+    } else if (length > 1 && !c1) {
+      out.append(text, at, length);
+    } else if (length == 0) {
+      AppendOctal(out, c);
+      at += 1;
+      continue;
+    } else {
+      static constexpr char kNamed[] = "abtnvfr";
+      for (size_t k = 0; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        if (b >= 7 && b <= 13) {
+          out += '\\';
+          out += kNamed[b - 7];
+        } else {
+          AppendOctal(out, b);
+        }
+      }
+    }
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace quarvel

@@ -31,6 +31,11 @@ int32_t ParseInt32(const std::string& text);
 int64_t ParseInt64(const std::string& text);
 std::string FormatInt64(int64_t value);
 
+// The text with what a terminal would act on written out, as GNU tools write names in their
+// messages: control characters (C0, DEL and C1) and bytes that are no UTF-8 as \ooo, or as
+// \t, \n and the like. A name a terminal only shows comes out unchanged.
+std::string TerminalSafe(const std::string& text);
+
 // The one reader of a byte count, wherever it is typed or stored (the window, the stored
 // default split size, -b): a number text as ParseInt64 reads it, or a decimal or prefixed
 // number followed at once by a unit, K M G T (also k m g t, KiB MiB GiB TiB) for powers of

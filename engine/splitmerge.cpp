@@ -554,7 +554,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     // The parts stay, for the user to look at; the marker keeps a merge from joining them
     // and tells it why.
     try {
-      WriteUnfinishedMarker(stem, failure.what(), mode, umask);
+      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask);
     } catch (const Failure&) {
       // It still says that the split did not finish.
     }

@@ -7,16 +7,16 @@
 
 #include "engine/failure.h"
 #include "engine/fileio.h"
+#include "engine/naming.h"
 #include "form/messages.h"
 
 namespace quarvel {
 namespace {
 
+// Names in it are escaped as GNU tools escape them: one that holds a line break, or a
+// terminal's control sequence, could otherwise fake lines or take over the terminal.
 void WriteLine(const std::string& text) {
-  std::string line = "quarvel: " + text;
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  const std::string line = "quarvel: " + TerminalSafe(text);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -48,10 +48,7 @@ bool HeadlessDesktop::ShowError(const std::string& message) {
 bool HeadlessDesktop::AskQuestion(const std::string& question) {
   // Asked on the terminal the program was started from, as rm -i asks.
   if (::isatty(STDIN_FILENO) != 1) throw Failure(question + " " + kNobodyToAsk);
-  std::string line = "quarvel: " + question + " [y/N] ";
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  const std::string line = "quarvel: " + TerminalSafe(question) + " [y/N] ";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   char answer[64];

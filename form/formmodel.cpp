@@ -521,7 +521,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       status = kStatusFailed;
     } catch (const std::exception& e) {
       if (report) report->Ends(false);
-      if (!TellFailure(e.what())) {
+      // The explicit verbs say why too; the window and the bare form keep their texts.
+      const bool explicitVerb = request.operation != RequestedOperation::Default;
+      if (!TellFailure(explicitVerb ? WithReason(e) : std::string(e.what()))) {
         // Ended at once, as Cancel always does; the requester is told so first.
         if (reply) reply(kStatusFailed);
         desktop_.EndProcess(kStatusFailed);

@@ -310,10 +310,7 @@ int SingleInstanceGuard::ReadAnswer(int fd) {
     if (length > kMaxMessageBytes) return -1;
     std::string text(length, '\0');
     if (!ReadWhole(fd, text.data(), length)) return -1;
-    for (char& c : text) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    std::fprintf(stderr, "quarvel: %s\n", text.c_str());
+    std::fprintf(stderr, "quarvel: %s\n", TerminalSafe(text).c_str());
   }
 }
 
@@ -327,7 +324,8 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
                       : file.size() > kMaxPathBytes  ? "the path is too long to hand over"
                                                      : nullptr;
     if (why) {
-      std::fprintf(stderr, "quarvel: Unable to open file %s: %s.\n", QuotedPath(file).c_str(), why);
+      std::fprintf(stderr, "quarvel: Unable to open file %s: %s.\n",
+                   TerminalSafe(QuotedPath(file)).c_str(), why);
       refused = kStatusFailed;
     } else {
       files.push_back(std::move(file));

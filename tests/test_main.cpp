@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The program run from a script: no display, a file argument and the stored default
 // operation, each run in a folder of its own with its own copy of the executable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -124,6 +126,51 @@ TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
       EXPECT_FALSE(Exists(row.file + "._1"));
     }
   }
+}
+
+// The explicit verbs name the system's reason for every failure, creating and locking
+// included; the bare form keeps its text. A name's control characters reach no terminal.
+TEST_F(CommandLineTest, ExplicitVerbsSayWhyAndNamesComeOutEscaped) {
+  WriteAll(Path("f"), "0123456789");
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("f._1").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("g").c_str(), 0700), 0);
+  WriteAll(Path("g/f"), "0123456789");
+  ASSERT_EQ(::mkdir(Path("g/f._1").c_str(), 0700), 0);
+  WriteAll(Path("h"), "0123456789");
+  WriteAll(Path("h._1"), "held");
+  const int held = ::open(Path("h._1").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {{"--split", "-b", "5", Path("f")},
+       "Unable to create file \"" + Path("f._1") + "\": it is a symbolic link."},
+      {{Path("f")}, "Unable to create file \"" + Path("f._1") + "\"."},
+      {{"--split", "-b", "5", Path("g/f")},
+       "Unable to create file \"" + Path("g/f._1") + "\": Is a directory."},
+      {{"--split", "-b", "5", Path("h")},
+       "Unable to create file \"" + Path("h._1") + "\": locked by another program."},
+      {{"--merge", Path("none._1")},
+       "Unable to open file \"" + Path("none._1") + "\": No such file or directory."},
+      {{"--merge", Path("a\033[2Jb\n._1")},
+       "Unable to open file \"" + Path("a\\033[2Jb\\n._1") + "\": No such file or directory."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    const Finished finished = Run("0", "5", row.args);
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("quarvel: " + row.message + "\n"), std::string::npos)
+        << finished.err;
+  }
+  ::close(held);
+  const std::string name = Path("t\033]0;title\007");
+  WriteAll(name, "0123456789");
+  const Finished finished = Run("0", "5", {"--split", "-v", name});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "creating file '" + Path("t\\033]0;title\\a._1") + "'\ncreating file '" +
+                              Path("t\\033]0;title\\a._2") + "'\n");
 }
 
 // A display that is named but cannot be reached (a forwarding that ended, sudo, cron) or a

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
@@ -240,4 +242,24 @@ TEST(Naming, FormatInt64IsPlainDecimal) {
 }
 
 }  // namespace
+// What reaches a terminal: a name it would only show comes out as it is; what it would act
+// on (a title, a cleared screen, a line break faking a line) comes out escaped.
+TEST(Naming, TerminalSafeEscapesWhatATerminalWouldActOn) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"report.pdf._1", "report.pdf._1"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 a\\b",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 a\\b"},
+      {"a\033]0;title\007\033[2Jb", "a\\033]0;title\\a\\033[2Jb"},
+      {"line\nfake\r\t", "line\\nfake\\r\\t"},
+      {std::string("nul\0del\x7f", 8), "nul\\000del\\177"},
+      // C1 controls, of which U+009B starts a control sequence on some terminals.
+      {"x\xc2\x9b"
+       "2Jy",
+       "x\\302\\2332Jy"},
+      // Bytes that are no UTF-8: stray, overlong, a surrogate, cut short.
+      {"x\xffy\xc0\xafz\xed\xa0\x80w\xe2\x82", "x\\377y\\300\\257z\\355\\240\\200w\\342\\202"},
+  };
+  for (const auto& [text, shown] : rows) EXPECT_EQ(TerminalSafe(text), shown) << shown;
+}
+
 }  // namespace quarvel
