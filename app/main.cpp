@@ -358,7 +358,15 @@ int main(int argc, char** argv) {
   };
   try {
     // The guard looks for a running copy once the window's state exists, before FormCreate.
-    const auto loadNotification = [&] { anotherCopy = !guard.Claim(); };
+    // An explicit verb needs no window to hand over to: where the guard's folder cannot be
+    // used (an account without a home), it runs on its own.
+    const auto loadNotification = [&] {
+      try {
+        anotherCopy = !guard.Claim();
+      } catch (const Failure&) {
+        if (!explicitOperation) throw;
+      }
+    };
     form = std::make_unique<FormModel>(
         desktop, WindowSetup{SettingsLocationFor(executable), executable, QUARVEL_UPDATE_URL,
                              loadNotification});
@@ -383,7 +391,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     form.reset();
     // OK or Cancel: the start failed either way.
-    desktop.ShowError(e.what());
+    desktop.ShowError(WithReason(e));
     return kStatusFailed;
   }
   if (terminated) {

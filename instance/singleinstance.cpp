@@ -135,14 +135,23 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 bool SingleInstanceGuard::Claim() { return TakeLock(false); }
 
 bool SingleInstanceGuard::TakeLock(bool wait) {
-  const auto failed = [this] { return Failure("Failed to create message window " + identifier_); };
+  // The reason names the folder: one that cannot be used (no home, a read-only one) is the
+  // user's to mend.
+  const auto failed = [this](const std::string& why) {
+    return Failure("Failed to create message window " + identifier_, why);
+  };
   // Nothing another user could have made may decide or answer for this user's endpoint.
-  if (!IsPrivateFolder(folder_)) throw failed();
+  if (!IsPrivateFolder(folder_)) {
+    throw failed("the folder " + QuotedPath(folder_) +
+                 " is missing, cannot be made, or is not this user's alone");
+  }
   const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int openError = errno;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     if (fd >= 0) ::close(fd);
-    throw failed();
+    throw failed("the lock file " + QuotedPath(lockPath_) + " cannot be used: " +
+                 (fd < 0 ? std::strerror(openError) : "it is no file of this user's"));
   }
   int rc;
   do rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
@@ -151,7 +160,8 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return false;
-    throw failed();
+    throw failed("the lock file " + QuotedPath(lockPath_) +
+                 " cannot be locked: " + std::strerror(error));
   }
   lockFd_ = fd;
 

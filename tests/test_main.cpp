@@ -372,6 +372,39 @@ TEST_F(CommandLineTest, ReadOnlyOutputsOfTheUsersOwnAreReplaced) {
   }
 }
 
+// An account without a usable home or runtime folder (a service account, a home on a
+// drive that is not there) still splits by the explicit verb, without the guard; the bare
+// form, which needs the guard, says which folder it could not use.
+TEST_F(CommandLineTest, AnAccountWithoutAHomeStillRunsTheExplicitVerbs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an account without a home needs root to borrow";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  const std::string user = Path("u");
+  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(user.c_str(), 54321, 54321), 0);
+  WriteAll(user + "/f", "0123456789");
+  ASSERT_EQ(::chown((user + "/f").c_str(), 54321, 54321), 0);
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--reuid=54321", "--regid=54321", "--clear-groups", program_};
+    all.insert(all.end(), args.begin(), args.end());
+    Process process("/usr/bin/setpriv", all, user,
+                    {{"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"XDG_RUNTIME_DIR", ""},
+                     {"XDG_CACHE_HOME", ""},
+                     {"HOME", "/nonexistent"}});
+    return process.Wait();
+  };
+  Finished finished = run({"--split", "-b", "5", "f"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(user + "/f._2"), "56789");
+  finished = run({"f"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel: "
+                              "the folder \"/.cache/quarvel\" is missing"),
+            std::string::npos)
+      << finished.err;
+}
+
 // Root's merge into a user's folder replaces the user's file with one that is still the
 // user's, owner and group, so that they can go on using it.
 TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {

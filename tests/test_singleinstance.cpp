@@ -429,9 +429,13 @@ TEST_F(SingleInstanceTest, AnEndpointThatCannotBeMadeFailsTheStart) {
   auto process = Start(program, {Path("f.bin")}, false);
   const auto finished = process->Wait(20s);
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(
-      finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel.\n"),
-      std::string::npos)
+  // Named, with the folder it lies in.
+  EXPECT_NE(finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel: "
+                              "the lock file \"" +
+                              runtime_ +
+                              "/tuniqueinstance_quarvel@nodisplay.lock\" cannot be used: "
+                              "Is a directory.\n"),
+            std::string::npos)
       << finished.err;
   EXPECT_FALSE(Exists(Path("f.bin._1")));
 }
