@@ -328,6 +328,13 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
   // The running copy stands in another folder: only an absolute path means there what it
   // means here, and only one the protocol can carry. Any other is refused here, alone.
   int refused = kStatusDone;
+  // Where the output goes is part of every file's request: one that the running copy would
+  // read in its own folder refuses them all.
+  if (!request.output.empty() && request.output[0] != '/') {
+    std::fprintf(stderr, "quarvel: Unable to create file %s: the current folder cannot be named.\n",
+                 TerminalSafe(QuotedPath(request.output)).c_str());
+    return kStatusFailed;
+  }
   std::vector<std::string> files;
   for (std::string& file : request.files) {
     const char* why = file.empty() || file[0] != '/' ? "the current folder cannot be named"

@@ -484,6 +484,24 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   EXPECT_EQ(finished.err,
             "quarvel: Unable to open file \"m/x._1\": the current folder cannot be named.\n");
   EXPECT_FALSE(Exists(Path("m/x")));
+  // Nor can it name where a relative -o would go: the running copy would read it in its own
+  // folder and write over what is there.
+  WriteAll(Path("notes.txt"), "the running copy's neighbour");
+  ASSERT_EQ(::mkdir(Path("gone2").c_str(), 0755), 0);
+  Process outputFromGone(
+      "/bin/sh",
+      {"-c", "cd gone2 && rmdir ../gone2 && exec \"$0\" --merge -o notes.txt \"$1\"", program,
+       Path("m/x._1")},
+      dir_,
+      {{"DISPLAY", testing::TestDisplay()},
+       {"WAYLAND_DISPLAY", ""},
+       {"QT_QPA_PLATFORM", ""},
+       {"XDG_RUNTIME_DIR", runtime_}});
+  finished = outputFromGone.Wait(30s);
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_EQ(finished.err,
+            "quarvel: Unable to create file \"notes.txt\": the current folder cannot be named.\n");
+  EXPECT_EQ(ReadAll(Path("notes.txt")), "the running copy's neighbour");
 
   // A path too long to hand over is refused alone; the others are done.
   WriteAll(Path("one.bin"), std::string(150000, '1'));
