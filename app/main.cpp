@@ -414,6 +414,9 @@ int main(int argc, char** argv) {
     return kStatusNoWindow;
   }
   desktop.WindowShown();
-  gui->RunWindow(*form, guard.RequestSocket(), [&guard] { guard.ServeRequests(); });
+  gui->RunWindow(*form, guard.RequestSocket(), [&guard] {
+    guard.ServeRequests();
+    return guard.TakesMore();
+  });
   return kStatusDone;
 }

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -106,6 +107,14 @@ std::string ShortName(const std::string& text) {
   return hex;
 }
 
+// How many later starts may hold a connection at once: a quarter of the descriptors the
+// process may open, the rest being its own (a split's files, the window's, the hasher's).
+int ConnectionLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 256));
+}
+
 }  // namespace
 
 std::string InstanceIdentifier(const std::string& executable, const std::string& identifier) {
@@ -114,7 +123,7 @@ std::string InstanceIdentifier(const std::string& executable, const std::string&
 }
 
 SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
-    : identifier_(std::move(identifier)), folder_(RuntimeFolder()) {
+    : identifier_(std::move(identifier)), folder_(RuntimeFolder()), limit_(ConnectionLimit()) {
   const std::string name = identifier_ + "@" + DesktopName();
   // A file name has at most 255 bytes, and a program name may take nearly all of them; a
   // socket's path has room for 107 bytes only, so its name is short whatever the program
@@ -199,7 +208,7 @@ void SingleInstanceGuard::Listen() {
 
 void SingleInstanceGuard::ServeRequests() {
   if (server_ < 0) return;
-  for (;;) {
+  while (TakesMore()) {
     const int connection = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -271,8 +280,10 @@ void SingleInstanceGuard::ServeRequests() {
 
 void SingleInstanceGuard::Accept(int connection) {
   // Closes the connection once the answer is given, or once nobody can give it any more.
-  auto socket = std::shared_ptr<int>(new int(connection), [](int* fd) {
+  ++*held_;
+  auto socket = std::shared_ptr<int>(new int(connection), [held = held_](int* fd) {
     ::close(*fd);
+    --*held;
     delete fd;
   });
   // The folder and the socket are private already; the peer is checked all the same, so

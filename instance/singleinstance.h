@@ -48,6 +48,11 @@ class SingleInstanceGuard {
   void ServeRequests();
   // Some start has connected and not sent its request whole yet.
   bool HasPending() const { return !pending_.empty(); }
+  // Whether ServeRequests takes another start now. The connections held (a start whose
+  // request waits or runs holds one) are bounded by the descriptors the process may open:
+  // the starts beyond wait in the socket's queue, and the running copy keeps enough for its
+  // own files.
+  bool TakesMore() const { return *held_ < limit_; }
 
   // From a later start: gives the request to the running copy and waits for its answer,
   // the exit status to end with. Nothing when this copy holds the claim after all (the
@@ -79,6 +84,8 @@ class SingleInstanceGuard {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Pending> pending_;
+  std::shared_ptr<int> held_ = std::make_shared<int>(0);  // connections open now
+  int limit_;
 };
 
 // "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "instance/protocol.h"
 #include "tests/desktopdriver.h"
@@ -393,6 +396,65 @@ TEST_F(SingleInstanceTest, BytesSentToTheEndpointChangeNothingInARunningSplit) {
   std::string joined;
   for (int k = 1; k <= 400; ++k) joined += ReadAll(Path("big.bin._" + std::to_string(k)));
   EXPECT_EQ(joined, bytes);
+}
+
+// Starts that wait for a running copy never use up its descriptors: with 400 of them
+// waiting on a copy that may open 256 files, its own split still makes every part, and
+// every waiting start has its request done after it.
+TEST_F(SingleInstanceTest, ManyWaitingStartsDoNotUseUpTheRunningCopy) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  const std::string bytes = testing::RandomBytes(30 * 1000 * 1000);
+  WriteAll(Path("big.bin"), bytes);
+  Process split("/bin/sh", {"-c", "ulimit -n 256 && exec \"$0\" \"$1\"", program, Path("big.bin")},
+                dir_,
+                {{"DISPLAY", ""},
+                 {"WAYLAND_DISPLAY", ""},
+                 {"QT_QPA_PLATFORM", ""},
+                 {"XDG_RUNTIME_DIR", runtime_},
+                 {"LD_PRELOAD", QUARVEL_SLOW_COPY},
+                 {"QUARVEL_TEST_COPY_DELAY_US", "5000"},
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+  const std::string socketPath = SocketIn(runtime_);
+  ASSERT_FALSE(socketPath.empty());
+  constexpr int kStarts = 400;
+  std::filesystem::create_directories(Path("small"));
+  std::vector<int> statuses(kStarts, -1);
+  std::vector<std::thread> starts;
+  for (int k = 0; k < kStarts; ++k) {
+    const std::string file = Path("small/" + std::to_string(k));
+    WriteAll(file, "a");
+    starts.emplace_back([&, k, file] {
+      // As a start does: a blocking connect, which waits in the socket's queue.
+      const int fd = ConnectTo(socketPath);
+      if (fd < 0) return;
+      Request request{RequestedOperation::Split, {file}};
+      request.splitSize = 1;
+      const std::string frame = EncodeRequest(request);
+      if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(frame.size())) {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+          answer.append(buffer, static_cast<size_t>(n));
+        }
+        if (answer.size() >= 2 && answer[answer.size() - 2] == 'S') {
+          statuses[k] = static_cast<unsigned char>(answer.back());
+        }
+      }
+      ::close(fd);
+    });
+  }
+  const auto finished = split.Wait(180s);
+  for (std::thread& start : starts) start.join();
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  std::string joined;
+  for (int k = 1; k <= 300; ++k) joined += ReadAll(Path("big.bin._" + std::to_string(k)));
+  EXPECT_TRUE(joined == bytes);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), kStarts);
+  for (int k = 0; k < kStarts; ++k) {
+    EXPECT_EQ(ReadAll(Path("small/" + std::to_string(k) + "._1")), "a") << k;
+  }
 }
 
 // A connection that never sends a request holds the running copy up for a moment only.

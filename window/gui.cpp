@@ -105,19 +105,25 @@ class QtGui : public Gui {
   bool HasDisplay() const override { return hasDisplay_; }
   Desktop& desktop() override { return desktop_; }
 
-  void RunWindow(FormModel& model, int requests, std::function<void()> serve) override {
+  void RunWindow(FormModel& model, int requests, std::function<bool()> serve) override {
     TFormPrincipal window(model);
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
+    std::unique_ptr<QSocketNotifier> notifier;
+    // While as many starts are held as the process can afford, the others wait in the
+    // socket's queue, which is then not watched: it would be ready all along.
+    const auto serveAndWatch = [serve, &notifier] {
+      const bool more = serve();
+      if (notifier) notifier->setEnabled(more);
+    };
     // A start whose request comes in pieces, or not at all, is looked at again now and then,
     // never waited for.
     QTimer pending;
-    QObject::connect(&pending, &QTimer::timeout, [serve] { serve(); });
+    QObject::connect(&pending, &QTimer::timeout, serveAndWatch);
     pending.start(100);
-    std::unique_ptr<QSocketNotifier> notifier;
     if (requests >= 0) {
       notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, [serve] { serve(); });
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, serveAndWatch);
     }
     window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
     window.ShowStarted();
