@@ -201,9 +201,11 @@ class DesktopOnDemand : public Desktop {
   bool ShowError(const std::string& message) override { return Real().ShowError(message); }
   // A command-line job typed in a terminal is answered there; once the window is shown, its
   // questions belong in it, whatever started it.
-  bool AskQuestion(const std::string& question) override {
+  void ShowNotice(const std::string& text) override { Real().ShowNotice(text); }
+  bool AskQuestion(const std::string& question,
+                   const std::function<bool()>& stillWanted = {}) override {
     if (!windowShown_ && ::isatty(STDIN_FILENO) == 1) return headless_.AskQuestion(question);
-    return Real().AskQuestion(question);
+    return Real().AskQuestion(question, stillWanted);
   }
   void WindowShown() { windowShown_ = true; }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {

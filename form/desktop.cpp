@@ -45,7 +45,7 @@ bool HeadlessDesktop::ShowError(const std::string& message) {
   return true;
 }
 
-bool HeadlessDesktop::AskQuestion(const std::string& question) {
+bool HeadlessDesktop::AskQuestion(const std::string& question, const std::function<bool()>&) {
   // Asked on the terminal the program was started from, as rm -i asks.
   if (::isatty(STDIN_FILENO) != 1) throw Failure(question + " " + kNobodyToAsk);
   const std::string line = "quarvel: " + TerminalSafe(question) + " [y/N] ";

@@ -4,6 +4,7 @@
 // reaches them only through this interface, so tests can script the answers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,14 @@ class Desktop {
   virtual void ShowMessage(const std::string& text) = 0;
   // Error icon, OK and Cancel, showing ErrorBoxText(message); true for OK.
   virtual bool ShowError(const std::string& message) = 0;
-  // Question icon, Yes and No (the default), captioned "Quarvel"; true for Yes.
-  virtual bool AskQuestion(const std::string& question) = 0;
+  // The same, returning at once: the box stays until it is closed, and nothing waits for it
+  // (what a request handed over by another start tells, while later ones go on).
+  virtual void ShowNotice(const std::string& text) = 0;
+  // Question icon, Yes and No (the default), captioned "Quarvel"; true for Yes. Where
+  // `stillWanted` is given and turns false while the question is open (the start that asked
+  // was interrupted), the question closes as if answered No.
+  virtual bool AskQuestion(const std::string& question,
+                           const std::function<bool()>& stillWanted = {}) = 0;
   // The full path confirmed by the user, or nothing when cancelled.
   virtual std::optional<std::string> OpenFile(const OpenFileRequest& request) = 0;
   // Asks the desktop to open the address; whether it did is not reported.
@@ -46,10 +53,12 @@ std::string WithFinalDot(const std::string& message);
 class HeadlessDesktop : public Desktop {
  public:
   void ShowMessage(const std::string& text) override;
+  void ShowNotice(const std::string& text) override { ShowMessage(text); }
   bool ShowError(const std::string& message) override;
   // y or N on the terminal when standard input is one; otherwise nobody can answer, which
   // is no "No": it fails, so that the work left undone is not reported as done.
-  bool AskQuestion(const std::string& question) override;
+  bool AskQuestion(const std::string& question,
+                   const std::function<bool()>& stillWanted = {}) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
 };

@@ -451,15 +451,21 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
 void FormModel::Tell(const std::string& text) {
   if (tell_) {
     tell_(text);
-    if (!Visible()) return;  // said where the start that asked is looking, not here
+    // Said where the start that asked is looking; the window shows it too, without holding
+    // up the requests after it.
+    if (Visible()) desktop_.ShowNotice(text);
+    return;
   }
   desktop_.ShowMessage(text);
 }
 
 bool FormModel::TellFailure(const std::string& message) {
   if (tell_) {
+    // The start that asked has it, and ends with its status; a box here that waited for OK
+    // would hold every later start behind it.
     tell_(WithFinalDot(message));
-    if (!Visible()) return true;
+    if (Visible()) desktop_.ShowNotice(WithFinalDot(message));
+    return true;
   }
   return desktop_.ShowError(message);
 }
@@ -469,7 +475,7 @@ bool FormModel::Ask(const std::string& question) {
     // Nobody here to answer, and no answer is no "No": the request is refused.
     throw Failure(question + " " + kNobodyToAsk);
   }
-  return desktop_.AskQuestion(question);
+  return desktop_.AskQuestion(question, waiting_);
 }
 
 int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply,
@@ -564,6 +570,13 @@ void FormModel::RunNextRequest() {
   queue_.pop_front();
   // Taken back by the start that asked (interrupted while it waited): not done at all.
   if (next.waiting && !next.waiting()) return;
+  // And while it runs, a question it asks closes if the start is interrupted then.
+  struct Waiting {
+    std::function<bool()>& slot;
+    std::function<bool()> saved;
+    ~Waiting() { slot = saved; }
+  } waiting{waiting_, waiting_};
+  waiting_ = next.waiting;
   if (next.request.operation != RequestedOperation::Default ||
       RadioGroup.Selected() != Operation::None) {
     next.reply(RunRequest(next.request, next.reply, nullptr, next.tell));

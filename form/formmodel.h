@@ -297,6 +297,7 @@ class FormModel : public SplitMergeHost {
   PendingEvents* events_ = nullptr;
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
   std::function<void(const std::string&)> tell_;  // of the handed-over request running now
+  std::function<bool()> waiting_;                 // whether its start still waits for it
   int requestUmask_ = -1;  // of the start whose request runs now, where not this copy's
 
   // The values of the pages, each held once.

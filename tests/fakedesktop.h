@@ -22,6 +22,7 @@ class FakeDesktop : public Desktop {
   std::vector<int> endedWith;
   bool answerOk = true;
   std::vector<std::string> questions;
+  std::vector<std::string> notices;
   bool answerYes = false;
   std::function<bool(const std::string&)> onQuestion;  // answers in place of answerYes
 
@@ -30,7 +31,8 @@ class FakeDesktop : public Desktop {
     errors.push_back(message);
     return answerOk;
   }
-  bool AskQuestion(const std::string& question) override {
+  void ShowNotice(const std::string& text) override { notices.push_back(text); }
+  bool AskQuestion(const std::string& question, const std::function<bool()>& = {}) override {
     questions.push_back(question);
     return onQuestion ? onQuestion(question) : answerYes;
   }

@@ -617,17 +617,36 @@ TEST_F(SingleInstanceTest, AHandedOverSplitTakesTheUmaskOfTheStartThatAsked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A handed-over failure holds nobody up: the window shows it in a box that waits for
+// nothing, and the next start's request is done while the box is still up.
+TEST_F(SingleInstanceTest, AHandedOverFailureHoldsNoLaterStart) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  const int failing = SendRelativeRequest();
+  ASSERT_TRUE(ErrorBoxOf(*running).has_value());
+  WriteAll(Path("after.bin"), std::string(150000, 'a'));
+  auto after = Start(program, {"--split", Path("after.bin")});
+  EXPECT_EQ(after->Wait(30s).status, 0);
+  EXPECT_TRUE(Exists(Path("after.bin._2")));
+  ::close(failing);
+}
+
 // A start interrupted (Ctrl+C) while it waits for the running copy takes its request back:
-// the running copy, busy meanwhile, does not do it later.
+// the running copy, busy meanwhile, does not do it later. And one interrupted while its
+// question is open takes it back too: the question closes, and nothing is replaced.
 TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   const std::string program = Install("a", "quarvel");
   WriteAll(Path("a/quarvel.xml"), kSplitSettings);
   auto running = Start(program);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
-  // The window is kept busy by a box (a request it refuses), so what comes next waits.
-  const int busy = SendRelativeRequest();
-  const auto box = ErrorBoxOf(*running);
-  ASSERT_TRUE(box.has_value());
+  // The window is kept busy by a question, so what comes next waits.
+  WriteAll(Path("q._1"), "new q");
+  WriteAll(Path("q"), "the earlier q");
+  auto asking = Start(program, {"--merge", "--ask", Path("q._1")});
+  const auto question = ErrorBoxOf(*running);
+  ASSERT_TRUE(question.has_value());
   WriteAll(Path("taken-back.bin"), std::string(150000, 't'));
   auto interrupted = Start(program, {"--split", Path("taken-back.bin")});
   // Once it waits for the answer, which it does as soon as it has handed over.
@@ -635,14 +654,22 @@ TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   ASSERT_FALSE(interrupted->Ended());
   ::kill(interrupted->pid(), SIGINT);
   interrupted->Wait(10s);
-  testing::PressKeys(*box, "Return");
+  // The asking start goes too: its question closes by itself.
+  ::kill(asking->pid(), SIGINT);
+  asking->Wait(10s);
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = testing::QuarvelWindows(running->pid()).size() == 1;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed);
   // A later request, done after whatever was queued before it.
   WriteAll(Path("after.bin"), std::string(150000, 'a'));
   auto after = Start(program, {"--split", Path("after.bin")});
   EXPECT_EQ(after->Wait(30s).status, 0);
   EXPECT_TRUE(Exists(Path("after.bin._1")));
   EXPECT_FALSE(Exists(Path("taken-back.bin._1")));
-  ::close(busy);
+  EXPECT_EQ(ReadAll(Path("q")), "the earlier q");
 }
 
 }  // namespace

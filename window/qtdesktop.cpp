@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QUrl>
 
 namespace quarvel {
@@ -61,13 +62,41 @@ bool QtDesktop::ShowError(const std::string& message) {
   return RunCentred(box) == QMessageBox::Ok;
 }
 
-bool QtDesktop::AskQuestion(const std::string& question) {
+void QtDesktop::ShowNotice(const std::string& text) {
+  UseWindowIcon();
+  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
+                              QMessageBox::Ok, Owner);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  // Not modal: the window, and the requests after this one, go on while it is up.
+  box->setWindowModality(Qt::NonModal);
+  box->setTextFormat(Qt::PlainText);
+  box->adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    box->move(screen->availableGeometry().center() - box->rect().center());
+  }
+  box->show();
+}
+
+bool QtDesktop::AskQuestion(const std::string& question, const std::function<bool()>& stillWanted) {
   UseWindowIcon();
   QMessageBox box(QMessageBox::Question, QStringLiteral("Quarvel"), ForDisplay(question),
                   QMessageBox::Yes | QMessageBox::No, Owner);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
-  return RunCentred(box) == QMessageBox::Yes;
+  // The start that asked may be interrupted while the question is open: then nobody wants
+  // the answer, and a Yes clicked afterwards must replace nothing.
+  QTimer watch;
+  bool withdrawn = false;
+  if (stillWanted) {
+    QObject::connect(&watch, &QTimer::timeout, &box, [&] {
+      if (stillWanted()) return;
+      withdrawn = true;
+      box.done(QMessageBox::No);
+    });
+    watch.start(200);
+  }
+  const int answer = RunCentred(box);
+  return !withdrawn && answer == QMessageBox::Yes;
 }
 
 std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {

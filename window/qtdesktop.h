@@ -19,7 +19,9 @@ class QtDesktop : public Desktop {
 
   void ShowMessage(const std::string& text) override;
   bool ShowError(const std::string& message) override;
-  bool AskQuestion(const std::string& question) override;
+  void ShowNotice(const std::string& text) override;
+  bool AskQuestion(const std::string& question,
+                   const std::function<bool()>& stillWanted = {}) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
 };
