@@ -351,9 +351,11 @@ int main(int argc, char** argv) {
   std::optional<DisplayReport> displayReport;
   guard.OnRequest = [&form](Request request, std::function<void(int)> reply,
                             std::function<bool()> waiting,
-                            std::function<void(const std::string&)> tell) {
+                            std::function<void(const std::string&)> tell,
+                            std::shared_ptr<OperationReport> remote) {
     if (form) {
-      form->Receive(std::move(request), std::move(reply), std::move(waiting), std::move(tell));
+      form->Receive(std::move(request), std::move(reply), std::move(waiting), std::move(tell),
+                    std::move(remote));
     } else {
       reply(kRequestNotTaken);
     }
@@ -384,7 +386,8 @@ int main(int argc, char** argv) {
       // Another copy runs: it does what this start asks and tells how that went. Should it
       // end before answering, the claim is tried again and this copy runs after all.
       if (!hasFiles) return kStatusDone;
-      const std::optional<int> status = guard.HandOver(line.request);
+      const std::optional<int> status =
+          guard.HandOver(line.request, explicitOperation ? &report : nullptr);
       if (status) return *status;
     }
     // What is left of it: a hand-over refuses the files it cannot pass on.

@@ -543,9 +543,10 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
 }
 
 void FormModel::Receive(Request request, std::function<void(int)> reply,
-                        std::function<bool()> waiting,
-                        std::function<void(const std::string&)> tell) {
-  queue_.push_back({std::move(request), std::move(reply), std::move(waiting), std::move(tell)});
+                        std::function<bool()> waiting, std::function<void(const std::string&)> tell,
+                        std::shared_ptr<OperationReport> report) {
+  queue_.push_back({std::move(request), std::move(reply), std::move(waiting), std::move(tell),
+                    std::move(report)});
   // In command-line mode the operation runs them before it ends.
   if (Visible()) view_->ScheduleQueuedRequests();
 }
@@ -579,7 +580,7 @@ void FormModel::RunNextRequest() {
   waiting_ = next.waiting;
   if (next.request.operation != RequestedOperation::Default ||
       RadioGroup.Selected() != Operation::None) {
-    next.reply(RunRequest(next.request, next.reply, nullptr, next.tell));
+    next.reply(RunRequest(next.request, next.reply, next.report.get(), next.tell));
   } else if (!Visible()) {
     // A bare start with the default operation None wants a window of its own.
     next.reply(kRequestNotTaken);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -213,9 +214,11 @@ class FormModel : public SplitMergeHost {
   // `waiting` tells whether the start still waits; one that has gone before its request
   // starts is dropped (a request that has started completes).
   // `tell` takes its messages, which go back to that start (in the window they are also
-  // shown here, where the user is looking).
+  // shown here, where the user is looking); `report`, where given, its files' progress and
+  // the files written, which that start shows as it would its own.
   void Receive(Request request, std::function<void(int)> reply, std::function<bool()> waiting = {},
-               std::function<void(const std::string&)> tell = {});
+               std::function<void(const std::string&)> tell = {},
+               std::shared_ptr<OperationReport> report = nullptr);
   // Runs every queued request now, unless an operation or a save is in progress; true when
   // it could.
   bool RunQueuedRequestsIfIdle();
@@ -285,6 +288,7 @@ class FormModel : public SplitMergeHost {
     std::function<void(int)> reply;
     std::function<bool()> waiting;
     std::function<void(const std::string&)> tell;
+    std::shared_ptr<OperationReport> report;
   };
   std::deque<PendingRequest> queue_;
   int busy_ = 0;        // operations and saves in progress, which queued requests wait for

@@ -7,7 +7,7 @@ namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV3";
+constexpr std::string_view kMagic = "QRV4";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 // A request names files; nothing sent by a copy of ours comes near these.

@@ -133,6 +133,17 @@ SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
+  // What the starts have not read yet of their answers, given a few seconds to go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const std::shared_ptr<Connection>& connection : open_) {
+    Flush(*connection);
+    while (!connection->out.empty() && !connection->gone &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd writable{connection->fd, POLLOUT, 0};
+      if (::poll(&writable, 1, 100) < 0 && errno != EINTR) break;
+      Flush(*connection);
+    }
+  }
   // The socket is ours while the lock is: no later copy can have made another one yet.
   if (server_ >= 0) {
     ::close(server_);
@@ -219,12 +230,12 @@ void SingleInstanceGuard::ServeRequests() {
   // What each start has sent so far, taken without waiting for more: a start that says
   // nothing, or says it slowly, holds up neither the window nor the others.
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::shared_ptr<int>, Request>> ready;
+  std::vector<std::pair<std::shared_ptr<Connection>, Request>> ready;
   for (auto it = pending_.begin(); it != pending_.end();) {
     bool dropped = false;
     for (;;) {
       char buffer[65536];
-      const ssize_t n = ::recv(*it->socket, buffer, sizeof buffer, MSG_DONTWAIT);
+      const ssize_t n = ::recv(it->socket->fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
         it->bytes.append(buffer, static_cast<size_t>(n));
         if (it->bytes.size() <= kMaxRequestBytes) continue;
@@ -251,41 +262,37 @@ void SingleInstanceGuard::ServeRequests() {
     }
   }
   for (auto& [socket, request] : ready) {
-    // The answer: each message of the request ("M", its length, its text), then the status
-    // ("S" and one byte).
+    // The answer: what the request tells and reports as it runs, then the status ("S" and
+    // one byte), in the order they were said, however slowly the start reads them.
     const auto reply = [socket](int status) {
-      const char answer[2] = {'S', static_cast<char>(status)};
-      (void)::send(*socket, answer, sizeof answer, MSG_NOSIGNAL);
+      Send(*socket, std::string{'S', static_cast<char>(status)});
     };
-    const auto tell = [socket](const std::string& text) {
-      std::string frame = "M";
-      const auto size = static_cast<uint32_t>(std::min<size_t>(text.size(), kMaxMessageBytes));
-      for (int shift = 0; shift < 32; shift += 8)
-        frame += static_cast<char>((size >> shift) & 0xff);
-      frame.append(text, 0, size);
-      (void)::send(*socket, frame.data(), frame.size(), MSG_NOSIGNAL);
-    };
+    const auto tell = [socket](const std::string& text) { Send(*socket, Frame('M', text)); };
     // A start that was interrupted (Ctrl+C) has closed its end: nobody wants it any more.
     const auto waiting = [socket] {
-      pollfd end{*socket, POLLRDHUP, 0};
+      pollfd end{socket->fd, POLLRDHUP, 0};
       return ::poll(&end, 1, 0) == 0 || (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
     };
     if (OnRequest) {
-      OnRequest(std::move(request), reply, waiting, tell);
+      OnRequest(std::move(request), reply, waiting, tell, std::make_shared<RemoteReport>(socket));
     } else {
       reply(kRequestNotTaken);
+    }
+  }
+  // Connections whose request is done go once the start has had every byte of the answer,
+  // or has gone.
+  for (auto it = open_.begin(); it != open_.end();) {
+    Flush(**it);
+    if (it->use_count() == 1 && ((*it)->out.empty() || (*it)->gone)) {
+      it = open_.erase(it);
+    } else {
+      ++it;
     }
   }
 }
 
 void SingleInstanceGuard::Accept(int connection) {
-  // Closes the connection once the answer is given, or once nobody can give it any more.
-  ++*held_;
-  auto socket = std::shared_ptr<int>(new int(connection), [held = held_](int* fd) {
-    ::close(*fd);
-    --*held;
-    delete fd;
-  });
+  auto socket = std::make_shared<Connection>(connection);
   // The folder and the socket are private already; the peer is checked all the same, so
   // that only this user's own starts can ask for anything.
   ucred peer{};
@@ -294,10 +301,70 @@ void SingleInstanceGuard::Accept(int connection) {
       peer.uid != ::getuid()) {
     return;
   }
+  open_.push_back(socket);
   pending_.push_back(
       {std::move(socket),
        {},
        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMilliseconds)});
+}
+
+SingleInstanceGuard::Connection::~Connection() { ::close(fd); }
+
+void SingleInstanceGuard::Flush(Connection& connection) {
+  while (!connection.out.empty() && !connection.gone) {
+    const ssize_t n = ::send(connection.fd, connection.out.data(), connection.out.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      connection.out.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      connection.gone = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      return;
+    }
+  }
+}
+
+void SingleInstanceGuard::Send(Connection& connection, const std::string& frame) {
+  connection.out += frame;
+  Flush(connection);
+  // A start that reads more slowly than its request says things holds the request back
+  // rather than have its messages pile up; one that has stopped reading altogether (a
+  // stopped process) holds it two seconds in all, after which what it is sent waits here.
+  while (connection.out.size() > kMaxUnread && !connection.gone && connection.stalledMs < 2000) {
+    pollfd writable{connection.fd, POLLOUT, 0};
+    if (::poll(&writable, 1, 20) < 0 && errno != EINTR) break;
+    const size_t before = connection.out.size();
+    Flush(connection);
+    connection.stalledMs = connection.out.size() < before ? 0 : connection.stalledMs + 20;
+  }
+}
+
+std::string SingleInstanceGuard::Frame(char tag, const std::string& text) {
+  std::string frame(1, tag);
+  const auto size = static_cast<uint32_t>(std::min<size_t>(text.size(), kMaxMessageBytes));
+  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>((size >> shift) & 0xff);
+  frame.append(text, 0, size);
+  return frame;
+}
+
+void SingleInstanceGuard::RemoteReport::Starts(const std::string& file) {
+  Send(*connection_, Frame('F', file));
+}
+void SingleInstanceGuard::RemoteReport::Created(const std::string& file) {
+  Send(*connection_, Frame('C', file));
+}
+void SingleInstanceGuard::RemoteReport::BytesDone(int64_t done, int64_t total) {
+  std::string frame = "B";
+  for (int64_t value : {done, total}) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      frame += static_cast<char>((static_cast<uint64_t>(value) >> shift) & 0xff);
+    }
+  }
+  Send(*connection_, frame);
+}
+void SingleInstanceGuard::RemoteReport::Ends(bool done) {
+  Send(*connection_, std::string{'E', static_cast<char>(done ? 1 : 0)});
 }
 
 namespace {
@@ -315,27 +382,52 @@ bool ReadWhole(int fd, char* into, size_t size) {
 
 }  // namespace
 
-int SingleInstanceGuard::ReadAnswer(int fd) {
-  // The running copy's messages for this start, printed here where its user looks, then
-  // the status; -1 when the answer breaks off.
+int SingleInstanceGuard::ReadAnswer(int fd, OperationReport* report) {
+  // The running copy's messages for this start, printed here where its user looks, and the
+  // progress of its files, shown here as for a request of its own; then the status. -1 when
+  // the answer breaks off.
   for (;;) {
     char tag = 0;
     if (!ReadWhole(fd, &tag, 1)) return -1;
-    if (tag == 'S') {
-      char status = 0;
-      return ReadWhole(fd, &status, 1) ? static_cast<unsigned char>(status) : -1;
+    if (tag == 'S' || tag == 'E') {
+      char value = 0;
+      if (!ReadWhole(fd, &value, 1)) return -1;
+      if (tag == 'S') return static_cast<unsigned char>(value);
+      if (report) report->Ends(value != 0);
+      continue;
+    }
+    if (tag == 'B') {
+      unsigned char bytes[16];
+      if (!ReadWhole(fd, reinterpret_cast<char*>(bytes), sizeof bytes)) return -1;
+      int64_t values[2] = {0, 0};
+      for (int v = 0; v < 2; ++v) {
+        uint64_t value = 0;
+        for (int k = 7; k >= 0; --k) value = value << 8 | bytes[v * 8 + k];
+        values[v] = static_cast<int64_t>(value);
+      }
+      if (report) report->BytesDone(values[0], values[1]);
+      continue;
     }
     unsigned char size[4];
-    if (tag != 'M' || !ReadWhole(fd, reinterpret_cast<char*>(size), sizeof size)) return -1;
+    if ((tag != 'M' && tag != 'F' && tag != 'C') ||
+        !ReadWhole(fd, reinterpret_cast<char*>(size), sizeof size)) {
+      return -1;
+    }
     const uint32_t length = size[0] | size[1] << 8 | size[2] << 16 | uint32_t{size[3]} << 24;
     if (length > kMaxMessageBytes) return -1;
     std::string text(length, '\0');
     if (!ReadWhole(fd, text.data(), length)) return -1;
-    std::fprintf(stderr, "quarvel: %s\n", TerminalSafe(text).c_str());
+    if (tag == 'M') {
+      std::fprintf(stderr, "quarvel: %s\n", TerminalSafe(text).c_str());
+    } else if (report && tag == 'F') {
+      report->Starts(text);
+    } else if (report) {
+      report->Created(text);
+    }
   }
 }
 
-std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
+std::optional<int> SingleInstanceGuard::HandOver(Request& request, OperationReport* report) {
   // The running copy stands in another folder: only an absolute path means there what it
   // means here, and only one the protocol can carry. Any other is refused here, alone.
   int refused = kStatusDone;
@@ -370,7 +462,7 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
   for (size_t m = 0; m < messages.size(); ++m) {
     Request part = request;
     part.files = messages[m];
-    const std::optional<int> answer = HandOverWhole(part);
+    const std::optional<int> answer = HandOverWhole(part, report);
     if (!answer) {
       // This copy runs after all: what was not handed over yet.
       request.files.clear();
@@ -384,7 +476,8 @@ std::optional<int> SingleInstanceGuard::HandOver(Request& request) {
   return status;
 }
 
-std::optional<int> SingleInstanceGuard::HandOverWhole(const Request& request) {
+std::optional<int> SingleInstanceGuard::HandOverWhole(const Request& request,
+                                                      OperationReport* report) {
   const std::string frame = EncodeRequest(request);
   const std::optional<sockaddr_un> address = SocketAddress();
   for (int attempt = 0; attempt < kHandOverAttempts; ++attempt) {
@@ -398,7 +491,7 @@ std::optional<int> SingleInstanceGuard::HandOverWhole(const Request& request) {
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid() &&
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(frame.size())) {
-      answer = ReadAnswer(fd);
+      answer = ReadAnswer(fd, report);
     }
     if (fd >= 0) ::close(fd);
     if (answer == kRequestNotTaken) {

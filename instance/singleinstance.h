@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "form/formmodel.h"
 #include "instance/protocol.h"
 
 namespace quarvel {
@@ -35,8 +36,10 @@ class SingleInstanceGuard {
   // Called with each request a later start hands over, the way to answer it, and whether
   // the start still waits for the answer (it may have been interrupted meanwhile).
   // The last takes the request's messages, which go back to the start and are printed there.
+  // The last but one takes the request's messages, the last its files' progress and the
+  // files written, which the start shows as for a request of its own.
   std::function<void(Request, std::function<void(int)>, std::function<bool()>,
-                     std::function<void(const std::string&)>)>
+                     std::function<void(const std::string&)>, std::shared_ptr<OperationReport>)>
       OnRequest;
 
   // The socket later starts connect to, readable when one waits; -1 without one.
@@ -52,7 +55,7 @@ class SingleInstanceGuard {
   // request waits or runs holds one) are bounded by the descriptors the process may open:
   // the starts beyond wait in the socket's queue, and the running copy keeps enough for its
   // own files.
-  bool TakesMore() const { return *held_ < limit_; }
+  bool TakesMore() const { return static_cast<int>(open_.size()) < limit_; }
 
   // From a later start: gives the request to the running copy and waits for its answer,
   // the exit status to end with. Nothing when this copy holds the claim after all (the
@@ -61,12 +64,43 @@ class SingleInstanceGuard {
   // gives 217. A file whose path is not absolute (the current folder could not be named)
   // or too long for the protocol is refused here with a line on standard error, and left
   // out of the request; the others are handed over.
-  std::optional<int> HandOver(Request& request);
+  // Its files' progress and the files written go to `report`, where given.
+  std::optional<int> HandOver(Request& request, OperationReport* report = nullptr);
 
  private:
   bool TakeLock(bool wait);
-  std::optional<int> HandOverWhole(const Request& request);
-  static int ReadAnswer(int fd);
+  // One start's connection: what is still to be sent to it goes when it reads.
+  struct Connection {
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    int fd;
+    std::string out;
+    bool gone = false;  // the start has closed its end
+    int stalledMs = 0;  // how long sending to it has waited without it reading
+  };
+  // What a request handed over reports, sent to its start.
+  class RemoteReport : public OperationReport {
+   public:
+    explicit RemoteReport(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection)) {}
+    void Starts(const std::string& file) override;
+    void Created(const std::string& file) override;
+    void BytesDone(int64_t done, int64_t total) override;
+    void Ends(bool done) override;
+
+   private:
+    std::shared_ptr<Connection> connection_;
+  };
+  // Unread bytes past which a start's request waits for it to read, a moment at a time.
+  static constexpr size_t kMaxUnread = size_t{1} << 20;
+  static void Flush(Connection& connection);
+  static void Send(Connection& connection, const std::string& frame);
+  static std::string Frame(char tag, const std::string& text);
+
+  std::optional<int> HandOverWhole(const Request& request, OperationReport* report);
+  static int ReadAnswer(int fd, OperationReport* report);
   // The socket's address; nothing when its path is too long for one.
   std::optional<sockaddr_un> SocketAddress() const;
   void Listen();
@@ -79,12 +113,13 @@ class SingleInstanceGuard {
   int lockFd_ = -1;
   int server_ = -1;
   struct Pending {
-    std::shared_ptr<int> socket;
+    std::shared_ptr<Connection> socket;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Pending> pending_;
-  std::shared_ptr<int> held_ = std::make_shared<int>(0);  // connections open now
+  // Every start's connection, until its answer has gone: a request holds its own as well.
+  std::vector<std::shared_ptr<Connection>> open_;
   int limit_;
 };
 

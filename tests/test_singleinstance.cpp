@@ -79,7 +79,7 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
     return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
   };
-  // The layout: "QRV3", operation, options, verbosity + 1, size (8), parts (8), output, files.
+  // The layout: "QRV4", operation, options, verbosity + 1, size (8), parts (8), output, files.
   const size_t output = 4 + 3 + 16, files = output + 4;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"another magic", changed(0, "QRV2")},
@@ -615,6 +615,87 @@ TEST_F(SingleInstanceTest, AHandedOverSplitTakesTheUmaskOfTheStartThatAsked) {
   struct stat st {};
   ASSERT_EQ(::stat(Path("f.bin._1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A request handed over reports where its start runs, as one of its own would: -v names
+// each file written on its standard output, and a terminal shows the progress line.
+TEST_F(SingleInstanceTest, AHandedOverRequestReportsToTheStartThatAsked) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  WriteAll(Path("f.bin"), std::string(150000, 'f'));
+  auto asking = Start(program, {"--split", "-v", "-b", "50000", Path("f.bin")});
+  testing::Finished finished = asking->Wait(30s);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.out, "creating file '" + Path("f.bin._1") + "'\ncreating file '" +
+                              Path("f.bin._2") + "'\ncreating file '" + Path("f.bin._3") + "'\n");
+  WriteAll(Path("big.bin"), std::string(24 << 20, 'b'));
+  Process terminal(
+      "/usr/bin/script",
+      {"-qec", "'" + program + "' --split -b 8M '" + Path("big.bin") + "'", "/dev/null"}, dir_,
+      {{"DISPLAY", testing::TestDisplay()}, {"XDG_RUNTIME_DIR", runtime_}, {"TERM", "xterm"}});
+  finished = terminal.Wait(30s);
+  EXPECT_EQ(finished.status, 0) << finished.out;
+  EXPECT_NE(finished.out.find("big.bin: 24.0 MiB in "), std::string::npos) << finished.out;
+}
+
+// A start that reads its answer slowly loses none of it: twenty thousand messages of one
+// request reach it, in order, and then the status.
+TEST_F(SingleInstanceTest, ASlowStartLosesNoMessage) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  constexpr int kFiles = 20000;
+  Request request{RequestedOperation::Merge, {}};
+  for (int k = 0; k < kFiles; ++k)
+    request.files.push_back(Path("gone" + std::to_string(k) + "._1"));
+  const int fd = ConnectTo(SocketIn(runtime_));
+  ASSERT_GE(fd, 0);
+  const std::string frame = EncodeRequest(request);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  std::this_thread::sleep_for(3s);
+  std::string answer;
+  char buffer[65536];
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 30000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+  int messages = 0;
+  size_t at = 0;
+  int status = -1;
+  while (at < answer.size()) {
+    const char tag = answer[at];
+    if (tag == 'S' && at + 2 == answer.size()) {
+      status = static_cast<unsigned char>(answer[at + 1]);
+      break;
+    }
+    // Besides the messages, each file's start and end, as for a start's own report.
+    if (tag == 'E') {
+      at += 2;
+      continue;
+    }
+    ASSERT_TRUE(tag == 'M' || tag == 'F') << at;
+    ASSERT_LE(at + 5, answer.size());
+    uint32_t length = 0;
+    for (int k = 3; k >= 0; --k)
+      length = length << 8 | static_cast<unsigned char>(answer[at + 1 + k]);
+    if (tag == 'M') {
+      const std::string text = answer.substr(at + 5, length);
+      EXPECT_NE(text.find("gone" + std::to_string(messages) + "._1"), std::string::npos) << text;
+      ++messages;
+    }
+    at += 5 + length;
+  }
+  EXPECT_EQ(messages, kFiles);
+  EXPECT_EQ(status, 217);
 }
 
 // A handed-over failure holds nobody up: the window shows it in a box that waits for

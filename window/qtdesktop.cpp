@@ -63,18 +63,41 @@ bool QtDesktop::ShowError(const std::string& message) {
 }
 
 void QtDesktop::ShowNotice(const std::string& text) {
-  UseWindowIcon();
-  auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Quarvel"), ForDisplay(text),
-                              QMessageBox::Ok, Owner);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  // Not modal: the window, and the requests after this one, go on while it is up.
-  box->setWindowModality(Qt::NonModal);
-  box->setTextFormat(Qt::PlainText);
-  box->adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    box->move(screen->availableGeometry().center() - box->rect().center());
+  // One box, however many notices come while it is up: a request of many files that fail
+  // would otherwise open as many boxes. It keeps the latest lines.
+  constexpr qsizetype kLines = 12;
+  if (!notice_) {
+    noticeLines_.clear();
+    noticeDue_ = false;  // a redraw of a closed box went with it
   }
-  box->show();
+  noticeLines_.append(ForDisplay(text));
+  if (noticeLines_.size() > kLines) {
+    noticeLines_ = noticeLines_.mid(noticeLines_.size() - kLines);
+    noticeLines_.front() = QStringLiteral("\u2026");
+  }
+  if (notice_) {
+    // Redrawn once for all that come within a tenth of a second.
+    if (!noticeDue_) {
+      noticeDue_ = true;
+      QTimer::singleShot(100, notice_, [this] {
+        noticeDue_ = false;
+        if (notice_) notice_->setText(noticeLines_.join(QLatin1Char('\n')));
+      });
+    }
+    return;
+  }
+  UseWindowIcon();
+  notice_ = new QMessageBox(QMessageBox::Information, QStringLiteral("Quarvel"),
+                            noticeLines_.join(QLatin1Char('\n')), QMessageBox::Ok, Owner);
+  notice_->setAttribute(Qt::WA_DeleteOnClose);
+  // Not modal: the window, and the requests after this one, go on while it is up.
+  notice_->setWindowModality(Qt::NonModal);
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->adjustSize();
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    notice_->move(screen->availableGeometry().center() - notice_->rect().center());
+  }
+  notice_->show();
 }
 
 bool QtDesktop::AskQuestion(const std::string& question, const std::function<bool()>& stillWanted) {

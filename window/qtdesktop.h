@@ -2,6 +2,10 @@
 // The real desktop, through Qt's dialogs.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringList>
+
 #include "form/desktop.h"
 
 class QWidget;
@@ -24,6 +28,12 @@ class QtDesktop : public Desktop {
                    const std::function<bool()>& stillWanted = {}) override;
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override;
   void OpenUrl(const std::string& url) override;
+
+ private:
+  // The notice box while it is up, and the lines it shows: later notices join it.
+  QPointer<QMessageBox> notice_;
+  QStringList noticeLines_;
+  bool noticeDue_ = false;  // a redraw of its lines is on its way
 };
 
 }  // namespace quarvel
