@@ -115,8 +115,7 @@ void ForEachChecksumEntry(const std::string& path,
     pending.erase(0, start);
     if (pending.size() > kLongestLine) {
       throw Failure("Unable to read file " + QuotedPath(path) +
-                    ": a line is too long for a "
-                    "checksum line");
+                    ": a line is too long for a checksum line");
     }
   }
   if (!pending.empty()) {
