@@ -24,6 +24,7 @@
 #include "app/report.h"
 #include "engine/failure.h"
 #include "engine/fileio.h"
+#include "engine/naming.h"
 #include "form/desktop.h"
 #include "form/formmodel.h"
 #include "form/messages.h"
@@ -323,7 +324,7 @@ int main(int argc, char** argv) {
       return FinishOutput();
     case CommandLine::Misused:
       std::fprintf(stderr, "quarvel: %s\nTry 'quarvel --help' for more information.\n",
-                   line.mistake.c_str());
+                   TerminalSafe(line.mistake).c_str());
       return kStatusUsage;
     case CommandLine::Run:
       break;

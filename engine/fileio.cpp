@@ -236,8 +236,13 @@ OpenFile OpenForCreating(const std::string& path, mode_t mode, int umask) {
     return RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   };
   int fd = open();
-  if (fd < 0 && errno == EACCES && MakeOwnFileWritable(path)) fd = open();
-  if (fd < 0) throw CreateFailure(path, errno);
+  // The reason of the first try stands, unless it was the user's own read-only file.
+  int error = errno;
+  if (fd < 0 && error == EACCES && MakeOwnFileWritable(path)) {
+    fd = open();
+    error = errno;
+  }
+  if (fd < 0) throw CreateFailure(path, error);
   OpenFile file(fd, path);
   if (!IsRegularAndBlocking(file.fd())) throw UnableToCreate(path, kNotRegular);
   struct stat st {};

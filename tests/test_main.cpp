@@ -165,6 +165,11 @@ TEST_F(CommandLineTest, ExplicitVerbsSayWhyAndNamesComeOutEscaped) {
         << finished.err;
   }
   ::close(held);
+  // Nor does a mistake on the command line print what it quotes raw.
+  const Finished mistaken = Run("0", "5", {"--split", "-b", "t\033]0;title\007", Path("f")});
+  EXPECT_EQ(mistaken.status, 2);
+  EXPECT_NE(mistaken.err.find("t\\033]0;title\\a"), std::string::npos) << mistaken.err;
+  EXPECT_EQ(mistaken.err.find('\033'), std::string::npos) << mistaken.err;
   const std::string name = Path("t\033]0;title\007");
   WriteAll(name, "0123456789");
   const Finished finished = Run("0", "5", {"--split", "-v", name});
@@ -370,6 +375,13 @@ TEST_F(CommandLineTest, ReadOnlyOutputsOfTheUsersOwnAreReplaced) {
     EXPECT_TRUE(ReadAll(user + "/out/f") == bytes);
     ASSERT_EQ(::chmod((user + "/out/f").c_str(), 0400), 0);
   }
+  // A folder the user may not write is refused for what it is, not for what the retry for a
+  // read-only file of theirs found.
+  ASSERT_EQ(::mkdir((user + "/ro").c_str(), 0555), 0);
+  const Finished finished = run({"--split", "-b", "4", "-o", "ro", "f"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("._incomplete\": Permission denied.\n"), std::string::npos)
+      << finished.err;
 }
 
 // An account without a usable home or runtime folder (a service account, a home on a
