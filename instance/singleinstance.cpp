@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -64,13 +65,24 @@ bool MakeGuardFolder(const std::string& folder) {
 std::string RuntimeFolder() {
   const char* runtime = ::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/' && IsPrivateFolder(runtime)) return runtime;
-  const std::string folder = UserFolder("XDG_CACHE_HOME", ".cache") + "/quarvel";
-  if (MakeGuardFolder(folder)) return folder;
+  // A cache under no home at all ("/.cache", where nothing names the user's home) is
+  // nobody's, and is not made.
+  std::vector<std::string> tried;
+  const std::string cache = UserFolder("XDG_CACHE_HOME", ".cache");
+  if (cache != "/.cache") {
+    if (MakeGuardFolder(cache + "/quarvel")) return cache + "/quarvel";
+    tried.push_back(cache + "/quarvel");
+  }
   const passwd* entry = ::getpwuid(::getuid());
-  const std::string own =
-      std::string(entry && entry->pw_dir ? entry->pw_dir : "") + "/.cache/quarvel";
-  if (own != folder && MakeGuardFolder(own)) return own;
-  return folder;  // the start fails there, saying so
+  const std::string home = entry && entry->pw_dir ? entry->pw_dir : "";
+  if (!home.empty() && home != "/") {
+    const std::string own = home + "/.cache/quarvel";
+    if (std::find(tried.begin(), tried.end(), own) == tried.end() && MakeGuardFolder(own)) {
+      return own;
+    }
+    tried.push_back(own);
+  }
+  return tried.empty() ? "" : tried.front();  // the start fails there, saying so
 }
 
 // One X server is one desktop however its name is spelt: ":0", ":0.0" and "unix:0" all
@@ -160,6 +172,11 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
   const auto failed = [this](const std::string& why) {
     return Failure("Failed to create message window " + identifier_, why);
   };
+  if (folder_.empty()) {
+    throw failed(
+        "no folder of this user's is at hand for it: neither XDG_RUNTIME_DIR, "
+        "XDG_CACHE_HOME nor a home folder names one");
+  }
   // Nothing another user could have made may decide or answer for this user's endpoint.
   if (!IsPrivateFolder(folder_)) {
     throw failed("the folder " + QuotedPath(folder_) +

@@ -412,7 +412,7 @@ TEST_F(CommandLineTest, AnAccountWithoutAHomeStillRunsTheExplicitVerbs) {
   finished = run({"f"});
   EXPECT_EQ(finished.status, 217);
   EXPECT_NE(finished.err.find("quarvel: Failed to create message window tuniqueinstance_quarvel: "
-                              "the folder \"/.cache/quarvel\" is missing"),
+                              "no folder of this user's is at hand for it"),
             std::string::npos)
       << finished.err;
 }
