@@ -228,16 +228,28 @@ void AppendOctal(std::string& out, unsigned char c) {
 }  // namespace
 
 std::string TerminalSafe(const std::string& text) {
+  // Where something is escaped, so is a backslash: "\\n" then stays apart from "\n".
+  const auto shownAsIs = [&text](size_t at, size_t length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    // A C1 control is U+0080..U+009F, written as 0xC2 0x80..0x9F.
+    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+    return (length == 1 && c >= 0x20 && c != 0x7f) || (length > 1 && !c1);
+  };
+  bool plain = true;
+  for (size_t at = 0; at < text.size() && plain;) {
+    const size_t length = Utf8Length(text, at);
+    plain = length > 0 && shownAsIs(at, length);
+    at += length;
+  }
+  if (plain) return text;
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
     const auto c = static_cast<unsigned char>(text[at]);
     const size_t length = Utf8Length(text, at);
-    // A C1 control is U+0080..U+009F, written as 0xC2 0x80..0x9F.
-    const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
-    if (length == 1 && c >= 0x20 && c != 0x7f) {
-      out += text[at];
-    } else if (length > 1 && !c1) {
+    if (length == 1 && c == '\\') {
+      out += "\\\\";
+    } else if (length > 0 && shownAsIs(at, length)) {
       out.append(text, at, length);
     } else if (length == 0) {
       AppendOctal(out, c);

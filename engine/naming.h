@@ -33,7 +33,8 @@ std::string FormatInt64(int64_t value);
 
 // The text with what a terminal would act on written out, as GNU tools write names in their
 // messages: control characters (C0, DEL and C1) and bytes that are no UTF-8 as \ooo, or as
-// \t, \n and the like. A name a terminal only shows comes out unchanged.
+// \t, \n and the like, and then a backslash as \\. A text a terminal only shows comes out
+// unchanged.
 std::string TerminalSafe(const std::string& text);
 
 // The one reader of a byte count, wherever it is typed or stored (the window, the stored

@@ -251,6 +251,9 @@ TEST(Naming, TerminalSafeEscapesWhatATerminalWouldActOn) {
        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 a\\b"},
       {"a\033]0;title\007\033[2Jb", "a\\033]0;title\\a\\033[2Jb"},
       {"line\nfake\r\t", "line\\nfake\\r\\t"},
+      // A backslash stays as it is in a plain name, and is doubled beside an escape.
+      {"a\\n", "a\\n"},
+      {"a\\n\n", "a\\\\n\\n"},
       {std::string("nul\0del\x7f", 8), "nul\\000del\\177"},
       // C1 controls, of which U+009B starts a control sequence on some terminals.
       {"x\xc2\x9b"
