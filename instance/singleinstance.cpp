@@ -278,7 +278,9 @@ void SingleInstanceGuard::ServeRequests() {
       ++it;
     }
   }
-  for (auto& [socket, request] : ready) {
+  for (auto& [connection, request] : ready) {
+    // Named anew: a structured binding cannot be captured by every compiler this builds with.
+    const std::shared_ptr<Connection> socket = connection;
     // The answer: what the request tells and reports as it runs, then the status ("S" and
     // one byte), in the order they were said, however slowly the start reads them.
     const auto reply = [socket](int status) {

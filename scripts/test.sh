@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds the test build (sanitizers, warnings as errors) and runs
-# every test. Real-window tests get a private Xvfb display with openbox, started here.
+# every test, then the same for a second build (clang, library assertions, more warnings).
+# Real-window tests get a private Xvfb display with openbox, started here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
@@ -24,3 +25,12 @@ xpids="$xpids $!"
 export QUARVEL_TEST_DISPLAY="$display"
 
 ctest --test-dir build-test --output-on-failure -j2 "$@"
+
+# A second configuration: clang, the C++ library's own checks (_GLIBCXX_ASSERTIONS) and
+# warnings GCC's set leaves out, optimised, so that what one compiler or the sanitizers'
+# build lets pass shows in the other.
+cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUARVEL_TESTS=ON -DQUARVEL_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -Wshadow -Wformat=2" >/dev/null
+cmake --build build-clang
+ctest --test-dir build-clang --output-on-failure -j2 "$@"
