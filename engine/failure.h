@@ -30,8 +30,8 @@ inline std::string WithReason(const std::exception& e) {
 
 // The file-level texts every layer shares, so their wording stays in one place.
 inline std::string QuotedPath(const std::string& path) { return "\"" + path + "\""; }
-inline Failure UnableToOpen(const std::string& path) {
-  return Failure("Unable to open file " + QuotedPath(path));
+inline Failure UnableToOpen(const std::string& path, std::string reason = "") {
+  return Failure("Unable to open file " + QuotedPath(path), std::move(reason));
 }
 inline Failure UnableToCreate(const std::string& path, std::string reason = "") {
   return Failure("Unable to create file " + QuotedPath(path), std::move(reason));

@@ -201,7 +201,7 @@ bool MakeOwnFileWritable(const std::string& path) {
 OpenFile OpenForReading(const std::string& path) {
   std::string why;
   OpenFile file = OpenReadable(path, why);
-  if (!why.empty()) throw Failure(UnableToOpen(path).what(), why);
+  if (!why.empty()) throw UnableToOpen(path, why);
   return file;
 }
 
@@ -305,15 +305,10 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
     }
   }
   if (fd < 0) {
-    // A name nobody has: whatever another user, or the user, made under a name like it stays.
-    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
-      hidden_ = NewHiddenName();
-      fd = RetryOpen(hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) throw CreateFailure(path_, errno);
-    named_ = true;
-    slot_ = RegisterTemporary(hidden_);
+    TakeHiddenName([&](const std::string& name) {
+      fd = RetryOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, mode);
+      return fd >= 0;
+    });
   }
   temporary_ = OpenFile(fd, path_);
   // Held while it is written, so that another replacement of the same path can tell it from
@@ -344,6 +339,19 @@ ReplacementFile::ReplacementFile(std::string path, mode_t mode, int umask)
 ReplacementFile::~ReplacementFile() {
   if (named_) ::unlink(hidden_.c_str());
   UnregisterTemporary(slot_);
+}
+
+void ReplacementFile::TakeHiddenName(const std::function<bool(const std::string&)>& make) {
+  // A name nobody has: whatever another user, or the user, made under a name like it stays.
+  bool made = false;
+  for (int tries = 0; tries < 100 && !made; ++tries) {
+    hidden_ = NewHiddenName();
+    made = make(hidden_);
+    if (!made && errno != EEXIST) break;
+  }
+  if (!made) throw CreateFailure(path_, errno);
+  named_ = true;
+  slot_ = RegisterTemporary(hidden_);
 }
 
 std::string ReplacementFile::NewHiddenName() const {
@@ -399,15 +407,7 @@ void ReplacementFile::Commit() {
   if (!named_) {
     // Named first and renamed over the earlier file, so that the path never names a file
     // that is not complete, and an earlier one is replaced in one step.
-    bool linked = false;
-    for (int tries = 0; tries < 100 && !linked; ++tries) {
-      hidden_ = NewHiddenName();
-      linked = LinkUnnamed(hidden_);
-      if (!linked && errno != EEXIST) break;
-    }
-    if (!linked) throw CreateFailure(path_, errno);
-    named_ = true;
-    slot_ = RegisterTemporary(hidden_);
+    TakeHiddenName([this](const std::string& name) { return LinkUnnamed(name); });
   }
   temporary_.CloseChecked();
   if (::rename(hidden_.c_str(), path_.c_str()) != 0) throw CreateFailure(path_, errno);

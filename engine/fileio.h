@@ -85,6 +85,9 @@ class ReplacementFile {
  private:
   // ".NAME.quarvel-partial-" and six random letters or digits, in the path's folder.
   std::string NewHiddenName() const;
+  // Gives the temporary file a new hidden name by `make` (false with errno set when it
+  // could not), trying another while the name is taken; it is then removed on every way out.
+  void TakeHiddenName(const std::function<bool(const std::string&)>& make);
   void RemoveLeftHidden();
   // Links the unnamed file under `name`; false with errno set when it cannot.
   bool LinkUnnamed(const std::string& name);

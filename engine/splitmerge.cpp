@@ -158,7 +158,9 @@ void RemoveEarlierChecksums(const std::string& source) {
   if (listsParts) ::unlink(path.c_str());
 }
 
-Failure MergeFailure(const std::string& firstPart, const std::string& why);
+Failure MergeFailure(const std::string& firstPart, const std::string& why) {
+  return Failure("Unable to merge file " + QuotedPath(firstPart) + ": " + why);
+}
 
 void WriteAll(const OpenFile& file, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
@@ -262,10 +264,6 @@ struct Run {
   mode_t mode = 0666;              // the first part's permission bits
   std::vector<struct stat> files;  // what each name led to when it was looked at
 };
-
-Failure MergeFailure(const std::string& firstPart, const std::string& why) {
-  return Failure("Unable to merge file " + QuotedPath(firstPart) + ": " + why);
-}
 
 // The parts that follow by name for as long as they exist, checked as a run that a split
 // writes: no part of the same name after a gap, and every part of the first part's size

@@ -21,15 +21,20 @@ QString ForDisplay(const std::string& text) {
       .replace(QLatin1Char('\r'), QLatin1Char('\n'));
 }
 
-// Shows the box centred on the screen, whatever its owner, and waits for it. Its text is
-// shown as it is: a path or a stored value may hold what a rich-text label would take for
-// markup (even an image to load).
-int RunCentred(QMessageBox& box) {
+// Places the box centred on the screen, whatever its owner. Its text is shown as it is: a
+// path or a stored value may hold what a rich-text label would take for markup (even an
+// image to load).
+void Centre(QMessageBox& box) {
   box.setTextFormat(Qt::PlainText);
   box.adjustSize();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     box.move(screen->availableGeometry().center() - box.rect().center());
   }
+}
+
+// The same, waiting for it.
+int RunCentred(QMessageBox& box) {
+  Centre(box);
   return box.exec();
 }
 
@@ -92,11 +97,7 @@ void QtDesktop::ShowNotice(const std::string& text) {
   notice_->setAttribute(Qt::WA_DeleteOnClose);
   // Not modal: the window, and the requests after this one, go on while it is up.
   notice_->setWindowModality(Qt::NonModal);
-  notice_->setTextFormat(Qt::PlainText);
-  notice_->adjustSize();
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    notice_->move(screen->availableGeometry().center() - notice_->rect().center());
-  }
+  Centre(*notice_);
   notice_->show();
 }
 
