@@ -355,7 +355,7 @@ void FormModel::RunDefaultOperation() {
       CommandLine.files.empty() ? std::string() : CommandLine.files.front();
   const Operation operation = RadioGroup.Selected();
   if (argument.empty() || operation == Operation::None) {
-    WindowState = wsNormal;
+    WindowState = StartState::Normal;
     return;
   }
   ExitStatus = RunRequest(CommandLine, {}, Report);

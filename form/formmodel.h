@@ -21,7 +21,7 @@
 
 namespace quarvel {
 
-enum TWindowState { wsNormal, wsMinimized };
+enum class StartState { Normal, Minimized };
 
 // A value the window shows. The model holds it, and only here: a widget attached to it is
 // drawn from it, and what the user changes on the widget comes back through Take, so the
@@ -70,7 +70,7 @@ enum class Operation { Split = 0, Merge = 1, None = 2 };
 struct RadioField : Field<int> {
   static constexpr int Count = 3;
   int ItemIndex() const { return Get(); }
-  // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  // Fails with "RadioButtonGroup Index %d out of bounds 0-3" outside -1 .. 2.
   void SetItemIndex(int index);
   // None for an index that selects nothing.
   Operation Selected() const;
@@ -135,7 +135,7 @@ struct WindowSetup {
 };
 
 // The open-file dialog's memory between two uses.
-struct TOpenDialog {
+struct OpenDialogMemory {
   std::string FileName;
   std::string InitialDir;
 };
@@ -162,7 +162,7 @@ class FormModel : public SplitMergeHost {
   TextField DefaultSplitSizeProblem;
   Field<bool> ButtonExecuteEnabled{true};
   ProgressField ProgressBar;
-  TOpenDialog OpenDialog;
+  OpenDialogMemory OpenDialog;
   SettingsStore XMLPropStorage;
 
   void FormCreate();
@@ -188,14 +188,14 @@ class FormModel : public SplitMergeHost {
   // application to end. ExitStatus is that of the command line's operation: 217 once a
   // failure or a refusal was met.
   Request CommandLine;
-  TWindowState WindowState = wsMinimized;
+  StartState WindowState = StartState::Minimized;
   std::function<void()> RequestTermination;
   int ExitStatus = 0;
   // Told what the command line's own operations do (not those handed over); none: nothing.
   OperationReport* Report = nullptr;
 
   // Reads the settings, then runs the command line's operation, if any; the window is to be
-  // shown afterwards when WindowState is wsNormal. Failures reach the caller.
+  // shown afterwards when WindowState is StartState::Normal. Failures reach the caller.
   void Start();
   // The window's close: saves the settings and asks the application to end; a failed save
   // is shown and the window stays.

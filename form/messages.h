@@ -38,7 +38,7 @@ inline std::string ReplaceQuestion(const std::string& path) {
 
 // A default operation outside the radio group's items.
 inline Failure ItemIndexOutOfBounds(int index, int count) {
-  return Failure("TRadioGroup Index " + std::to_string(index) + " out of bounds 0-" +
+  return Failure("RadioButtonGroup Index " + std::to_string(index) + " out of bounds 0-" +
                  std::to_string(count));
 }
 

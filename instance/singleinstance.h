@@ -22,7 +22,7 @@ namespace quarvel {
 
 class SingleInstanceGuard {
  public:
-  // identifier: "tuniqueinstance_" and the executable's file name.
+  // identifier: as InstanceIdentifier gives it.
   explicit SingleInstanceGuard(std::string identifier);
   ~SingleInstanceGuard();
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
@@ -124,7 +124,8 @@ class SingleInstanceGuard {
 };
 
 // "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the
-// executable at path when the setting is empty (as it is in this program).
+// executable at path when the setting is empty (as it is in this program). The name stays as
+// the first versions had it: a copy started from an older install still finds the running one.
 std::string InstanceIdentifier(const std::string& executable, const std::string& identifier = "");
 
 }  // namespace quarvel

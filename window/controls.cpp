@@ -19,7 +19,7 @@ namespace quarvel {
 // Once per application, before the first control is asked about; below.
 void InstallAccessibleInterfaces();
 
-TLabeledEdit::TLabeledEdit(const QString& caption, QWidget* parent)
+LabeledLineEdit::LabeledLineEdit(const QString& caption, QWidget* parent)
     : QLineEdit(parent), label_(new QLabel(caption, parent)) {
   InstallAccessibleInterfaces();
   label_->setBuddy(this);
@@ -27,7 +27,7 @@ TLabeledEdit::TLabeledEdit(const QString& caption, QWidget* parent)
   setAcceptDrops(false);
 }
 
-void TLabeledEdit::SetReadOnly() {
+void LabeledLineEdit::SetReadOnly() {
   setReadOnly(true);
   // Assistive technology may have asked about the field already, and been given an
   // editable one: the next question gets the read-only one.
@@ -38,69 +38,69 @@ void TLabeledEdit::SetReadOnly() {
   }
 }
 
-std::string TLabeledEdit::Text() const {
+std::string LabeledLineEdit::Text() const {
   const QString shown = text();
   if (shown == QFile::decodeName(QByteArray::fromStdString(bytes_))) return bytes_;
   return QFile::encodeName(shown).toStdString();
 }
 
-void TLabeledEdit::SetText(const std::string& bytes) {
+void LabeledLineEdit::SetText(const std::string& bytes) {
   bytes_ = bytes;
   setText(QFile::decodeName(QByteArray::fromStdString(bytes)));
 }
 
-void TLabeledEdit::PlaceLabel() {
+void LabeledLineEdit::PlaceLabel() {
   label_->adjustSize();
   label_->move(x(), y() - label_->height() - 3);
 }
 
-void TLabeledEdit::moveEvent(QMoveEvent* event) {
+void LabeledLineEdit::moveEvent(QMoveEvent* event) {
   QLineEdit::moveEvent(event);
   PlaceLabel();
 }
 
-void TLabeledEdit::showEvent(QShowEvent* event) {
+void LabeledLineEdit::showEvent(QShowEvent* event) {
   QLineEdit::showEvent(event);
   PlaceLabel();
 }
 
-TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+NumberSpinBox::NumberSpinBox(QWidget* parent) : QAbstractSpinBox(parent) {
   setAcceptDrops(false);
   lineEdit()->setAcceptDrops(false);
   ShowValue();
-  connect(lineEdit(), &QLineEdit::textEdited, this, &TSpinEdit::TextEdited);
+  connect(lineEdit(), &QLineEdit::textEdited, this, &NumberSpinBox::TextEdited);
 }
 
-int TSpinEdit::Value() const { return static_cast<int>(std::nearbyint(held_)); }
+int NumberSpinBox::Value() const { return static_cast<int>(std::nearbyint(held_)); }
 
-void TSpinEdit::SetValue(int value) {
+void NumberSpinBox::SetValue(int value) {
   const double clamped = std::clamp(value, Minimum, Maximum);
   if (clamped == held_) return;
   held_ = clamped;
   ShowValue();
 }
 
-void TSpinEdit::stepBy(int steps) {
+void NumberSpinBox::stepBy(int steps) {
   UserSets(std::clamp(Value() + steps, Minimum, Maximum));
   ShowValue();
 }
 
-void TSpinEdit::UserSets(double value) {
+void NumberSpinBox::UserSets(double value) {
   if (value == held_) return;
   held_ = value;
   emit ChangedByUser();
 }
 
-void TSpinEdit::TextEdited(const QString& text) {
+void NumberSpinBox::TextEdited(const QString& text) {
   bool ok = false;
   const double typed = text.trimmed().toDouble(&ok);
   if (!ok || !std::isfinite(typed)) return;
   UserSets(std::clamp<double>(typed, Minimum, Maximum));
 }
 
-void TSpinEdit::ShowValue() { lineEdit()->setText(QString::number(Value())); }
+void NumberSpinBox::ShowValue() { lineEdit()->setText(QString::number(Value())); }
 
-QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
+QAbstractSpinBox::StepEnabled NumberSpinBox::stepEnabled() const {
   StepEnabled enabled = StepNone;
   if (Value() > Minimum) enabled |= StepDownEnabled;
   if (Value() < Maximum) enabled |= StepUpEnabled;
@@ -108,22 +108,22 @@ QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
 }
 
 // Any text may be typed; what is not a number simply leaves the value alone.
-QValidator::State TSpinEdit::validate(QString&, int&) const { return QValidator::Acceptable; }
-void TSpinEdit::fixup(QString&) const {}
+QValidator::State NumberSpinBox::validate(QString&, int&) const { return QValidator::Acceptable; }
+void NumberSpinBox::fixup(QString&) const {}
 
-TNotebook::TNotebook(QWidget* parent) : QTabWidget(parent) {
+PageTabs::PageTabs(QWidget* parent) : QTabWidget(parent) {
   connect(this, &QTabWidget::currentChanged, this, [this] {
     if (!settingPage_) emit PageChangedByUser();
   });
 }
 
-void TNotebook::SetPageIndex(int index) {
+void PageTabs::SetPageIndex(int index) {
   settingPage_ = true;
   setCurrentIndex(index);
   settingPage_ = false;
 }
 
-TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
+OperationProgressBar::OperationProgressBar(QWidget* parent) : QProgressBar(parent) {
   setRange(0, 100);
   setValue(0);
   // While a job runs, the figure says how far it is (the window turns it on), where the
@@ -132,17 +132,18 @@ TProgressBar::TProgressBar(QWidget* parent) : QProgressBar(parent) {
   setFormat(QStringLiteral("%p%"));
 }
 
-void TProgressBar::SetPosition(int position) {
+void OperationProgressBar::SetPosition(int position) {
   position_ = std::clamp(position, 0, 100);
   ShowDrawn(position_);
 }
 
-void TProgressBar::ShowDrawn(int drawn) {
+void OperationProgressBar::ShowDrawn(int drawn) {
   drawn = std::clamp(drawn, 0, 100);
   if (drawn != value()) setValue(drawn);
 }
 
-TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
+RadioButtonGroup::RadioButtonGroup(const QString& caption, const QStringList& items,
+                                   QWidget* parent)
     : QGroupBox(caption, parent), buttons_(new QButtonGroup(this)) {
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(6, 6, 6, 6);
@@ -156,11 +157,11 @@ TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidg
   connect(buttons_, &QButtonGroup::idClicked, this, [this] { emit ChangedByUser(); });
 }
 
-int TRadioGroup::Count() const { return static_cast<int>(buttons_->buttons().size()); }
+int RadioButtonGroup::Count() const { return static_cast<int>(buttons_->buttons().size()); }
 
-int TRadioGroup::ItemIndex() const { return buttons_->checkedId(); }
+int RadioButtonGroup::ItemIndex() const { return buttons_->checkedId(); }
 
-void TRadioGroup::SetItemIndex(int index) {
+void RadioButtonGroup::SetItemIndex(int index) {
   if (index < -1 || index >= Count()) {
     throw ItemIndexOutOfBounds(index, Count());
   }
@@ -177,13 +178,13 @@ namespace {
 
 class AccessibleLink : public QAccessibleWidget {
  public:
-  explicit AccessibleLink(TClickLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
+  explicit AccessibleLink(LinkLabel* label) : QAccessibleWidget(label, QAccessible::Link) {}
   QStringList actionNames() const override {
     return QStringList{pressAction()} + QAccessibleWidget::actionNames();
   }
   void doAction(const QString& action) override {
     if (action == pressAction()) {
-      emit static_cast<TClickLabel*>(widget())->Clicked();
+      emit static_cast<LinkLabel*>(widget())->Clicked();
     } else {
       QAccessibleWidget::doAction(action);
     }
@@ -242,10 +243,10 @@ class AccessibleReadOnlyEdit : public QAccessibleWidget, public QAccessibleTextI
 };
 
 QAccessibleInterface* AccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("quarvel::TClickLabel") && object && object->isWidgetType()) {
-    return new AccessibleLink(static_cast<TClickLabel*>(object));
+  if (className == QLatin1String("quarvel::LinkLabel") && object && object->isWidgetType()) {
+    return new AccessibleLink(static_cast<LinkLabel*>(object));
   }
-  if (className == QLatin1String("quarvel::TLabeledEdit") && object &&
+  if (className == QLatin1String("quarvel::LabeledLineEdit") && object &&
       static_cast<QLineEdit*>(object)->isReadOnly()) {
     return new AccessibleReadOnlyEdit(static_cast<QLineEdit*>(object));
   }
@@ -254,7 +255,7 @@ QAccessibleInterface* AccessibleFactory(const QString& className, QObject* objec
 
 }  // namespace
 
-// Makes TClickLabel a link to assistive technology and a read-only TLabeledEdit read-only
+// Makes LinkLabel a link to assistive technology and a read-only LabeledLineEdit read-only
 // text; once per application, before the first
 // one is asked about.
 void InstallAccessibleInterfaces() {
@@ -265,8 +266,7 @@ void InstallAccessibleInterfaces() {
   (void)installed;
 }
 
-TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
-    : QLabel(parent), caption_(caption) {
+LinkLabel::LinkLabel(const QString& caption, QWidget* parent) : QLabel(parent), caption_(caption) {
   InstallAccessibleInterfaces();
   // A rich-text anchor takes the palette's link colour, light or dark, and its focus.
   setTextFormat(Qt::RichText);
@@ -275,10 +275,10 @@ TClickLabel::TClickLabel(const QString& caption, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   // Read out as its caption, not as the markup that draws it.
   setAccessibleName(caption);
-  connect(this, &QLabel::linkActivated, this, &TClickLabel::Clicked);
+  connect(this, &QLabel::linkActivated, this, &LinkLabel::Clicked);
 }
 
-void TClickLabel::keyPressEvent(QKeyEvent* event) {
+void LinkLabel::keyPressEvent(QKeyEvent* event) {
   // Focused, the label is its one link: Enter follows it, and Space too, as on a button.
   const int key = event->key();
   if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {

@@ -19,10 +19,10 @@ namespace quarvel {
 
 // An edit field with its caption label 3 pixels above it. The text is a byte string: what
 // the program put there comes back byte for byte, even when it is no valid UTF-8.
-class TLabeledEdit : public QLineEdit {
+class LabeledLineEdit : public QLineEdit {
   Q_OBJECT
  public:
-  TLabeledEdit(const QString& caption, QWidget* parent);
+  LabeledLineEdit(const QString& caption, QWidget* parent);
   std::string Text() const;
   void SetText(const std::string& bytes);
   QLabel* EditLabel() const { return label_; }
@@ -44,7 +44,7 @@ class TLabeledEdit : public QLineEdit {
 // A whole number from Minimum to Maximum. The user changes it with the arrows (one step,
 // clamped) or by typing; typed text that is no number is ignored, and a number outside the
 // range is clamped without rewriting what was typed.
-class TSpinEdit : public QAbstractSpinBox {
+class NumberSpinBox : public QAbstractSpinBox {
   Q_OBJECT
   // Read by Qt's accessibility for a spin box: what a screen reader announces as its value
   // and range.
@@ -56,7 +56,7 @@ class TSpinEdit : public QAbstractSpinBox {
   static constexpr int Minimum = SpinField::Minimum;
   static constexpr int Maximum = SpinField::Maximum;
 
-  explicit TSpinEdit(QWidget* parent);
+  explicit NumberSpinBox(QWidget* parent);
   // The held number rounded to the nearest integer, a half to the even neighbour.
   int Value() const;
   // Clamped into range; never raises ChangedByUser.
@@ -82,10 +82,10 @@ class TSpinEdit : public QAbstractSpinBox {
 };
 
 // Tabbed pages; PageChangedByUser is raised only when the user selects another page.
-class TNotebook : public QTabWidget {
+class PageTabs : public QTabWidget {
   Q_OBJECT
  public:
-  explicit TNotebook(QWidget* parent);
+  explicit PageTabs(QWidget* parent);
   int PageIndex() const { return currentIndex(); }
   void SetPageIndex(int index);
 
@@ -98,10 +98,10 @@ class TNotebook : public QTabWidget {
 
 // A progress bar whose position is always within 0 .. 100. Between two positions it may
 // draw another value (ShowDrawn), which leaves the position as it is.
-class TProgressBar : public QProgressBar {
+class OperationProgressBar : public QProgressBar {
   Q_OBJECT
  public:
-  explicit TProgressBar(QWidget* parent);
+  explicit OperationProgressBar(QWidget* parent);
   int Position() const { return position_; }
   void SetPosition(int position);
   void ShowDrawn(int value);
@@ -111,12 +111,12 @@ class TProgressBar : public QProgressBar {
 };
 
 // Radio buttons in two columns, left to right then top to bottom; -1 selects none.
-class TRadioGroup : public QGroupBox {
+class RadioButtonGroup : public QGroupBox {
   Q_OBJECT
  public:
-  TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent);
+  RadioButtonGroup(const QString& caption, const QStringList& items, QWidget* parent);
   int ItemIndex() const;
-  // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  // Fails with "RadioButtonGroup Index %d out of bounds 0-3" outside -1 .. 2.
   void SetItemIndex(int index);
   int Count() const;
 
@@ -129,10 +129,10 @@ class TRadioGroup : public QGroupBox {
 
 // A link: its caption drawn in the palette's link colour, reached with Tab and followed with
 // a click, Enter or Space, and known to assistive technology as a link.
-class TClickLabel : public QLabel {
+class LinkLabel : public QLabel {
   Q_OBJECT
  public:
-  TClickLabel(const QString& caption, QWidget* parent);
+  LinkLabel(const QString& caption, QWidget* parent);
   QString Caption() const { return caption_; }
 
  signals:

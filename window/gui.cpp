@@ -16,10 +16,10 @@
 
 #include "form/messages.h"
 #include "generated/window_identity.h"
+#include "window/mainwindow.h"
 #include "window/notifications.h"
 #include "window/progresswindow.h"
 #include "window/qtdesktop.h"
-#include "window/unitprincipal.h"
 
 namespace quarvel {
 namespace {
@@ -106,7 +106,7 @@ class QtGui : public Gui {
   Desktop& desktop() override { return desktop_; }
 
   void RunWindow(FormModel& model, int requests, std::function<bool()> serve) override {
-    TFormPrincipal window(model);
+    MainWindow window(model);
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
     std::unique_ptr<QSocketNotifier> notifier;

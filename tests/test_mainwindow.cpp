@@ -26,9 +26,9 @@
 #include "generated/version.h"
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
+#include "window/mainwindow.h"
 #include "window/notifications.h"
 #include "window/qtdesktop.h"
-#include "window/unitprincipal.h"
 
 namespace quarvel {
 namespace {
@@ -55,7 +55,7 @@ class WindowTest : public testing::TempDirTest {
     window_.reset();
     model_ = std::make_unique<FormModel>(
         desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
-    window_ = std::make_unique<TFormPrincipal>(*model_);
+    window_ = std::make_unique<MainWindow>(*model_);
   }
   void TearDown() override {
     window_.reset();
@@ -69,7 +69,7 @@ class WindowTest : public testing::TempDirTest {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
-  TFormPrincipal& w() { return *window_; }
+  MainWindow& w() { return *window_; }
 
   std::string File(const std::string& name, size_t size) {
     WriteAll(Path(name), testing::RandomBytes(size));
@@ -82,7 +82,7 @@ class WindowTest : public testing::TempDirTest {
   }
 
   void ClickSpinArrow(bool up) {
-    TSpinEdit* spin = w().SpinEditNumberOfParts;
+    NumberSpinBox* spin = w().SpinEditNumberOfParts;
     QStyleOptionSpinBox option;
     option.initFrom(spin);
     option.rect = spin->rect();
@@ -151,7 +151,7 @@ class WindowTest : public testing::TempDirTest {
 
   FakeDesktop desktop_;
   std::unique_ptr<FormModel> model_;
-  std::unique_ptr<TFormPrincipal> window_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
@@ -644,7 +644,7 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
       {"$1", 1, ""},
       {" 1", 1, ""},
       {"abc", 0, "\"abc\" is an invalid integer"},
-      {"3", 0, "TRadioGroup Index 3 out of bounds 0-3"},
+      {"3", 0, "RadioButtonGroup Index 3 out of bounds 0-3"},
       {"", 0, "\"\" is an invalid integer"},
   };
   for (const auto& row : rows) {
@@ -675,9 +675,9 @@ TEST_F(WindowTest, AWindowMadeAfterTheStartShowsAndFeedsTheModel) {
            "defoperation=\"2\"/></TApplication></CONFIG>");
   FormModel model(desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
   model.Start();
-  ASSERT_EQ(model.WindowState, wsNormal);
+  ASSERT_EQ(model.WindowState, StartState::Normal);
   {
-    TFormPrincipal view(model);
+    MainWindow view(model);
     view.ShowStarted();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     EXPECT_EQ(view.EditDefaultSplitSize->text(), QStringLiteral("7"));
@@ -933,8 +933,8 @@ const LayoutRow kLayout[] = {
 };
 
 QString CaptionOf(QWidget* widget) {
-  if (auto* link = qobject_cast<TClickLabel*>(widget)) return link->Caption();
-  if (auto* edit = qobject_cast<TLabeledEdit*>(widget)) return edit->EditLabel()->text();
+  if (auto* link = qobject_cast<LinkLabel*>(widget)) return link->Caption();
+  if (auto* edit = qobject_cast<LabeledLineEdit*>(widget)) return edit->EditLabel()->text();
   if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
   if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
   if (auto* group = qobject_cast<QGroupBox*>(widget)) return group->title();
@@ -978,7 +978,7 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
       EXPECT_EQ(edit->isReadOnly(), row.readOnly);
     }
     EXPECT_EQ(widget->isEnabled(), row.enabled);
-    if (auto* edit = qobject_cast<TLabeledEdit*>(widget)) {
+    if (auto* edit = qobject_cast<LabeledLineEdit*>(widget)) {
       // The caption stands 3 pixels above its field, left-aligned with it.
       EXPECT_EQ(edit->EditLabel()->x(), row.left);
       EXPECT_EQ(edit->EditLabel()->geometry().bottom() + 1 + 3, row.top);

@@ -17,39 +17,39 @@ class QPushButton;
 namespace quarvel {
 
 // The window: a view of the model, whose handlers its controls raise.
-class TFormPrincipal : public QWidget, public FormView, public PendingEvents {
+class MainWindow : public QWidget, public FormView, public PendingEvents {
   Q_OBJECT
 
  public:
   // A window over the program's model, which outlives it.
-  explicit TFormPrincipal(FormModel& model);
-  ~TFormPrincipal() override;
+  explicit MainWindow(FormModel& model);
+  ~MainWindow() override;
 
   FormModel& Model;
 
-  TNotebook* Notebook;
+  PageTabs* Notebook;
   QWidget* PageSplit;
   QWidget* PageMerge;
   QWidget* PageConfig;
   QWidget* PageAbout;
-  TLabeledEdit* LabeledEditFileToSplit;
+  LabeledLineEdit* LabeledEditFileToSplit;
   QPushButton* ButtonFileToSplitOpen;
-  TLabeledEdit* LabeledEditOutputFile;
+  LabeledLineEdit* LabeledEditOutputFile;
   QLabel* LabelNumberOfPartsSplit;
-  TLabeledEdit* LabeledEditSplitSize;
-  TSpinEdit* SpinEditNumberOfParts;
-  TLabeledEdit* LabeledEditFileToMerge;
+  LabeledLineEdit* LabeledEditSplitSize;
+  NumberSpinBox* SpinEditNumberOfParts;
+  LabeledLineEdit* LabeledEditFileToMerge;
   QPushButton* ButtonFileToMergeOpen;
-  TLabeledEdit* LabeledEditMergedOutputFile;
-  TRadioGroup* RadioGroup;
+  LabeledLineEdit* LabeledEditMergedOutputFile;
+  RadioButtonGroup* RadioGroup;
   QLabel* Label1;
   QLineEdit* EditDefaultSplitSize;
   QLabel* Image1;
   QLabel* Label2;
   QLabel* Label4;
-  TClickLabel* LabelUpdate;
+  LinkLabel* LabelUpdate;
   QPushButton* ButtonExecute;
-  TProgressBar* ProgressBar;
+  OperationProgressBar* ProgressBar;
 
   // Centres the window, starts the model (restores the settings, which may run the
   // default operation) and only then shows it, when its state is normal. Failures reach

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "window/unitprincipal.h"
+#include "window/mainwindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -101,7 +101,7 @@ template <class W>
 W* Placed(W* widget, const char* name, const Box& box) {
   widget->setObjectName(QString::fromLatin1(name));
   widget->setGeometry(box.left, box.top, box.width, box.height);
-  if constexpr (std::is_base_of_v<TLabeledEdit, W>) widget->PlaceLabel();
+  if constexpr (std::is_base_of_v<LabeledLineEdit, W>) widget->PlaceLabel();
   return widget;
 }
 
@@ -143,14 +143,14 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
 
 }  // namespace
 
-TFormPrincipal::TFormPrincipal(FormModel& model) : QWidget(nullptr), Model(model) {
+MainWindow::MainWindow(FormModel& model) : QWidget(nullptr), Model(model) {
   BuildControls();
   AttachToModel();
 }
 
-TFormPrincipal::~TFormPrincipal() { Model.DetachView(); }
+MainWindow::~MainWindow() { Model.DetachView(); }
 
-void TFormPrincipal::BuildControls() {
+void MainWindow::BuildControls() {
   InitialiseResources();
   setObjectName(QStringLiteral("FormPrincipal"));
   setWindowTitle(QStringLiteral("Quarvel"));
@@ -161,7 +161,7 @@ void TFormPrincipal::BuildControls() {
   // The default font is ours to choose: small enough that every caption fits its place.
   setFont(PixelFont(this, kDefaultFontPixels, false));
 
-  Notebook = Placed(new TNotebook(this), "Notebook", kNotebook);
+  Notebook = Placed(new PageTabs(this), "Notebook", kNotebook);
   // The tabs' captions are the model's, which goes by them.
   const auto page = [this](const char* name) {
     auto* widget = new QWidget;
@@ -176,37 +176,39 @@ void TFormPrincipal::BuildControls() {
   PageAbout = page("PageAbout");
   ButtonExecute =
       Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute", kButtonExecute);
-  ProgressBar = Placed(new TProgressBar(this), "ProgressBar", kProgressBar);
+  ProgressBar = Placed(new OperationProgressBar(this), "ProgressBar", kProgressBar);
   ProgressBar->setFocusPolicy(Qt::NoFocus);
 
-  LabeledEditFileToSplit = Placed(new TLabeledEdit(QStringLiteral("File to split:"), PageSplit),
+  LabeledEditFileToSplit = Placed(new LabeledLineEdit(QStringLiteral("File to split:"), PageSplit),
                                   "LabeledEditFileToSplit", kFileToSplit);
   ButtonFileToSplitOpen = Placed(new QPushButton(QStringLiteral("..."), PageSplit),
                                  "ButtonFileToSplitOpen", kButtonFileToSplitOpen);
-  LabeledEditOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageSplit),
+  LabeledEditOutputFile = Placed(new LabeledLineEdit(QStringLiteral("Output file:"), PageSplit),
                                  "LabeledEditOutputFile", kOutputFile);
   LabeledEditOutputFile->SetReadOnly();
   LabelNumberOfPartsSplit = AutoSized(new QLabel(QStringLiteral("Number of parts:"), PageSplit),
                                       "LabelNumberOfPartsSplit", kLabelNumberOfParts);
-  LabeledEditSplitSize = Placed(new TLabeledEdit(QStringLiteral("Split size:"), PageSplit),
+  LabeledEditSplitSize = Placed(new LabeledLineEdit(QStringLiteral("Split size:"), PageSplit),
                                 "LabeledEditSplitSize", kSplitSize);
   LabeledEditSplitSize->SetReadOnly();
-  SpinEditNumberOfParts = Placed(new TSpinEdit(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
+  SpinEditNumberOfParts =
+      Placed(new NumberSpinBox(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
   SpinEditNumberOfParts->setEnabled(false);
 
   LabeledEditFileToMerge =
-      Placed(new TLabeledEdit(QStringLiteral("First part to merge:"), PageMerge),
+      Placed(new LabeledLineEdit(QStringLiteral("First part to merge:"), PageMerge),
              "LabeledEditFileToMerge", kFileToMerge);
   ButtonFileToMergeOpen = Placed(new QPushButton(QStringLiteral("..."), PageMerge),
                                  "ButtonFileToMergeOpen", kButtonFileToMergeOpen);
-  LabeledEditMergedOutputFile = Placed(new TLabeledEdit(QStringLiteral("Output file:"), PageMerge),
-                                       "LabeledEditMergedOutputFile", kMergedOutputFile);
+  LabeledEditMergedOutputFile =
+      Placed(new LabeledLineEdit(QStringLiteral("Output file:"), PageMerge),
+             "LabeledEditMergedOutputFile", kMergedOutputFile);
   LabeledEditMergedOutputFile->SetReadOnly();
 
   RadioGroup = Placed(
-      new TRadioGroup(QStringLiteral("Default operation"),
-                      {QStringLiteral("Split"), QStringLiteral("Merge"), QStringLiteral("None")},
-                      PageConfig),
+      new RadioButtonGroup(
+          QStringLiteral("Default operation"),
+          {QStringLiteral("Split"), QStringLiteral("Merge"), QStringLiteral("None")}, PageConfig),
       "RadioGroup", kRadioGroup);
   Label1 =
       AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
@@ -221,7 +223,7 @@ void TFormPrincipal::BuildControls() {
                      PixelFont(this, 16, false));
   Label4 = AutoSized(new QLabel(QStringLiteral(QUARVEL_VERSION), PageAbout), "Label4", kLabel4,
                      PixelFont(this, 16, true));
-  LabelUpdate = AutoSized(new TClickLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
+  LabelUpdate = AutoSized(new LinkLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
                           kLabelUpdate, PixelFont(this, 13, true));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
 
@@ -250,14 +252,14 @@ void TFormPrincipal::BuildControls() {
   Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &FormModel::ButtonFileToSplitOpenClick);
   Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &FormModel::ButtonFileToMergeOpenClick);
   Bind(ButtonExecute, &QPushButton::clicked, &FormModel::ButtonExecuteClick);
-  Bind(LabelUpdate, &TClickLabel::Clicked, &FormModel::LabelUpdateClick);
+  Bind(LabelUpdate, &LinkLabel::Clicked, &FormModel::LabelUpdateClick);
 }
 
 // From here on the widgets are drawn from the model, starting with what it holds, and what
 // the user changes on them goes back to it at once.
-void TFormPrincipal::AttachToModel() {
-  const auto text = [](TextField& field, TLabeledEdit* edit) {
-    AttachField(field, edit, &TLabeledEdit::SetText);
+void MainWindow::AttachToModel() {
+  const auto text = [](TextField& field, LabeledLineEdit* edit) {
+    AttachField(field, edit, &LabeledLineEdit::SetText);
   };
   text(Model.LabeledEditFileToSplit, LabeledEditFileToSplit);
   text(Model.LabeledEditOutputFile, LabeledEditOutputFile);
@@ -280,12 +282,12 @@ void TFormPrincipal::AttachToModel() {
     defaultSize->setAccessibleDescription(
         problem.empty() ? QStringLiteral("Bytes in each part of a dropped file") : said);
   });
-  AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &TSpinEdit::SetValue);
+  AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &NumberSpinBox::SetValue);
   AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::setEnabled);
-  AttachField(Model.RadioGroup, RadioGroup, &TRadioGroup::SetItemIndex);
-  AttachField(Model.Notebook, Notebook, &TNotebook::SetPageIndex);
+  AttachField(Model.RadioGroup, RadioGroup, &RadioButtonGroup::SetItemIndex);
+  AttachField(Model.Notebook, Notebook, &PageTabs::SetPageIndex);
   AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::setEnabled);
-  AttachField(Model.ProgressBar, ProgressBar, &TProgressBar::SetPosition);
+  AttachField(Model.ProgressBar, ProgressBar, &OperationProgressBar::SetPosition);
 
   // What the user changes goes back to the model before its handler runs.
   FormModel* const model = &Model;
@@ -304,22 +306,22 @@ void TFormPrincipal::AttachToModel() {
     Model.EditDefaultSplitSize.Take(EditDefaultSplitSize->text().toStdString());
     guarded(&FormModel::EditDefaultSplitSizeEdited);
   });
-  connect(SpinEditNumberOfParts, &TSpinEdit::ChangedByUser, this, [this, guarded] {
+  connect(SpinEditNumberOfParts, &NumberSpinBox::ChangedByUser, this, [this, guarded] {
     Model.SpinEditNumberOfParts.Take(SpinEditNumberOfParts->Value());
     guarded(&FormModel::SpinEditNumberOfPartsChange);
   });
-  connect(Notebook, &TNotebook::PageChangedByUser, this, [this, guarded] {
+  connect(Notebook, &PageTabs::PageChangedByUser, this, [this, guarded] {
     Model.Notebook.Take(Notebook->PageIndex());
     guarded(&FormModel::NotebookPageChanged);
   });
-  connect(RadioGroup, &TRadioGroup::ChangedByUser, this,
+  connect(RadioGroup, &RadioButtonGroup::ChangedByUser, this,
           [this] { Model.RadioGroup.Take(RadioGroup->ItemIndex()); });
 
   Model.SetView(this);
   Model.SetPendingEvents(this);
 }
 
-void TFormPrincipal::NameForAssistiveTechnology() {
+void MainWindow::NameForAssistiveTechnology() {
   const auto name = [](QWidget* widget, const char* text, const char* description = nullptr) {
     widget->setAccessibleName(QString::fromUtf8(text));
     if (description) widget->setAccessibleDescription(QString::fromUtf8(description));
@@ -345,7 +347,7 @@ void TFormPrincipal::NameForAssistiveTechnology() {
   name(ProgressBar, "Progress");
 }
 
-void TFormPrincipal::Centre() {
+void MainWindow::Centre() {
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     create();
     windowHandle()->setFramePosition(screen->availableGeometry().center() -
@@ -353,35 +355,35 @@ void TFormPrincipal::Centre() {
   }
 }
 
-void TFormPrincipal::ShowFirstTime() {
+void MainWindow::ShowFirstTime() {
   Centre();
   Model.Start();
-  if (Model.WindowState == wsNormal) ShowStarted();
+  if (Model.WindowState == StartState::Normal) ShowStarted();
 }
 
-void TFormPrincipal::ShowStarted() {
+void MainWindow::ShowStarted() {
   if (!windowHandle()) Centre();
   show();
   ScheduleQueuedRequests();
 }
 
-void TFormPrincipal::ScheduleQueuedRequests() {
+void MainWindow::ScheduleQueuedRequests() {
   QTimer::singleShot(0, this, [this] { RunQueuedRequestsWhenIdle(); });
 }
 
-void TFormPrincipal::RunQueuedRequestsWhenIdle() {
+void MainWindow::RunQueuedRequestsWhenIdle() {
   // Not inside a modal box or a dialog either: the request would run in the middle of it.
   if (QThread::currentThread()->loopLevel() > 1 || !Model.RunQueuedRequestsIfIdle()) {
     QTimer::singleShot(100, this, [this] { RunQueuedRequestsWhenIdle(); });
   }
 }
 
-void TFormPrincipal::Raise() {
+void MainWindow::Raise() {
   raise();
   activateWindow();
 }
 
-void TFormPrincipal::OperationRuns(bool running) {
+void MainWindow::OperationRuns(bool running) {
   if (!running) {
     unsetCursor();
     // The user asked to stop and close: now that it has stopped, the window closes.
@@ -394,16 +396,16 @@ void TFormPrincipal::OperationRuns(bool running) {
   ProgressBar->setTextVisible(running);
 }
 
-void TFormPrincipal::OperationEnded(const std::string& summary, bool done, double seconds) {
+void MainWindow::OperationEnded(const std::string& summary, bool done, double seconds) {
   (void)done;
   // Whoever turned to another window meanwhile is told that this one is done.
   if (isVisible() && !isActiveWindow()) QApplication::alert(this);
   if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary);
 }
 
-void TFormPrincipal::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void MainWindow::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t total) {
+void MainWindow::PartProgress(int from, int to, int64_t copied, int64_t total) {
   if (!isVisible()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - lastPause_ < PauseInterval) return;
@@ -416,7 +418,7 @@ void TFormPrincipal::PartProgress(int from, int to, int64_t copied, int64_t tota
   if (OnPause) OnPause();
 }
 
-void TFormPrincipal::keyPressEvent(QKeyEvent* event) {
+void MainWindow::keyPressEvent(QKeyEvent* event) {
   // Enter on the Split or Merge page is Execute, as a dialog's default button would be.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (enter && Notebook->PageIndex() <= 1 && ButtonExecute->isEnabled()) {
@@ -426,7 +428,7 @@ void TFormPrincipal::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-void TFormPrincipal::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   // The window stays as it is; the application ends once the save has gone through.
   event->ignore();
   if (Model.Running()) {
@@ -440,11 +442,11 @@ void TFormPrincipal::closeEvent(QCloseEvent* event) {
   Model.Close();
 }
 
-void TFormPrincipal::dragEnterEvent(QDragEnterEvent* event) {
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
 
-void TFormPrincipal::dropEvent(QDropEvent* event) {
+void MainWindow::dropEvent(QDropEvent* event) {
   const std::vector<std::string> names = LocalPaths(event->mimeData());
   if (names.empty()) return;
   event->acceptProposedAction();
