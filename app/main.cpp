@@ -420,9 +420,9 @@ int main(int argc, char** argv) {
     return kStatusNoWindow;
   }
   desktop.WindowShown();
-  gui->RunWindow(*form, guard.RequestSocket(), [&guard] {
+  gui->RunWindow(*form, [&guard] {
     guard.ServeRequests();
-    return guard.TakesMore();
+    return guard.Watched();
   });
   return kStatusDone;
 }

@@ -29,6 +29,19 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
+// What an event loop watches to serve the requests handed over, rather than look now and
+// then: each socket to read or to write, and how long until it is to look anyway (-1:
+// only when a socket is ready).
+struct SocketWatch {
+  struct Socket {
+    int fd;
+    bool write;
+    bool operator==(const Socket&) const = default;
+  };
+  std::vector<Socket> sockets;
+  int64_t wakeAfterMs = -1;
+};
+
 // The running copy's answer: the exit status the request would have given on its own, or
 // this code when it did not take the request and the requester should run it itself once
 // the running copy has ended.

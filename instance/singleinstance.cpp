@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -134,8 +135,29 @@ std::string InstanceIdentifier(const std::string& executable, const std::string&
   return "tuniqueinstance_" + (!identifier.empty() ? identifier : name.empty() ? "quarvel" : name);
 }
 
+struct SingleInstanceGuard::Wake {
+  Wake() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  void Signal() const {
+    const uint64_t one = 1;
+    if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) return;  // already signalled
+  }
+  void Drain() const {
+    uint64_t count;
+    if (fd >= 0 && ::read(fd, &count, sizeof count) < 0) return;  // nothing to drain
+  }
+  const int fd;
+};
+
 SingleInstanceGuard::SingleInstanceGuard(std::string identifier)
-    : identifier_(std::move(identifier)), folder_(RuntimeFolder()), limit_(ConnectionLimit()) {
+    : identifier_(std::move(identifier)),
+      folder_(RuntimeFolder()),
+      limit_(ConnectionLimit()),
+      answered_(std::make_shared<Wake>()) {
   const std::string name = identifier_ + "@" + DesktopName();
   // A file name has at most 255 bytes, and a program name may take nearly all of them; a
   // socket's path has room for 107 bytes only, so its name is short whatever the program
@@ -234,8 +256,30 @@ void SingleInstanceGuard::Listen() {
   server_ = fd;
 }
 
+SocketWatch SingleInstanceGuard::Watched() const {
+  SocketWatch watch;
+  if (server_ < 0) return watch;
+  if (TakesMore()) watch.sockets.push_back({server_, false});
+  if (answered_->fd >= 0) watch.sockets.push_back({answered_->fd, false});
+  for (const Pending& start : pending_) watch.sockets.push_back({start.socket->fd, false});
+  for (const std::shared_ptr<Connection>& connection : open_) {
+    if (!connection->out.empty() && !connection->gone) {
+      watch.sockets.push_back({connection->fd, true});
+    }
+  }
+  if (!pending_.empty()) {
+    auto first = pending_.front().deadline;
+    for (const Pending& start : pending_) first = std::min(first, start.deadline);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+    watch.wakeAfterMs = std::max<int64_t>(0, left.count() + 1);
+  }
+  return watch;
+}
+
 void SingleInstanceGuard::ServeRequests() {
   if (server_ < 0) return;
+  answered_->Drain();
   while (TakesMore()) {
     const int connection = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
@@ -283,8 +327,9 @@ void SingleInstanceGuard::ServeRequests() {
     const std::shared_ptr<Connection> socket = connection;
     // The answer: what the request tells and reports as it runs, then the status ("S" and
     // one byte), in the order they were said, however slowly the start reads them.
-    const auto reply = [socket](int status) {
+    const auto reply = [socket, answered = answered_](int status) {
       Send(*socket, std::string{'S', static_cast<char>(status)});
+      answered->Signal();
     };
     const auto tell = [socket](const std::string& text) { Send(*socket, Frame('M', text)); };
     // A start that was interrupted (Ctrl+C) has closed its end: nobody wants it any more.

@@ -42,15 +42,16 @@ class SingleInstanceGuard {
                      std::function<void(const std::string&)>, std::shared_ptr<OperationReport>)>
       OnRequest;
 
-  // The socket later starts connect to, readable when one waits; -1 without one.
-  int RequestSocket() const { return server_; }
   // Takes every start that waits on the socket and what each has sent so far, without
   // blocking, and hands each whole request to OnRequest. A start must send its request at
-  // once: one that has not sent it whole within two seconds is dropped. Called whenever the
-  // socket is readable, and now and then while HasPending.
+  // once: one that has not sent it whole within two seconds is dropped. Called whenever a
+  // socket of Watched is ready or its time has come, and between the parts of an operation.
   void ServeRequests();
-  // Some start has connected and not sent its request whole yet.
-  bool HasPending() const { return !pending_.empty(); }
+  // What ServeRequests waits for next, so that an event loop sleeps until then: the
+  // listening socket while more starts are taken, each start still sending its request,
+  // each answer still to be sent, a wake-up once a request is answered, and the time the
+  // first start still sending is dropped.
+  SocketWatch Watched() const;
   // Whether ServeRequests takes another start now. The connections held (a start whose
   // request waits or runs holds one) are bounded by the descriptors the process may open:
   // the starts beyond wait in the socket's queue, and the running copy keeps enough for its
@@ -121,6 +122,10 @@ class SingleInstanceGuard {
   // Every start's connection, until its answer has gone: a request holds its own as well.
   std::vector<std::shared_ptr<Connection>> open_;
   int limit_;
+  // Readable once a request is answered: its answer may wait to be sent, and its connection
+  // to be let go. Shared with the answers, which may outlive the guard.
+  struct Wake;
+  std::shared_ptr<Wake> answered_;
 };
 
 // "tuniqueinstance_" followed by the setting `identifier`, or by the file name of the

@@ -484,6 +484,36 @@ TEST_F(SingleInstanceTest, SilentConnectionsDoNotKeepOutTheNextStart) {
   EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);
 }
 
+// The window waits on its sockets rather than look at them now and then: idle, its thread
+// sleeps; a start that says nothing is still let go once its time is up.
+TEST_F(SingleInstanceTest, AnIdleWindowSleepsAndStillDropsASilentStart) {
+  const std::string program = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(program);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  const std::string status = "/proc/" + std::to_string(running->pid()) + "/task/" +
+                             std::to_string(running->pid()) + "/status";
+  const auto wakeUps = [&] {
+    const std::string text = ReadAll(status);
+    const size_t at = text.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + 24));
+  };
+  std::this_thread::sleep_for(1s);  // the first paint and the icon are behind it
+  const long long before = wakeUps();
+  std::this_thread::sleep_for(3s);
+  // A blinking text cursor wakes it a few times a second; looking at the sockets ten times a
+  // second would add 30.
+  EXPECT_LT(wakeUps() - before, 20);
+
+  const int silent = ConnectTo(SocketIn(runtime_));
+  ASSERT_GE(silent, 0);
+  pollfd ended{silent, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(silent);
+}
+
 TEST_F(SingleInstanceTest, AnEndpointThatCannotBeMadeFailsTheStart) {
   const std::string program = Install("a", "quarvel");
   ASSERT_EQ(::mkdir((runtime_ + "/tuniqueinstance_quarvel@nodisplay.lock").c_str(), 0700), 0);

@@ -9,7 +9,9 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,58 @@
 
 namespace quarvel {
 namespace {
+
+// Serves later starts' requests when their sockets are ready, and only then: an idle
+// window sleeps.
+class RequestWatch {
+ public:
+  explicit RequestWatch(std::function<SocketWatch()> serve) : serve_(std::move(serve)) {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Serve(); });
+    Serve();
+  }
+  ~RequestWatch() {
+    for (auto& [socket, notifier] : notifiers_) notifier->setEnabled(false);
+  }
+  RequestWatch(const RequestWatch&) = delete;
+  RequestWatch& operator=(const RequestWatch&) = delete;
+
+ private:
+  void Serve() {
+    const SocketWatch watch = serve_();
+    std::map<std::pair<int, bool>, std::unique_ptr<QSocketNotifier>> kept;
+    for (const SocketWatch::Socket& socket : watch.sockets) {
+      const std::pair key{socket.fd, socket.write};
+      if (kept.contains(key)) continue;
+      auto found = notifiers_.find(key);
+      if (found != notifiers_.end()) {
+        kept[key] = std::move(found->second);
+        notifiers_.erase(found);
+        continue;
+      }
+      auto notifier = std::make_unique<QSocketNotifier>(
+          socket.fd, socket.write ? QSocketNotifier::Write : QSocketNotifier::Read);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { Serve(); });
+      kept[key] = std::move(notifier);
+    }
+    // A notifier may be the one whose signal runs this: it goes once the signal is done.
+    for (auto& [socket, notifier] : notifiers_) {
+      notifier->setEnabled(false);
+      notifier.release()->deleteLater();
+    }
+    notifiers_ = std::move(kept);
+    for (auto& [socket, notifier] : notifiers_) notifier->setEnabled(true);
+    if (watch.wakeAfterMs >= 0) {
+      timer_.start(static_cast<int>(std::min<int64_t>(watch.wakeAfterMs, 60000)));
+    } else {
+      timer_.stop();
+    }
+  }
+
+  std::function<SocketWatch()> serve_;
+  std::map<std::pair<int, bool>, std::unique_ptr<QSocketNotifier>> notifiers_;
+  QTimer timer_;
+};
 
 bool IsHeadlessPlatform(const std::string& name) {
   return name.starts_with("offscreen") || name.starts_with("minimal");
@@ -105,26 +159,11 @@ class QtGui : public Gui {
   bool HasDisplay() const override { return hasDisplay_; }
   Desktop& desktop() override { return desktop_; }
 
-  void RunWindow(FormModel& model, int requests, std::function<bool()> serve) override {
+  void RunWindow(FormModel& model, std::function<SocketWatch()> serve) override {
     MainWindow window(model);
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
-    std::unique_ptr<QSocketNotifier> notifier;
-    // While as many starts are held as the process can afford, the others wait in the
-    // socket's queue, which is then not watched: it would be ready all along.
-    const auto serveAndWatch = [serve, &notifier] {
-      const bool more = serve();
-      if (notifier) notifier->setEnabled(more);
-    };
-    // A start whose request comes in pieces, or not at all, is looked at again now and then,
-    // never waited for.
-    QTimer pending;
-    QObject::connect(&pending, &QTimer::timeout, serveAndWatch);
-    pending.start(100);
-    if (requests >= 0) {
-      notifier = std::make_unique<QSocketNotifier>(requests, QSocketNotifier::Read);
-      QObject::connect(notifier.get(), &QSocketNotifier::activated, serveAndWatch);
-    }
+    RequestWatch requests(std::move(serve));
     window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
     window.ShowStarted();
     // Set once the window is on the screen: reading the pictures and sending their pixels

@@ -20,9 +20,9 @@ class Gui {
   virtual bool HasDisplay() const = 0;
   // The real boxes and dialogs.
   virtual Desktop& desktop() = 0;
-  // Shows the window over the started model and runs until it is closed. `requests` is
-  // the socket on which later starts wait (-1: none), served by `serve`.
-  virtual void RunWindow(FormModel& model, int requests, std::function<bool()> serve) = 0;
+  // Shows the window over the started model and runs until it is closed. Later starts'
+  // requests are served by `serve`, which says what to wait for before it is called again.
+  virtual void RunWindow(FormModel& model, std::function<SocketWatch()> serve) = 0;
   // The small window of a job run without the main window: shown by the first call, kept
   // up to date (and repainted) by each; true once the user asked to stop the job.
   virtual bool ShowProgress(const std::string& file, int percent, int64_t secondsLeft) = 0;
