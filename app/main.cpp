@@ -23,8 +23,9 @@
 #include "app/commandline.h"
 #include "app/report.h"
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/replacement.h"
 #include "form/desktop.h"
 #include "form/formmodel.h"
 #include "form/messages.h"
@@ -242,7 +243,7 @@ class DisplayReport : public OperationReport {
 
   void Starts(const std::string& file) override {
     if (inner_) inner_->Starts(file);
-    name_ = BaseNameOf(file);
+    name_ = FileNameOf(file);
     started_ = Clock::now();
   }
   void Created(const std::string& file) override {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "engine/fileio.h"
 #include "engine/naming.h"
 
 namespace quarvel {
@@ -34,7 +33,7 @@ std::string HumanBytes(int64_t bytes) {
 }
 
 void TerminalReport::Starts(const std::string& file) {
-  name_ = TerminalSafe(BaseNameOf(file));
+  name_ = TerminalSafe(FileNameOf(file));
   started_ = Clock::now();
   drawn_ = {};
   done_ = total_ = 0;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
 #include "engine/splitmerge.h"
 
 namespace {

@@ -46,13 +46,12 @@ const Crypto& LoadCrypto() {
     return complete ? &loaded : nullptr;
   }();
   if (!crypto) {
-    throw Failure(
-        "Unable to compute checksums: the system's libcrypto (OpenSSL 3) cannot be loaded");
+    throw Failure(Action::ComputeChecksums, "", Problem::CryptoMissing);
   }
   return *crypto;
 }
 
-Failure ComputeFailure() { return Failure("Unable to compute checksums: libcrypto failed"); }
+Failure ComputeFailure() { return Failure(Action::ComputeChecksums, "", Problem::CryptoFailed); }
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -172,8 +171,7 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   // Comments, and the blank lines a hand-made file may have.
   if (line.empty() || line[0] == '#') return std::nullopt;
   const auto invalid = [&] {
-    return Failure("Unable to read file " + QuotedPath(path_) + ": line " +
-                   std::to_string(number_) + " is no SHA-256 checksum line");
+    return Failure(Action::Read, path_, Problem::ChecksumLineInvalid, {std::to_string(number_)});
   };
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
@@ -277,7 +275,7 @@ void RangeHasher::Push(Task task) {
 void RangeHasher::BeginPart(int fd, const std::string& path) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    throw Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(errno));
+    throw Failure(Action::Read, path, errno);
   }
   Push({Task::Begin, copy, path, 0, 0});
 }
@@ -351,8 +349,7 @@ void RangeHasher::Read() {
         do n = ::pread(fd, piece.bytes.get(), want, task.offset + done);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
-          throw Failure("Unable to read file " + QuotedPath(path) + ": " +
-                        std::strerror(n < 0 ? errno : EIO));
+          throw Failure(Action::Read, path, n < 0 ? errno : EIO);
         }
         piece.size = static_cast<size_t>(n);
         done += n;

@@ -1,43 +1,98 @@
 // SPDX-License-Identifier: MIT
-// Failures travel as exceptions carrying the text the user will read.
+// Failures travel as exceptions that carry what was being done, on which path, and why: the
+// system's errno, or a problem of the program's own with the names and numbers it concerns.
+// They are worded in one place (failure.cpp), never where they are thrown.
 #pragma once
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace quarvel {
 
+// What was being done.
+enum class Action {
+  Open,              // "Unable to open file PATH"
+  Create,            // "Unable to create file PATH"
+  Read,              // "Unable to read file PATH"
+  Write,             // "Unable to write file PATH"
+  Delete,            // "Unable to delete file PATH"
+  Split,             // "Unable to split file PATH"
+  Merge,             // "Unable to merge file PATH" (the first part)
+  MergeInto,         // "Unable to merge into PATH" (the output)
+  ComputeChecksums,  // "Unable to compute checksums"
+  ReadNumber,        // "TEXT is an invalid integer": the path is the text
+  Divide,            // "Division by zero"
+  Worded,            // a text worded by a layer above the engine (its messages)
+};
+
+// Why, where errno does not say it.
+enum class Problem {
+  System,  // errno
+  None,
+  NotRegular,
+  Locked,
+  OthersFileInSharedFolder,
+  SplitSizeBelowOne,          // {size}
+  SourceGrew,                 // {parts, split size}
+  SourceShrank,               // {size before, size now}
+  SplitStopped,               // (a Stopped: the split of PATH)
+  MergeStopped,               // (a Stopped: the output PATH)
+  SplitUnfinished,            // {its cause or "", the marker}
+  PartOfAnotherUser,          // {part}
+  PartMissing,                // {missing part, a later part that exists}
+  PartAfterShorter,           // {part, its size, the shorter part}
+  PartLongerThanFirst,        // {part, its size, the first part's size}
+  PartChanged,                // {part}
+  OutputIsAPart,              //
+  ChecksumFileOfAnotherUser,  // {checksum file}
+  ChecksumLineInvalid,        // {line number}
+  ChecksumLineTooLong,        //
+  ChecksumListedTwice,        // {name, checksum file}
+  ChecksumListedPartMissing,  // {part, checksum file}
+  ChecksumListsNothingOfRun,  // {checksum file, the whole file's name}
+  ChecksumPartNotListed,      // {part, checksum file, the whole file's name}
+  ChecksumPartMismatch,       // {part, checksum file}
+  ChecksumWholeMismatch,      // {the whole file's name, checksum file}
+  CryptoMissing,              //
+  CryptoFailed,               //
+  SettingsTooLarge,           // {the most, in MiB}
+};
+
 class Failure : public std::runtime_error {
  public:
-  explicit Failure(const std::string& message, std::string reason = "")
-      : std::runtime_error(message), reason_(std::move(reason)) {}
-  // The system's reason where the message itself leaves it out ("Permission denied"): the
-  // window and the bare form show the message alone, the explicit verbs both.
+  // The system refused: `error` is its errno.
+  Failure(Action action, std::string path, int error);
+  // A problem of the program's own; `details` are what its wording names, in its order.
+  Failure(Action action, std::string path, Problem problem, std::vector<std::string> details = {});
+  // A message worded by the window's own layers (form/messages.h, the settings reader), with
+  // the reason the explicit verbs add to it.
+  explicit Failure(const std::string& message, std::string reason = "");
+
+  Action action() const { return action_; }
+  const std::string& path() const { return path_; }
+  int error() const { return error_; }
+  Problem problem() const { return problem_; }
+  // The same cause, told as another action on another path: as the caller's user knows it.
+  Failure As(Action action, std::string path) const;
+  // The reason where the message itself leaves it out ("Permission denied" after "Unable to
+  // open file"): the window and the bare form show the message alone, the explicit verbs
+  // both. Empty where the message says it.
   const std::string& reason() const { return reason_; }
 
  private:
+  Action action_;
+  std::string path_;
+  int error_ = 0;
+  Problem problem_ = Problem::None;
+  std::vector<std::string> details_;
   std::string reason_;
 };
 
 // The message with its reason, where it has one.
-inline std::string WithReason(const std::exception& e) {
-  const auto* failure = dynamic_cast<const Failure*>(&e);
-  return failure && !failure->reason().empty() ? std::string(e.what()) + ": " + failure->reason()
-                                               : std::string(e.what());
-}
+std::string WithReason(const std::exception& e);
 
-// The file-level texts every layer shares, so their wording stays in one place.
+// A name as messages quote it.
 inline std::string QuotedPath(const std::string& path) { return "\"" + path + "\""; }
-inline Failure UnableToOpen(const std::string& path, std::string reason = "") {
-  return Failure("Unable to open file " + QuotedPath(path), std::move(reason));
-}
-inline Failure UnableToCreate(const std::string& path, std::string reason = "") {
-  return Failure("Unable to create file " + QuotedPath(path), std::move(reason));
-}
-inline Failure UnableToRead(const std::string& path, int error) {
-  return Failure("Unable to read file " + QuotedPath(path) + ": " + std::strerror(error));
-}
 
 }  // namespace quarvel

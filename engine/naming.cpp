@@ -42,7 +42,7 @@ int DigitValue(char c) {
 // Reads a number text of the given bit width; the result is the value's two's-complement
 // bit pattern in the low `bits` bits.
 uint64_t ParseBits(const std::string& text, int bits) {
-  const auto invalid = [&] { return Failure(QuotedPath(text) + " is an invalid integer"); };
+  const auto invalid = [&] { return Failure(Action::ReadNumber, text, Problem::None); };
   if (text.size() > 255) throw invalid();
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
@@ -84,12 +84,12 @@ uint64_t ParseBits(const std::string& text, int bits) {
 
 // Truncating division that wraps instead of overflowing for the one quotient that does not fit.
 int64_t Divide(int64_t a, int64_t b) {
-  if (b == 0) throw Failure("Division by zero");
+  if (b == 0) throw Failure(Action::Divide, "", Problem::None);
   if (b == -1) return static_cast<int64_t>(~static_cast<uint64_t>(a) + 1);
   return a / b;
 }
 int64_t Remainder(int64_t a, int64_t b) {
-  if (b == 0) throw Failure("Division by zero");
+  if (b == 0) throw Failure(Action::Divide, "", Problem::None);
   if (b == -1) return 0;
   return a % b;
 }
@@ -99,6 +99,11 @@ int64_t Remainder(int64_t a, int64_t b) {
 std::string FileNameOf(const std::string& path) { return path.substr(NameStart(path)); }
 
 std::string DirectoryOf(const std::string& path) { return path.substr(0, NameStart(path)); }
+
+std::string FolderOf(const std::string& path) {
+  const size_t start = NameStart(path);
+  return start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
+}
 
 std::string ExtensionOf(const std::string& path) {
   const size_t dot = ExtensionStart(path);
@@ -150,7 +155,7 @@ int64_t ParseInt64(const std::string& text) { return static_cast<int64_t>(ParseB
 std::string FormatInt64(int64_t value) { return std::to_string(value); }
 
 int64_t ParseSize(const std::string& text) {
-  const auto invalid = [&] { return Failure(QuotedPath(text) + " is an invalid integer"); };
+  const auto invalid = [&] { return Failure(Action::ReadNumber, text, Problem::None); };
   // A plain number first: "0x1B" is a number of its own, not 0x1 bytes of some unit, and
   // every text that was ever stored reads as it did.
   try {

@@ -11,6 +11,9 @@ namespace quarvel {
 // Paths are cut at their last slash only, as the file system cuts them.
 std::string FileNameOf(const std::string& path);
 std::string DirectoryOf(const std::string& path);
+// The folder a path names, for the system's calls: "." for a bare name, "/" for the root's
+// entries (where DirectoryOf gives "" and "/").
+std::string FolderOf(const std::string& path);
 std::string ExtensionOf(const std::string& path);
 std::string ChangeExtension(const std::string& path, const std::string& ext);
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "engine/checksum.h"
+#include "engine/copier.h"
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/replacement.h"
 
 namespace quarvel {
 namespace {
@@ -38,15 +40,14 @@ class Progress {
   int position_ = 0;
 };
 
-void StopWhenAsked(SplitMergeHost& host, const std::string& why) {
-  if (host.StopRequested()) throw Stopped(why);
+void StopWhenAsked(SplitMergeHost& host, const Stopped& stopped) {
+  if (host.StopRequested()) throw stopped;
 }
 
 // Parts of no size for a source that has bytes would never end.
 void CheckSplitSize(const std::string& source, int64_t size, int64_t splitSize) {
   if (size > 0 && splitSize <= 0) {
-    throw Failure("Unable to split file " + QuotedPath(source) + ": the split size " +
-                  FormatInt64(splitSize) + " must be at least 1");
+    throw Failure(Action::Split, source, Problem::SplitSizeBelowOne, {FormatInt64(splitSize)});
   }
 }
 
@@ -58,16 +59,15 @@ bool HasByteAt(const OpenFile& file, int64_t offset) {
   ssize_t n;
   do n = ::pread(file.fd(), &probe, 1, offset);
   while (n < 0 && errno == EINTR);
-  if (n < 0) throw UnableToRead(file.path(), errno);
+  if (n < 0) throw Failure(Action::Read, file.path(), errno);
   return n > 0;
 }
 
 void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
                             int64_t splitSize) {
   if (HasByteAt(from, copied)) {
-    throw Failure("Unable to split file " + QuotedPath(from.path()) + ": it holds more than its " +
-                  FormatInt64(parts) + " parts of " + FormatInt64(splitSize) +
-                  " bytes took; it grew during the split, or its size reads short");
+    throw Failure(Action::Split, from.path(), Problem::SourceGrew,
+                  {FormatInt64(parts), FormatInt64(splitSize)});
   }
 }
 
@@ -87,7 +87,7 @@ void RemoveEarlierTail(const std::string& source, int64_t parts, const struct st
       return;
     }
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-      throw Failure("Unable to delete file " + QuotedPath(part) + ": " + std::strerror(errno));
+      throw Failure(Action::Delete, part, errno);
     }
   }
 }
@@ -105,7 +105,7 @@ void ForEachChecksumEntry(const std::string& path,
   while (true) {
     const ssize_t n = ::read(file.fd(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw UnableToRead(path, errno);
+    if (n < 0) throw Failure(Action::Read, path, errno);
     if (n == 0) break;
     pending.append(block.data(), static_cast<size_t>(n));
     size_t start = 0;
@@ -114,8 +114,7 @@ void ForEachChecksumEntry(const std::string& path,
     }
     pending.erase(0, start);
     if (pending.size() > kLongestLine) {
-      throw Failure("Unable to read file " + QuotedPath(path) +
-                    ": a line is too long for a checksum line");
+      throw Failure(Action::Read, path, Problem::ChecksumLineTooLong);
     }
   }
   if (!pending.empty()) {
@@ -146,7 +145,7 @@ void RemoveEarlierChecksums(const std::string& source) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // Another user's stays, whoever splits.
   if (st.st_uid != ::geteuid()) return;
-  const std::string prefix = BaseNameOf(source) + "._";
+  const std::string prefix = FileNameOf(source) + "._";
   bool listsParts = false;
   try {
     ForEachChecksumEntry(path, [&](const ChecksumEntry& entry) {
@@ -158,30 +157,14 @@ void RemoveEarlierChecksums(const std::string& source) {
   if (listsParts) ::unlink(path.c_str());
 }
 
-Failure MergeFailure(const std::string& firstPart, const std::string& why) {
-  return Failure("Unable to merge file " + QuotedPath(firstPart) + ": " + why);
-}
-
-void WriteAll(const OpenFile& file, const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw Failure("Unable to write file " + QuotedPath(file.path()) + ": " +
-                    std::strerror(n < 0 ? errno : ENOSPC));
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
                        const Digest& whole, mode_t mode, int umask) {
   std::string text;
   for (size_t k = 0; k < parts.size(); ++k) {
-    text += ChecksumLine(parts[k], BaseNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
+    text += ChecksumLine(parts[k], FileNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
   }
-  text += ChecksumLine(whole, BaseNameOf(source));
-  ReplacementFile file(source + ".sha256", mode, umask);
+  text += ChecksumLine(whole, FileNameOf(source));
+  ReplacementFile file(source + ".sha256", {.mode = mode, .umask = umask});
   WriteAll(file.file(), text);
   file.Commit();
 }
@@ -222,9 +205,7 @@ void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEn
       cause = cause.substr(0, cause.find('\n'));
     }
   }
-  throw MergeFailure(firstPart, "the split that wrote its parts did not finish" +
-                                    (cause.empty() ? std::string() : " (" + cause + ")") + "; " +
-                                    QuotedPath(marker) + " says so. Split the file again");
+  throw Failure(Action::Merge, firstPart, Problem::SplitUnfinished, {cause, marker});
 }
 
 // Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
@@ -278,7 +259,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   struct stat first {
   }, firstEntry{};
   if (::stat(firstPart.c_str(), &first) != 0 || ::lstat(firstPart.c_str(), &firstEntry) != 0) {
-    throw UnableToOpen(firstPart);
+    throw Failure(Action::Open, firstPart, errno);
   }
   run.mode = first.st_mode & 0777;
   const auto checkOwner = [&](const std::string& part, const struct stat& target) {
@@ -288,8 +269,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     if (::lstat(part.c_str(), &entry) != 0 || entry.st_uid != firstEntry.st_uid ||
         target.st_uid != firstEntry.st_uid ||
         (target.st_nlink > 1 && IsOthersFileInASharedFolder(part, target))) {
-      throw MergeFailure(
-          firstPart, "part " + QuotedPath(part) + " belongs to another user than the first part");
+      throw Failure(Action::Merge, firstPart, Problem::PartOfAnotherUser, {part});
     }
   };
   checkOwner(firstPart, first);
@@ -309,7 +289,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   // hides them, as it hides the parts themselves.
   const std::string prefix = ChangeExtension(firstPart, "._");
   if (DIR* folder = ::opendir(FolderOf(prefix).c_str())) {
-    const std::string namePrefix = BaseNameOf(prefix);
+    const std::string namePrefix = FileNameOf(prefix);
     int64_t beyond = 0;
     std::string beyondName;
     while (const dirent* entry = ::readdir(folder)) {
@@ -323,26 +303,21 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     }
     ::closedir(folder);
     if (beyond > 0) {
-      throw MergeFailure(
-          firstPart,
-          "part " + QuotedPath(prefix + FormatInt64(count + 1)) + " is missing, but " +
-              QuotedPath(prefix.substr(0, prefix.size() - namePrefix.size()) + beyondName) +
-              " exists");
+      throw Failure(Action::Merge, firstPart, Problem::PartMissing,
+                    {prefix + FormatInt64(count + 1),
+                     prefix.substr(0, prefix.size() - namePrefix.size()) + beyondName});
     }
   }
 
   for (size_t k = 1, shorter = 0; k < run.parts.size(); ++k) {
     const int64_t size = run.sizes[k];
     if (shorter > 0 && size > 0) {
-      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " holds " +
-                                        FormatInt64(size) + " bytes after the shorter part " +
-                                        QuotedPath(run.parts[shorter]) +
-                                        "; a part is cut short or left from another split");
+      throw Failure(Action::Merge, firstPart, Problem::PartAfterShorter,
+                    {run.parts[k], FormatInt64(size), run.parts[shorter]});
     }
     if (shorter == 0 && size > firstSize) {
-      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " holds " +
-                                        FormatInt64(size) + " bytes, more than the " +
-                                        FormatInt64(firstSize) + " of the first part");
+      throw Failure(Action::Merge, firstPart, Problem::PartLongerThanFirst,
+                    {run.parts[k], FormatInt64(size), FormatInt64(firstSize)});
     }
     if (shorter == 0 && size < firstSize) shorter = k;
   }
@@ -371,7 +346,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   if (!IsFirstPartName(firstPart)) return expected;
   const std::string base = firstPart.substr(0, firstPart.size() - 3);
   expected.path = base + ".sha256";
-  expected.wholeName = BaseNameOf(base);
+  expected.wholeName = FileNameOf(base);
   struct stat st {
   }, target{};
   if (::lstat(expected.path.c_str(), &st) != 0) return expected;
@@ -379,8 +354,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   // user's own good parts look corrupt, or check nothing of theirs.
   if (st.st_uid != run.files[0].st_uid ||
       (::stat(expected.path.c_str(), &target) == 0 && target.st_uid != run.files[0].st_uid)) {
-    throw MergeFailure(firstPart,
-                       QuotedPath(expected.path) + " belongs to another user than the first part");
+    throw Failure(Action::Merge, firstPart, Problem::ChecksumFileOfAnotherUser, {expected.path});
   }
   struct stat folder {};
   const bool folderKnown = ::stat(FolderOf(expected.path).c_str(), &folder) == 0;
@@ -390,9 +364,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
                         const std::string& name) {
     if (slot && *slot != digest) {
-      throw MergeFailure(firstPart, QuotedPath(name) + " is listed in " +
-                                        QuotedPath(expected.path) +
-                                        " twice, with different checksums");
+      throw Failure(Action::Merge, firstPart, Problem::ChecksumListedTwice, {name, expected.path});
     }
     slot = digest;
   };
@@ -406,7 +378,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
       if (!folderKnown || ::stat(FolderOf(path).c_str(), &its) != 0 || !SameFile(its, folder)) {
         return;  // a file elsewhere
       }
-      name = BaseNameOf(path);
+      name = FileNameOf(path);
     }
     if (name == expected.wholeName) {
       keep(expected.whole, entry.digest, name);
@@ -415,25 +387,23 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
     const int64_t number = PartNumberAfter(prefix, name);
     if (number <= 0) return;  // another file's line
     if (number > static_cast<int64_t>(run.parts.size())) {
-      throw MergeFailure(firstPart, "part " + QuotedPath(PartFileName(base, number)) +
-                                        ", listed in " + QuotedPath(expected.path) +
-                                        ", is missing");
+      throw Failure(Action::Merge, firstPart, Problem::ChecksumListedPartMissing,
+                    {PartFileName(base, number), expected.path});
     }
     keep(expected.parts[static_cast<size_t>(number - 1)], entry.digest, name);
   });
   // One that checks nothing of the run would let the merge look checked when it is not.
   if (!expected.whole && !expected.AnyPart()) {
-    throw MergeFailure(firstPart, QuotedPath(expected.path) + " lists neither its parts nor " +
-                                      QuotedPath(expected.wholeName));
+    throw Failure(Action::Merge, firstPart, Problem::ChecksumListsNothingOfRun,
+                  {expected.path, expected.wholeName});
   }
   // A part it does not list (one of a longer run than the file was written for) is checked
   // only by the line of the whole file.
   if (!expected.whole) {
     for (size_t k = 0; k < run.parts.size(); ++k) {
       if (!expected.parts[k]) {
-        throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) + " is not listed in " +
-                                          QuotedPath(expected.path) + ", which lists no line for " +
-                                          QuotedPath(expected.wholeName) + " either");
+        throw Failure(Action::Merge, firstPart, Problem::ChecksumPartNotListed,
+                      {run.parts[k], expected.path, expected.wholeName});
       }
     }
   }
@@ -447,8 +417,7 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
   if (::lstat(output.c_str(), &out) != 0) return;
   for (const struct stat& part : run.files) {
     if (SameFile(part, out)) {
-      throw Failure("Unable to merge into " + QuotedPath(output) +
-                    ": it is one of the parts to merge");
+      throw Failure(Action::MergeInto, output, Problem::OutputIsAPart);
     }
   }
 }
@@ -463,9 +432,8 @@ void CheckNamesFit(const std::string& stem, int64_t parts, bool checksum) {
                                       UnfinishedSplitMarker(stem)};
   if (checksum) longest.push_back(stem + ".sha256");
   for (const std::string& name : longest) {
-    if (BaseNameOf(name).size() > maxName) {
-      throw Failure("Unable to create file " + QuotedPath(name) + ": " +
-                    std::strerror(ENAMETOOLONG));
+    if (FileNameOf(name).size() > maxName) {
+      throw Failure(Action::Create, name, ENAMETOOLONG);
     }
   }
 }
@@ -482,7 +450,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   CheckSplitSize(source, size, splitSize);
   // Parts as private as their source, as cp makes a copy.
   struct stat sourceFile {};
-  if (::fstat(from.fd(), &sourceFile) != 0) throw UnableToRead(source, errno);
+  if (::fstat(from.fd(), &sourceFile) != 0) throw Failure(Action::Read, source, errno);
   const mode_t mode = sourceFile.st_mode & 0777;
   // Read once, not for every part.
   const int umask = options.umask >= 0 ? options.umask : static_cast<int>(CurrentUmask());
@@ -493,8 +461,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   CopyHashes hashes(writeChecksum, writeChecksum);
   Copier copier;
   int64_t offset = 0;
-  const std::string stopped = "Stopped: the split of " + QuotedPath(source) +
-                              " was not finished, and the parts it wrote are removed";
+  const Stopped stopped(Action::Split, source, Problem::SplitStopped);
   int64_t written = 0;  // parts of this run that exist, to be removed if it is stopped
   // Written before the first part is touched and removed after the last step: whatever ends
   // the split in between (a signal, a full disk, the machine going down), the run it leaves
@@ -530,8 +497,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     // A source cut short while it was read gave parts that are neither the old file nor the
     // new one.
     if (offset < size) {
-      throw Failure("Unable to split file " + QuotedPath(source) + ": it shrank from " +
-                    FormatInt64(size) + " to " + FormatInt64(offset) + " bytes during the split");
+      throw Failure(Action::Split, source, Problem::SourceShrank,
+                    {FormatInt64(size), FormatInt64(offset)});
     }
     from.CloseChecked();
     if (writeChecksum) {
@@ -558,8 +525,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     throw;
   }
   if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
-    throw Failure("Unable to delete file " + QuotedPath(UnfinishedSplitMarker(stem)) + ": " +
-                  std::strerror(errno));
+    throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
   }
   progress.Set(100);
 }
@@ -567,23 +533,23 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
 std::string UnfinishedSplitMarker(const std::string& stem) { return stem + "._incomplete"; }
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const std::function<void(const std::string&)>& created, int umask) {
+                const MergeOptions& options) {
   Progress progress(host);
-  const std::string stopped = "Stopped: " + QuotedPath(output) +
-                              " was not joined, and an earlier file of that name is as it was";
+  const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
   // Without a first part that can be read there is nothing to merge.
   OpenFile part = OpenForReading(firstPart);
   {
     // Before the run is looked at: what an unfinished split left says more than its sizes.
     struct stat firstEntry {};
-    if (::lstat(firstPart.c_str(), &firstEntry) != 0) throw UnableToOpen(firstPart);
+    if (::lstat(firstPart.c_str(), &firstEntry) != 0) throw Failure(Action::Open, firstPart, errno);
     CheckSplitFinished(firstPart, firstEntry);
   }
   const Run run = ExamineRun(firstPart, part.Size());
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(run, output);
   // The joined file as private as its first part.
-  ReplacementFile to(output, run.mode, umask);
+  ReplacementFile to(output,
+                     {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
   Copier copier;
   int64_t written = 0;
@@ -591,8 +557,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
     if (k > 0) part = OpenForReading(run.parts[k]);
     const int64_t size = run.sizes[k];
     const auto changed = [&] {
-      return MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) +
-                                         " changed during the merge, or its size reads short");
+      return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
     };
     if (part.Size() != size) throw changed();
     const int before = progress.Position();
@@ -618,18 +583,16 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   const RangeHasher::Digests digests = hashes.Finish();
   for (size_t k = 0; k < digests.parts.size(); ++k) {
     if (expected.parts[k] && *expected.parts[k] != digests.parts[k]) {
-      throw MergeFailure(firstPart, "part " + QuotedPath(run.parts[k]) +
-                                        " does not match its checksum in " +
-                                        QuotedPath(expected.path));
+      throw Failure(Action::Merge, firstPart, Problem::ChecksumPartMismatch,
+                    {run.parts[k], expected.path});
     }
   }
   if (digests.whole && *digests.whole != *expected.whole) {
-    throw MergeFailure(firstPart, "the joined parts do not match the checksum of " +
-                                      QuotedPath(expected.wholeName) + " in " +
-                                      QuotedPath(expected.path));
+    throw Failure(Action::Merge, firstPart, Problem::ChecksumWholeMismatch,
+                  {expected.wholeName, expected.path});
   }
   to.Commit();
-  if (created) created(output);
+  if (options.created) options.created(output);
   progress.Set(100);
 }
 

@@ -79,9 +79,17 @@ std::string UnfinishedSplitMarker(const std::string& stem);
 // output. The run is checked before anything is written (no gap before a part of the same
 // name, sizes that a split writes), and against the checksum file beside it when there is
 // one (NAME.sha256 for NAME._1) while it is copied. The joined file replaces output only
-// once it is complete and checked; `created` is told its name then. Stopped by the host, it
+// once it is complete and checked. Stopped by the host, it
 // leaves output as it was.
+struct MergeOptions {
+  // Told the name of the joined file, once it is in place.
+  std::function<void(const std::string&)> created = {};
+  // The umask the joined file gets, where not the process's own (-1): that of another start.
+  int umask = -1;
+  // Written under a hidden name even where the file system has unnamed files.
+  bool hiddenName = false;
+};
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const std::function<void(const std::string&)>& created = {}, int umask = -1);
+                const MergeOptions& options = {});
 
 }  // namespace quarvel

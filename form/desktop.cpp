@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/replacement.h"
 #include "form/messages.h"
 
 namespace quarvel {

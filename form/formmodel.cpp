@@ -10,42 +10,12 @@
 #include <utility>
 
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/scoped.h"
 #include "form/messages.h"
 
 namespace quarvel {
-namespace {
-
-// Counts an operation or save in progress for as long as it runs, however it ends.
-class CountScope {
- public:
-  explicit CountScope(int& count) : count_(count) { ++count_; }
-  ~CountScope() { --count_; }
-  CountScope(const CountScope&) = delete;
-  CountScope& operator=(const CountScope&) = delete;
-
- private:
-  int& count_;
-};
-
-// Points the model's report at a request's own for as long as it runs, however it ends.
-class ReportScope {
- public:
-  ReportScope(OperationReport*& slot, OperationReport* report) : slot_(slot), saved_(slot) {
-    slot_ = report;
-  }
-  ~ReportScope() { slot_ = saved_; }
-  ReportScope(const ReportScope&) = delete;
-  ReportScope& operator=(const ReportScope&) = delete;
-
- private:
-  OperationReport*& slot_;
-  OperationReport* saved_;
-};
-
-}  // namespace
-
 // While the outermost split or merge runs: the view knows, and a stop asked for it ends it
 // alone, not the one after.
 class FormModel::OperationScope {
@@ -333,7 +303,7 @@ void FormModel::Start() {
 
 void FormModel::Close() {
   bool saved = false;
-  const CountScope busy(busy_);
+  const ScopedValue busy(busy_, busy_ + 1);
   Guarded([&] {
     XMLPropStorage.SaveSettings();
     saved = true;
@@ -371,7 +341,7 @@ std::string OutputIdentity(const std::string& path) {
   struct stat folder {};
   if (::stat(FolderOf(path).c_str(), &folder) != 0) return path;
   return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" +
-         BaseNameOf(path);
+         FileNameOf(path);
 }
 
 // The second of two files of one request that would be written under one name is refused,
@@ -395,14 +365,14 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
                                            std::set<std::string>* made) {
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
-  if (asked) CheckReadable(file);
+  if (asked) OpenForReading(file);
   if (operation == Operation::None) return Outcome::Done;  // the window's business
   if (operation == Operation::Split) {
     SplitOptions options;
     int64_t splitSize = 0;
     if (asked) {
       options.checksum = asked->checksum;
-      if (!asked->output.empty()) options.partsStem = asked->output + "/" + BaseNameOf(file);
+      if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
     }
     if (report) options.created = [report](const std::string& name) { report->Created(name); };
     options.umask = requestUmask_;
@@ -435,7 +405,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   if (asked && !asked->output.empty()) {
     struct stat folder {};
     const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    output = isFolder ? asked->output + "/" + BaseNameOf(file.substr(0, file.size() - 3))
+    output = isFolder ? asked->output + "/" + FileNameOf(file.substr(0, file.size() - 3))
                       : asked->output;
   }
   CheckNotMadeYet(made, output, file);
@@ -482,21 +452,9 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
                           OperationReport* report,
                           const std::function<void(const std::string&)>& tell) {
   // The messages of a handed-over request go back to the start that asked for it.
-  const auto saved = tell_;
-  tell_ = tell;
+  const ScopedValue telling(tell_, tell);
   // And its files are made as that start would make them.
-  const int savedUmask = requestUmask_;
-  requestUmask_ = request.umask;
-  struct Restore {
-    std::function<void(const std::string&)>& slot;
-    std::function<void(const std::string&)> saved;
-    int& umask;
-    int savedUmask;
-    ~Restore() {
-      slot = saved;
-      umask = savedUmask;
-    }
-  } restore{tell_, saved, requestUmask_, savedUmask};
+  const ScopedValue umask(requestUmask_, request.umask);
   const Operation operation = request.operation == RequestedOperation::Split ? Operation::Split
                               : request.operation == RequestedOperation::Merge
                                   ? Operation::Merge
@@ -516,7 +474,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       }
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
       if (report) report->Starts(request.files[i]);
-      const ReportScope reporting(report_, report);
+      const ScopedValue reporting(report_, report);
       const Outcome outcome = RunOperation(operation, request.files[i], asked, report, &made);
       if (report) report->Ends(outcome == Outcome::Done);
       if (outcome == Outcome::Refused) status = kStatusFailed;
@@ -572,12 +530,7 @@ void FormModel::RunNextRequest() {
   // Taken back by the start that asked (interrupted while it waited): not done at all.
   if (next.waiting && !next.waiting()) return;
   // And while it runs, a question it asks closes if the start is interrupted then.
-  struct Waiting {
-    std::function<bool()>& slot;
-    std::function<bool()> saved;
-    ~Waiting() { slot = saved; }
-  } waiting{waiting_, waiting_};
-  waiting_ = next.waiting;
+  const ScopedValue waiting(waiting_, next.waiting);
   if (next.request.operation != RequestedOperation::Default ||
       RadioGroup.Selected() != Operation::None) {
     next.reply(RunRequest(next.request, next.reply, next.report.get(), next.tell));
@@ -599,7 +552,7 @@ void FormModel::RunNextRequest() {
 }
 
 void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
-  const CountScope busy(busy_);
+  const ScopedValue busy(busy_, busy_ + 1);
   OperationScope running(*this, "Split of " + QuotedPath(FileNameOf(source)));
   quarvel::SplitFile(*this, source, splitSize, std::move(options));
   running.Done();
@@ -607,14 +560,14 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
 
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
                            OperationReport* report, int umask) {
-  const CountScope busy(busy_);
+  const ScopedValue busy(busy_, busy_ + 1);
   OperationScope running(*this, "Merge into " + QuotedPath(FileNameOf(output)));
-  quarvel::MergeFiles(
-      *this, firstPart, output,
-      [report](const std::string& name) {
-        if (report) report->Created(name);
-      },
-      umask);
+  quarvel::MergeFiles(*this, firstPart, output,
+                      {.created =
+                           [report](const std::string& name) {
+                             if (report) report->Created(name);
+                           },
+                       .umask = umask});
   running.Done();
 }
 

@@ -23,9 +23,10 @@
 #include <thread>
 
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
 #include "form/messages.h"
+#include "settings/userfolders.h"
 
 namespace quarvel {
 namespace {

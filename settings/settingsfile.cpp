@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/replacement.h"
 
 namespace quarvel {
 namespace {
@@ -332,48 +332,30 @@ std::string WrittenPath(const std::string& path) {
   return target;
 }
 
-// Content written in full to a file beside the target, then renamed over it. Failures
-// name `path`, the file the user knows.
+// Content written in full beside the target and flushed, then renamed over it. Failures
+// are "Unable to create file" of `path`, the file the user knows, with their reason.
 void ReplaceFile(const std::string& path, const std::string& content) {
   const std::string target = WrittenPath(path);
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  // A settings file the user keeps from being written (read-only) stays as it is; so does
+  // anything but a regular file, without waiting on it.
   if (exists) {
-    // A file that could not be rewritten in place is refused before anything changes; so
-    // is anything but a regular file, without waiting on it.
-    const int probe = S_ISREG(st.st_mode)
-                          ? ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                          : -1;
-    if (probe < 0) throw UnableToCreate(path);
+    const int probe =
+        S_ISREG(st.st_mode) ? RetryOpen(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY) : -1;
+    if (probe < 0) throw Failure(Action::Create, path, S_ISREG(st.st_mode) ? errno : EINVAL);
     ::close(probe);
   }
-  // Made with the mode a new file gets, the kernel applying the umask: changing the umask
-  // for the moment would change it for every thread of the program (Qt's among them).
-  std::string temp;
-  int fd = -1;
-  std::random_device random;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
-    temp = DirectoryOf(target) + "." + FileNameOf(target) + suffix;
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw UnableToCreate(path);
-  bool ok = true;
-  for (size_t done = 0; ok && done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  // An existing file keeps its mode; a new one has the umask's already.
-  if (ok && exists) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw UnableToCreate(path);
+  try {
+    // An existing file keeps its mode; a new one gets the umask's.
+    ReplacementFile file(
+        target,
+        {.mode = exists ? st.st_mode & 0777 : 0666, .umask = exists ? 0 : -1, .synced = true});
+    WriteAll(file.file(), content);
+    file.Commit();
+  } catch (const Failure& failure) {
+    // Whatever went wrong, the settings file could not be made: its reason goes with it.
+    throw failure.As(Action::Create, path);
   }
 }
 
@@ -419,15 +401,15 @@ SettingsDocument SettingsDocument::Load(const std::string& path) {
   // Two values need a few hundred bytes; a file far larger is no settings file of ours, and
   // reading it would hold up every start.
   const auto tooLarge = [&] {
-    return Failure("Unable to open file " + QuotedPath(path) + ": a settings file is at most " +
-                   std::to_string(kMaxSettingsBytes >> 20) + " MiB");
+    return Failure(Action::Open, path, Problem::SettingsTooLarge,
+                   {std::to_string(kMaxSettingsBytes >> 20)});
   };
   if (file.Size() > kMaxSettingsBytes) throw tooLarge();
   int64_t total = 0;
   while (true) {
     const ssize_t n = ::read(file.fd(), buffer.get(), kReadChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw UnableToOpen(path);
+    if (n < 0) throw Failure(Action::Open, path, errno);
     total += n;
     if (total > kMaxSettingsBytes) throw tooLarge();  // it grew while it was read
     builder.Feed(buffer.get(), static_cast<size_t>(n), n == 0);

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "settings/userfolders.h"
 
 namespace quarvel {
 namespace {

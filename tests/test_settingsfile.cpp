@@ -280,12 +280,16 @@ TEST_F(SettingsFileOnDisk, AWriteThatFailsMidwayKeepsThePreviousFile) {
   const std::string path = Path("q.xml");
   const std::string before = "<CONFIG/>";
   testing::WriteAll(path, before);
-  const std::string text = testing::FailureUnderSizeLimit(200, [&] {
-    SettingsDocument document = SettingsDocument::Load(path);
-    document.WriteValue("defspllitsize", std::string(400, '9'));
-    document.Save(path);
-  });
-  EXPECT_EQ(text, "Unable to create file \"" + path + "\"");
+  const std::string text = testing::FailureUnderSizeLimit(
+      200,
+      [&] {
+        SettingsDocument document = SettingsDocument::Load(path);
+        document.WriteValue("defspllitsize", std::string(400, '9'));
+        document.Save(path);
+      },
+      true);
+  // The window says what the save could not do; the reason goes with it.
+  EXPECT_EQ(text, "Unable to create file \"" + path + "\": File too large");
   EXPECT_EQ(testing::ReadAll(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()),

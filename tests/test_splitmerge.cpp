@@ -11,9 +11,11 @@
 #include <set>
 #include <vector>
 
+#include "engine/copier.h"
 #include "engine/failure.h"
-#include "engine/fileio.h"
 #include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/replacement.h"
 #include "engine/splitmerge.h"
 #include "tests/testfiles.h"
 
@@ -736,8 +738,7 @@ TEST_F(SplitMergeTest, EveryWayOfCopyingMovesTheSameBytes) {
     SCOPED_TRACE(static_cast<int>(method));
     OpenFile from = OpenForReading(Path("src"));
     OpenFile to = OpenForCreating(Path("dst"));
-    Copier copier;
-    copier.ForceMethod(method);
+    Copier copier(method);
     EXPECT_EQ(copier.Copy(from, 7, to, 1024 * 1024 + 3), 1024 * 1024 + 3);
     EXPECT_EQ(copier.Copy(from, 7 + 1024 * 1024 + 3, to, -1),
               static_cast<int64_t>(bytes.size()) - 7 - 1024 * 1024 - 3);
@@ -758,8 +759,7 @@ TEST_F(SplitMergeTest, CopyReachesOffsetsBeyond4GiB) {
     OpenFile from = OpenForReading(Path("sparse"));
     EXPECT_EQ(from.Size(), far + 4);
     OpenFile to = OpenForCreating(Path("end"));
-    Copier copier;
-    copier.ForceMethod(method);
+    Copier copier(method);
     EXPECT_EQ(copier.Copy(from, far - 2, to, 100), 6);
     to.CloseChecked();
     EXPECT_EQ(ReadAll(Path("end")), std::string("\0\0tail", 6));
@@ -809,12 +809,10 @@ TEST_F(SplitMergeTest, AWriteErrorMidwayIsAFailureNamingTheFile) {
   const auto before = Listing();
   for (bool hidden : {false, true}) {
     SCOPED_TRACE(hidden);
-    ReplacementFile::ForceHiddenName(hidden);
     const std::string mergeText = FailureUnderSizeLimit(150000, [&] {
       RecordingHost host;
-      MergeFiles(host, Path("j._1"), Path("j"));
+      MergeFiles(host, Path("j._1"), Path("j"), {.hiddenName = hidden});
     });
-    ReplacementFile::ForceHiddenName(false);
     EXPECT_EQ(mergeText, "Unable to write file \"" + Path("j") + "\": File too large");
     EXPECT_EQ(ReadAll(Path("j")), "the earlier j");
     EXPECT_EQ(Listing(), before);
@@ -833,12 +831,11 @@ TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile)
   for (bool hidden : {false, true}) {
     SCOPED_TRACE(hidden);
     EXPECT_EQ(FailureInChild([&] {
-                ReplacementFile::ForceHiddenName(hidden);
                 RecordingHost host;
                 host.onEvents = [](int k) {
                   if (k == 2) ::raise(SIGKILL);
                 };
-                MergeFiles(host, Path("k._1"), Path("k"));
+                MergeFiles(host, Path("k._1"), Path("k"), {.hiddenName = hidden});
               }),
               "(ended by signal 9)");
     EXPECT_EQ(ReadAll(Path("k")), "the earlier k");
@@ -865,14 +862,13 @@ TEST_F(SplitMergeTest, AMergeKilledMidwayLeavesTheEarlierOutputAndNoPartialFile)
 TEST_F(SplitMergeTest, TheHiddenNameIsOneThatNothingHad) {
   WriteAll(Path("h._1"), "one");
   WriteAll(Path("h"), "the earlier h");
-  ReplacementFile::ForceHiddenName(true);
   RecordingHost host;
   std::string nested;
   host.onEvents = [&](int) {
     RecordingHost inner;
-    nested = FailureText([&] { MergeFiles(inner, Path("h._1"), Path("h")); });
+    nested = FailureText([&] { MergeFiles(inner, Path("h._1"), Path("h"), {.hiddenName = true}); });
   };
-  MergeFiles(host, Path("h._1"), Path("h"));
+  MergeFiles(host, Path("h._1"), Path("h"), {.hiddenName = true});
   EXPECT_EQ(nested, "Unable to create file \"" + Path("h") + "\"");
   EXPECT_EQ(ReadAll(Path("h")), "one");
 
@@ -886,10 +882,10 @@ TEST_F(SplitMergeTest, TheHiddenNameIsOneThatNothingHad) {
   WriteAll(Path("h._1"), "two");
   host.onEvents = nullptr;
   for (bool hidden : {true, false}) {
-    ReplacementFile::ForceHiddenName(hidden);
-    EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("h._1"), Path("h")); }), "(no failure)");
+    EXPECT_EQ(
+        FailureText([&] { MergeFiles(host, Path("h._1"), Path("h"), {.hiddenName = hidden}); }),
+        "(no failure)");
   }
-  ReplacementFile::ForceHiddenName(false);
   EXPECT_EQ(ReadAll(Path("h")), "two");
   EXPECT_EQ(ReadAll(Path("victim")), "the user's own file");
   auto after = Listing();

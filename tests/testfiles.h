@@ -59,12 +59,22 @@ inline std::string FailureText(const std::function<void()>& action) {
   return "(no failure)";
 }
 
+// The failure as the command line's explicit verbs print it: with its reason.
+inline std::string FailureWithReason(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& f) {
+    return WithReason(f);
+  }
+  return "(no failure)";
+}
+
 // Runs the action in a child process and gives the failure text it met. `prepare` runs
 // first in the child (to set limits); a child that has not finished within `seconds` is
 // ended, and the text then says so, so a hang fails the test instead of stopping it.
 inline std::string FailureInChild(const std::function<void()>& action,
-                                  const std::function<void()>& prepare = {},
-                                  unsigned seconds = 10) {
+                                  const std::function<void()>& prepare = {}, unsigned seconds = 10,
+                                  bool withReason = false) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return "pipe failed";
   const pid_t child = ::fork();
@@ -72,7 +82,7 @@ inline std::string FailureInChild(const std::function<void()>& action,
     ::close(pipeFds[0]);
     ::alarm(seconds);
     if (prepare) prepare();
-    const std::string text = FailureText(action);
+    const std::string text = withReason ? FailureWithReason(action) : FailureText(action);
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -89,14 +99,18 @@ inline std::string FailureInChild(const std::function<void()>& action,
 
 // The same in a child whose files may not grow past `limit` bytes, so writes fail with
 // EFBIG even for root.
-inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void()>& action) {
-  return FailureInChild(action, [limit] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl {
-      limit, limit
-    };
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-  });
+inline std::string FailureUnderSizeLimit(rlim_t limit, const std::function<void()>& action,
+                                         bool withReason = false) {
+  return FailureInChild(
+      action,
+      [limit] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+          limit, limit
+        };
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+      },
+      10, withReason);
 }
 
 // From here on, the system calls given answer `action` in this process, as a sandbox's

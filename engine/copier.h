@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The byte copy under the splitter and the merger, which lets the kernel move the data where
+// it can.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "engine/openfile.h"
+
+namespace quarvel {
+
+// Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
+// `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
+// the source ended. A range that starts on a block boundary on both sides goes through the
+// kernel's copy (falling back once for the rest of the operation where the files do not
+// support it); any other is spliced through a pipe, or read and written through a buffer
+// where the files or the system allow no pipe.
+class Copier {
+ public:
+  enum class Method { CopyFileRange, SendFile, Pipe, ReadWrite };
+  // `only`: this way of copying whatever the alignment, with its fallbacks where it fails.
+  explicit Copier(std::optional<Method> only = std::nullopt);
+  ~Copier();
+  Copier(const Copier&) = delete;
+  Copier& operator=(const Copier&) = delete;
+  int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
+  // The same, calling `chunkDone` with the bytes copied so far each time another `chunk`
+  // bytes are done and more may follow.
+  int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
+               int64_t chunk, const std::function<void(int64_t)>& chunkDone);
+
+ private:
+  // Whether the copy starts on a block boundary of the file system on both sides.
+  static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
+  // One chunk each; both fail with the side that failed. ThroughPipe gives -1 with errno
+  // set where the files cannot be spliced, or splicing is refused `atStart` of the range.
+  ssize_t ThroughPipe(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want,
+                      bool atStart);
+  ssize_t ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t want);
+  bool OpenPipe();
+  void ClosePipe();
+
+  Method method_ = Method::CopyFileRange;
+  bool forced_ = false;
+  bool pipeRefused_ = false;
+  int pipe_[2] = {-1, -1};
+  int64_t pipeSize_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// Every sentence a failure of the engine is told in.
+#include "engine/failure.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quarvel {
+namespace {
+
+// What was being done, with its path where it has one.
+std::string Doing(Action action, const std::string& path) {
+  switch (action) {
+    case Action::Open:
+      return "Unable to open file " + QuotedPath(path);
+    case Action::Create:
+      return "Unable to create file " + QuotedPath(path);
+    case Action::Read:
+      return "Unable to read file " + QuotedPath(path);
+    case Action::Write:
+      return "Unable to write file " + QuotedPath(path);
+    case Action::Delete:
+      return "Unable to delete file " + QuotedPath(path);
+    case Action::Split:
+      return "Unable to split file " + QuotedPath(path);
+    case Action::Merge:
+      return "Unable to merge file " + QuotedPath(path);
+    case Action::MergeInto:
+      return "Unable to merge into " + QuotedPath(path);
+    case Action::ComputeChecksums:
+      return "Unable to compute checksums";
+    case Action::ReadNumber:
+      return QuotedPath(path) + " is an invalid integer";
+    case Action::Divide:
+      return "Division by zero";
+    case Action::Worded:
+      break;
+  }
+  return path;
+}
+
+// The problem's words, {0} {1} {2} standing for its details and {q0} {q1} {q2} for the same
+// quoted as names are.
+const char* Template(Problem problem) {
+  switch (problem) {
+    case Problem::System:
+    case Problem::None:
+      return "";
+    case Problem::NotRegular:
+      return "not a regular file";
+    case Problem::Locked:
+      return "locked by another program";
+    case Problem::OthersFileInSharedFolder:
+      return "another user's file in a shared folder";
+    case Problem::SplitSizeBelowOne:
+      return "the split size {0} must be at least 1";
+    case Problem::SourceGrew:
+      return "it holds more than its {0} parts of {1} bytes took; it grew during the split, or "
+             "its size reads short";
+    case Problem::SourceShrank:
+      return "it shrank from {0} to {1} bytes during the split";
+    case Problem::SplitStopped:
+      return "Stopped: the split of {path} was not finished, and the parts it wrote are removed";
+    case Problem::MergeStopped:
+      return "Stopped: {path} was not joined, and an earlier file of that name is as it was";
+    case Problem::SplitUnfinished:
+      return "the split that wrote its parts did not finish{0}; {q1} says so. Split the file "
+             "again";
+    case Problem::PartOfAnotherUser:
+      return "part {q0} belongs to another user than the first part";
+    case Problem::PartMissing:
+      return "part {q0} is missing, but {q1} exists";
+    case Problem::PartAfterShorter:
+      return "part {q0} holds {1} bytes after the shorter part {q2}; a part is cut short or "
+             "left from another split";
+    case Problem::PartLongerThanFirst:
+      return "part {q0} holds {1} bytes, more than the {2} of the first part";
+    case Problem::PartChanged:
+      return "part {q0} changed during the merge, or its size reads short";
+    case Problem::OutputIsAPart:
+      return "it is one of the parts to merge";
+    case Problem::ChecksumFileOfAnotherUser:
+      return "{q0} belongs to another user than the first part";
+    case Problem::ChecksumLineInvalid:
+      return "line {0} is no SHA-256 checksum line";
+    case Problem::ChecksumLineTooLong:
+      return "a line is too long for a checksum line";
+    case Problem::ChecksumListedTwice:
+      return "{q0} is listed in {q1} twice, with different checksums";
+    case Problem::ChecksumListedPartMissing:
+      return "part {q0}, listed in {q1}, is missing";
+    case Problem::ChecksumListsNothingOfRun:
+      return "{q0} lists neither its parts nor {q1}";
+    case Problem::ChecksumPartNotListed:
+      return "part {q0} is not listed in {q1}, which lists no line for {q2} either";
+    case Problem::ChecksumPartMismatch:
+      return "part {q0} does not match its checksum in {q1}";
+    case Problem::ChecksumWholeMismatch:
+      return "the joined parts do not match the checksum of {q0} in {q1}";
+    case Problem::CryptoMissing:
+      return "the system's libcrypto (OpenSSL 3) cannot be loaded";
+    case Problem::CryptoFailed:
+      return "libcrypto failed";
+    case Problem::SettingsTooLarge:
+      return "a settings file is at most {0} MiB";
+  }
+  return "";
+}
+
+std::string Fill(const char* words, const std::string& path,
+                 const std::vector<std::string>& details) {
+  std::string text;
+  for (const char* at = words; *at;) {
+    const char* close = *at == '{' ? std::strchr(at, '}') : nullptr;
+    if (!close) {
+      text += *at++;
+      continue;
+    }
+    const std::string key(at + 1, close);
+    at = close + 1;
+    if (key == "path") {
+      text += QuotedPath(path);
+      continue;
+    }
+    const bool quoted = key[0] == 'q';
+    const size_t index = static_cast<size_t>(key[quoted ? 1 : 0] - '0');
+    const std::string detail = index < details.size() ? details[index] : std::string();
+    text += quoted ? QuotedPath(detail) : detail;
+  }
+  return text;
+}
+
+// The system's reason; a name that is a link is refused as one.
+std::string SystemReason(Action action, int error) {
+  if (action == Action::Create && error == ELOOP) return "it is a symbolic link";
+  return std::strerror(error);
+}
+
+// Opening and creating show their reason only on the command line's explicit verbs, as the
+// window's boxes have always said them; every other failure says it in the message, and so
+// does a settings file too large to be one.
+bool ReasonApart(Action action, Problem problem) {
+  return (action == Action::Open || action == Action::Create) &&
+         problem != Problem::SettingsTooLarge;
+}
+
+std::string Message(Action action, const std::string& path, Problem problem,
+                    const std::string& reason) {
+  const std::string doing = Doing(action, path);
+  return reason.empty() || ReasonApart(action, problem) ? doing : doing + ": " + reason;
+}
+
+std::string Reason(const std::string& path, Problem problem,
+                   const std::vector<std::string>& details) {
+  if (problem == Problem::SplitUnfinished && !details.empty() && !details[0].empty()) {
+    std::vector<std::string> said = details;
+    said[0] = " (" + details[0] + ")";
+    return Fill(Template(problem), path, said);
+  }
+  return Fill(Template(problem), path, details);
+}
+
+bool IsWholeSentence(Problem problem) {
+  return problem == Problem::SplitStopped || problem == Problem::MergeStopped;
+}
+
+}  // namespace
+
+Failure::Failure(Action action, std::string path, int error)
+    : std::runtime_error(Message(action, path, Problem::System, SystemReason(action, error))),
+      action_(action),
+      path_(std::move(path)),
+      error_(error),
+      problem_(Problem::System),
+      reason_(ReasonApart(action, Problem::System) ? SystemReason(action, error) : "") {}
+
+Failure::Failure(Action action, std::string path, Problem problem, std::vector<std::string> details)
+    : std::runtime_error(IsWholeSentence(problem)
+                             ? Reason(path, problem, details)
+                             : Message(action, path, problem, Reason(path, problem, details))),
+      action_(action),
+      path_(std::move(path)),
+      problem_(problem),
+      details_(std::move(details)),
+      reason_(ReasonApart(action, problem) ? Reason(path_, problem, details_) : "") {}
+
+Failure Failure::As(Action action, std::string path) const {
+  if (action_ == Action::Worded) return *this;
+  return problem_ == Problem::System ? Failure(action, std::move(path), error_)
+                                     : Failure(action, std::move(path), problem_, details_);
+}
+
+Failure::Failure(const std::string& message, std::string reason)
+    : std::runtime_error(message), action_(Action::Worded), reason_(std::move(reason)) {}
+
+std::string WithReason(const std::exception& e) {
+  const auto* failure = dynamic_cast<const Failure*>(&e);
+  return failure && !failure->reason().empty() ? std::string(e.what()) + ": " + failure->reason()
+                                               : std::string(e.what());
+}
+
+}  // namespace quarvel
