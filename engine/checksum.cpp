@@ -223,20 +223,6 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   return entry;
 }
 
-std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path) {
-  std::vector<ChecksumEntry> entries;
-  ChecksumReader reader(path);
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (auto entry = reader.Line(text.substr(start, end - start))) {
-      entries.push_back(std::move(*entry));
-    }
-    start = end + 1;
-  }
-  return entries;
-}
-
 RangeHasher::RangeHasher(bool perPart, bool whole) : perPart_(perPart), whole_(whole) {
   pieces_.resize(kPieces);
   for (Piece& piece : pieces_) piece.bytes.reset(new char[kReadPiece]);

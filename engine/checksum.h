@@ -64,8 +64,6 @@ class ChecksumReader {
   int64_t number_ = 0;
   Form form_ = Form::Unknown;
 };
-// Every line of a checksum file's text, as ChecksumReader reads them.
-std::vector<ChecksumEntry> ParseChecksumFile(const std::string& text, const std::string& path);
 
 // Hashes ranges of files on threads of their own while the caller goes on copying: the
 // caller hands over each range once its bytes are written, and reads the digests at the

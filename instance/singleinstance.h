@@ -52,11 +52,6 @@ class SingleInstanceGuard {
   // each answer still to be sent, a wake-up once a request is answered, and the time the
   // first start still sending is dropped.
   SocketWatch Watched() const;
-  // Whether ServeRequests takes another start now. The connections held (a start whose
-  // request waits or runs holds one) are bounded by the descriptors the process may open:
-  // the starts beyond wait in the socket's queue, and the running copy keeps enough for its
-  // own files.
-  bool TakesMore() const { return static_cast<int>(open_.size()) < limit_; }
 
   // From a later start: gives the request to the running copy and waits for its answer,
   // the exit status to end with. Nothing when this copy holds the claim after all (the
@@ -70,6 +65,12 @@ class SingleInstanceGuard {
 
  private:
   bool TakeLock(bool wait);
+  // Whether ServeRequests takes another start now. The connections held (a start whose
+  // request waits or runs holds one) are bounded by the descriptors the process may open:
+  // the starts beyond wait in the socket's queue, and the running copy keeps enough for its
+  // own files.
+  bool TakesMore() const { return static_cast<int>(open_.size()) < limit_; }
+
   // One start's connection: what is still to be sent to it goes when it reads.
   struct Connection {
     explicit Connection(int descriptor) : fd(descriptor) {}

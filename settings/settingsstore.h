@@ -45,7 +45,6 @@ class SettingsStore {
   std::function<void()> OnSavingProperties;
 
   const std::string& path() const { return location_.path; }
-  bool Restored() const { return restored_; }
 
   // Reads the stored values and marks them restored. The document is closed again before
   // this returns: what runs with the values (a split of many minutes) holds nothing open.

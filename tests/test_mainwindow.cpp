@@ -63,9 +63,15 @@ class WindowTest : public testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
+  // The program's start: the model starts (reading the settings, running the command line),
+  // then the window shows when the start left it to be shown.
+  void StartAndShow() {
+    window_->Model.Start();
+    if (window_->Model.WindowState == StartState::Normal) window_->ShowStarted();
+  }
   // The first show with no settings file: the default split size 695000 and "Split".
   void ShowWindow() {
-    window_->ShowFirstTime();
+    StartAndShow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
 
@@ -654,7 +660,7 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
              "defoperation=\"" +
                  row.stored + "\"/></TApplication></CONFIG>");
     NewWindow();
-    EXPECT_EQ(testing::FailureText([&] { w().ShowFirstTime(); }),
+    EXPECT_EQ(testing::FailureText([&] { StartAndShow(); }),
               row.failure.empty() ? "(no failure)" : row.failure);
     EXPECT_EQ(w().EditDefaultSplitSize->text(), QStringLiteral("12&"));
     if (row.failure.empty()) {
@@ -716,7 +722,7 @@ TEST_F(WindowTest, HandedOverRequestsRunBeforeACommandLineOperationEnds) {
     EXPECT_EQ(replies.size(), 3u);
   };
   w().Model.CommandLine = {RequestedOperation::Split, {own}};
-  w().ShowFirstTime();
+  StartAndShow();
   EXPECT_EQ(terminations, 1);
   EXPECT_EQ(w().Model.ExitStatus, 0);
   EXPECT_EQ(replies, (std::vector<int>{0, kRequestNotTaken, 217}));

@@ -87,7 +87,6 @@ TEST_F(SettingsStoreTest, AnUnreadableSettingsFolderIsReported) {
 TEST_F(SettingsStoreTest, FirstRunRestoresDefaultsAndItsCloseWritesTheFourLines) {
   SettingsStore store(path());
   store.RestoreSettings();
-  EXPECT_TRUE(store.Restored());
   EXPECT_EQ(store.StoredValues[0].Value, "695000");
   EXPECT_EQ(store.StoredValues[1].Value, "0");
   EXPECT_FALSE(Exists(path()));  // restoring alone never writes
@@ -155,7 +154,9 @@ TEST_F(SettingsStoreTest, FailuresLeaveNoDocumentBehind) {
   SettingsStore store(path());
   EXPECT_EQ(testing::FailureText([&] { store.RestoreSettings(); }),
             "XML file has wrong root element name");
-  EXPECT_FALSE(store.Restored());
+  // Nothing was restored, so a close saves nothing over the file it could not read.
+  store.SaveSettings();
+  EXPECT_EQ(ReadAll(path()), "<config/>");
   // The next attempt starts again from the file.
   WriteAll(path(),
            "<CONFIG><TApplication><FormPrincipal defspllitsize=\"5\"/></TApplication></CONFIG>");

@@ -355,12 +355,6 @@ void MainWindow::Centre() {
   }
 }
 
-void MainWindow::ShowFirstTime() {
-  Centre();
-  Model.Start();
-  if (Model.WindowState == StartState::Normal) ShowStarted();
-}
-
 void MainWindow::ShowStarted() {
   if (!windowHandle()) Centre();
   show();

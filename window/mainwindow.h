@@ -51,11 +51,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   QPushButton* ButtonExecute;
   OperationProgressBar* ProgressBar;
 
-  // Centres the window, starts the model (restores the settings, which may run the
-  // default operation) and only then shows it, when its state is normal. Failures reach
-  // the caller.
-  void ShowFirstTime();
-  // Shows the window over a model that has started already.
+  // Shows the window, centred, over a model that has started already.
   void ShowStarted();
 
   bool Visible() const override { return isVisible(); }
