@@ -37,7 +37,9 @@ class Process {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    vars["ASAN_OPTIONS"] = "detect_leaks=0";
+#ifdef QUARVEL_LSAN_OPTIONS
+    vars["LSAN_OPTIONS"] = QUARVEL_LSAN_OPTIONS;
+#endif
     for (const auto& [k, v] : env) {
       if (v.empty()) {
         vars.erase(k);

@@ -19,7 +19,7 @@ dbus-run-session -- bash -c '
   "$launcher" --launch-immediately >/dev/null 2>&1 &
   launcher_pid=$!
   QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 DISPLAY="$QUARVEL_TEST_DISPLAY" XDG_RUNTIME_DIR="$work" \
-    ASAN_OPTIONS=detect_leaks=0 "$work/quarvel" >/dev/null 2>&1 &
+    LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0" "$work/quarvel" >/dev/null 2>&1 &
   program_pid=$!
   status=0
   /usr/bin/python3 "$here/atspi_names.py" "$program_pid" || status=$?

@@ -6,12 +6,18 @@
 # business); then uninstalls it again.
 set -euo pipefail
 build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-  XDG_DATA_DIRS="$home/.local/share:/usr/share" XDG_CURRENT_DESKTOP=GNOME \
-  XDG_RUNTIME_DIR="$home" ASAN_OPTIONS=detect_leaks=0
+  XDG_DATA_DIRS="$home/.local/share:$home/system" XDG_CURRENT_DESKTOP=GNOME \
+  XDG_RUNTIME_DIR="$home" LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+# The system's folders would bring in whatever is installed there, Quarvel's own package
+# among them: the desktop sees only the freedesktop types, and what this test installs.
+mkdir -p "$home/system/mime/packages"
+cp /usr/share/mime/packages/freedesktop.org.xml "$home/system/mime/packages/"
+update-mime-database "$home/system/mime"
 cmake --install "$build" --prefix "$home/.local" >/dev/null
 
 share="$home/.local/share"

@@ -272,7 +272,8 @@ TEST_F(CommandLineTest, WithoutItsOwnPathNothingComesFromTheCurrentFolder) {
   WriteAll(Path("cwd/quarvel.xml"), "planted");
   WriteAll(Path("cwd/f"), "0123456789");
   const auto withoutProc = [&](const std::string& args) {
-    // An empty /proc, but for what the sanitizers of the test build read their options from.
+    // An empty /proc, but for what the sanitizers of the test build read their options from;
+    // LeakSanitizer, which needs the process's maps from it, is off.
     Process process("/usr/bin/unshare",
                     {"-m", "sh", "-c",
                      "mount -t tmpfs none /proc && mkdir /proc/self && "
@@ -625,7 +626,7 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
   const std::string marker = source + "._incomplete";
   const std::string slow = "env LD_PRELOAD=" + std::string(QUARVEL_SLOW_COPY) +
                            " QUARVEL_TEST_COPY_DELAY_US=300000"
-                           " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ";
+                           " ASAN_OPTIONS=verify_asan_link_order=0 ";
   const std::string split =
       "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR=" + dir_ + " " +
       program_ + " --split -v -b 4000 f";

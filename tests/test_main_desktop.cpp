@@ -39,7 +39,7 @@ class DesktopTest : public testing::TempDirTest {
     if (!copyDelayMicroseconds.empty()) {
       env["LD_PRELOAD"] = QUARVEL_SLOW_COPY;
       env["QUARVEL_TEST_COPY_DELAY_US"] = copyDelayMicroseconds;
-      env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+      env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     }
     return env;
   }
@@ -151,7 +151,10 @@ TEST_F(DesktopTest, TheWindowAsksInABoxEvenWhenStartedFromATerminal) {
   Process later(Path("quarvel"), {Path("big")}, dir_, env);
   EXPECT_EQ(later.Wait(20s).status, 0);
   testing::PressKeys(*window, "Return");
-  std::this_thread::sleep_for(500ms);
+  // Closed while the split runs: its first part is being written.
+  for (int i = 0; i < 100 && !testing::Exists(Path("big._1")); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::Exists(Path("big._1")));
   testing::PressKeys(*window, "alt+F4");
   const auto box = testing::WaitForWindow(
       program, [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 10s);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,17 @@ class SingleInstanceTest : public testing::TempDirTest {
         std::chrono::seconds(20));
   }
 
+  // The sockets bound to or accepted on the running copy's socket: the kernel's table
+  // names the path on each.
+  static size_t ConnectionsTo(const std::string& socketPath) {
+    std::istringstream table(ReadAll("/proc/net/unix"));
+    size_t count = 0;
+    for (std::string line; std::getline(table, line);) {
+      if (line.size() > socketPath.size() && line.ends_with(" " + socketPath)) ++count;
+    }
+    return count;
+  }
+
   // A connection to the running copy's socket, as a start would make it; -1 on failure.
   static int ConnectTo(const std::string& socketPath) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -347,10 +359,11 @@ TEST_F(SingleInstanceTest, AnotherUsersRequestIsRefused) {
   const std::string frame = EncodeRequest({RequestedOperation::Split, {Path("data.bin")}});
   // The running copy may hang up before all of it is sent.
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  // Closed without an answer: a request is answered before its connection goes, so this
+  // one was never taken.
   char answer = 0;
-  EXPECT_LE(::read(fd, &answer, 1), 0);  // closed without an answer
+  EXPECT_LE(::read(fd, &answer, 1), 0);
   ::close(fd);
-  std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(Exists(Path("data.bin._1")));
   EXPECT_EQ(testing::QuarvelWindows(running.pid()).size(), 1u);
 }
@@ -414,7 +427,7 @@ TEST_F(SingleInstanceTest, ManyWaitingStartsDoNotUseUpTheRunningCopy) {
                  {"XDG_RUNTIME_DIR", runtime_},
                  {"LD_PRELOAD", QUARVEL_SLOW_COPY},
                  {"QUARVEL_TEST_COPY_DELAY_US", "5000"},
-                 {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
   const std::string socketPath = SocketIn(runtime_);
   ASSERT_FALSE(socketPath.empty());
   constexpr int kStarts = 400;
@@ -760,8 +773,11 @@ TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   ASSERT_TRUE(question.has_value());
   WriteAll(Path("taken-back.bin"), std::string(150000, 't'));
   auto interrupted = Start(program, {"--split", Path("taken-back.bin")});
-  // Once it waits for the answer, which it does as soon as it has handed over.
-  std::this_thread::sleep_for(500ms);
+  // Once it has connected: the running copy's socket then has the asking start's
+  // connection and this one's, besides itself.
+  const std::string socketPath = SocketIn(runtime_);
+  for (int i = 0; i < 200 && ConnectionsTo(socketPath) < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(ConnectionsTo(socketPath), 3u);
   ASSERT_FALSE(interrupted->Ended());
   ::kill(interrupted->pid(), SIGINT);
   interrupted->Wait(10s);
