@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds the test build (sanitizers, warnings as errors) and runs
-# every test, then the same for a second build (clang, library assertions, more warnings).
+# every test, then the same for a second build (clang, library assertions, more warnings),
+# and the clang-tidy checks.
 # Real-window tests get a private Xvfb display with openbox, started here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,3 +35,5 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
   "-DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -Wshadow -Wformat=2" >/dev/null
 cmake --build build-clang
 ctest --test-dir build-clang --output-on-failure -j2 "$@"
+# The lint, with the compile commands of the clang build.
+bash scripts/check-tidy.sh build-clang

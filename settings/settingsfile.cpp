@@ -271,7 +271,7 @@ class DocumentWriter {
     }
   }
 
-  void Indent(int level) { out_.append(static_cast<size_t>(2 * level), ' '); }
+  void Indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
   void LineEnd() {
     if (!inline_) out_ += "\r\n";
   }

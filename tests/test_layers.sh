@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Each folder includes only from itself and the folders below it, and only window/ (and
 # the tests, and bench/'s bare window that the window's start is measured against) see Qt:
-# the layers the README draws, kept by a test rather than by habit.
+# the layers docs/architecture.md draws, kept by a test rather than by habit.
 set -euo pipefail
 root="$1"
 declare -A allowed=(
