@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# How fast the program starts: `--version`, and a split of a 10 KiB file (no display), for
-# one build or several side by side (say, before and after a change), timed by hyperfine in
-# one run, the split's parts removed before every run.
+# How fast the program starts: `--version`, and a split of a 10 KiB file into two parts (no
+# display), for one build or several side by side (say, before and after a change), against
+# GNU split doing the same, timed by hyperfine in one run, the parts removed before every run.
 #
 #     bash bench/start.sh build/app/quarvel [OTHER_BUILD/app/quarvel ...]
 set -euo pipefail
@@ -27,9 +27,12 @@ for program in "$@"; do
   versions+=("$dir/quarvel --version")
   splits+=("$dir/quarvel --split $dir/f")
 done
+head -c 10240 /dev/urandom > "$work/g"
 export -n DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR="$work"
 echo "quarvel --version"
-hyperfine -N --warmup 20 --runs 300 "${names[@]}" "${versions[@]}"
+hyperfine -N --warmup 20 --runs 300 "${names[@]}" --command-name="split --version" \
+  "${versions[@]}" "split --version"
 echo "quarvel --split of 10 KiB into 2 parts"
-hyperfine -N --warmup 20 --runs 300 --prepare "sh -c 'rm -f $work/*/f._*'" "${names[@]}" "${splits[@]}"
+hyperfine -N --warmup 20 --runs 300 --prepare "sh -c 'rm -f $work/*/f._* $work/g._*'" \
+  "${names[@]}" --command-name="split -b 5120" "${splits[@]}" "split -b 5120 $work/g $work/g._"
