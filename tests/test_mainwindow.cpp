@@ -561,13 +561,25 @@ TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
   EXPECT_EQ(notified, std::vector<std::string>{"Split of \"report.pdf\" done"});
 }
 
-TEST_F(WindowTest, ErrorBoxTextAddsTheDotAndTheInstructions) {
-  EXPECT_EQ(ErrorBoxText("Division by zero"),
-            "Division by zero.\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to "
-            "kill the program.");
-  EXPECT_EQ(ErrorBoxText("Done."),
-            "Done.\r\rPress Ok to ignore and risk data corruption.\rPress "
-            "Cancel to kill the program.");
+// What the real error box shows: the message ended by one dot, then the instructions, on
+// lines of their own.
+TEST_F(WindowTest, TheErrorBoxAddsTheDotAndTheInstructions) {
+  QtDesktop real;
+  real.Owner = window_.get();
+  for (const std::string message : {"Division by zero", "Done."}) {
+    SCOPED_TRACE(message);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      shown = box->text();
+      box->accept();
+    });
+    real.ShowError(message);
+    EXPECT_EQ(shown, Q((message.ends_with(".") ? message : message + ".") +
+                       "\n\nPress Ok to ignore and risk data corruption.\nPress Cancel to kill "
+                       "the program."));
+  }
 }
 
 // The real boxes show a text that looks like markup as it is, never as rich text.

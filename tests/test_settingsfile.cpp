@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,8 +300,6 @@ TEST_F(SettingsFileOnDisk, AWriteThatFailsMidwayKeepsThePreviousFile) {
 }  // namespace
 }  // namespace quarvel
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 namespace quarvel {
 namespace {
 
@@ -329,13 +328,26 @@ TEST(SettingsFile, WhatTheWriterWritesReadsBackToTheSameBytes) {
   }
 }
 
-TEST(SettingsFile, FuzzCorpusReplaysWithoutCrashing) {
+// The fuzzer's seeds, each either refused with a message or read into a document whose
+// written form reads again to the same bytes.
+TEST(SettingsFile, FuzzCorpusIsRefusedOrReadsBackAsWritten) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(QUARVEL_SETTINGS_CORPUS)) {
+    SCOPED_TRACE(entry.path().string());
     const std::string bytes = testing::ReadAll(entry.path().string());
-    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
-              0);
     ++files;
+    std::optional<SettingsDocument> document;
+    try {
+      document = SettingsDocument::Parse(bytes, "/f/q.xml");
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()), "");
+      continue;
+    }
+    document->WriteValue("defoperation", "1");
+    const std::string written = document->Serialize();
+    const SettingsDocument again = SettingsDocument::Parse(written, "/f/q.xml");
+    EXPECT_EQ(again.ReadValue("defoperation", ""), "1");
+    EXPECT_EQ(again.Serialize(), written);
   }
   EXPECT_GT(files, 0);
 }
