@@ -50,21 +50,12 @@ inline std::string RandomBytes(size_t size, unsigned seed = 7) {
   return bytes;
 }
 
-inline std::string FailureText(const std::function<void()>& action) {
+// The failure's message; with `withReason`, as the command line's explicit verbs print it.
+inline std::string FailureText(const std::function<void()>& action, bool withReason = false) {
   try {
     action();
   } catch (const Failure& f) {
-    return f.what();
-  }
-  return "(no failure)";
-}
-
-// The failure as the command line's explicit verbs print it: with its reason.
-inline std::string FailureWithReason(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& f) {
-    return WithReason(f);
+    return withReason ? WithReason(f) : f.what();
   }
   return "(no failure)";
 }
@@ -82,7 +73,7 @@ inline std::string FailureInChild(const std::function<void()>& action,
     ::close(pipeFds[0]);
     ::alarm(seconds);
     if (prepare) prepare();
-    const std::string text = withReason ? FailureWithReason(action) : FailureText(action);
+    const std::string text = FailureText(action, withReason);
     (void)!::write(pipeFds[1], text.data(), text.size());
     ::_exit(0);
   }
