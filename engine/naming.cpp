@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/naming.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -119,9 +120,47 @@ std::string PartFileName(const std::string& source, int64_t i) {
   return source + "._" + std::to_string(i);
 }
 
-bool IsFirstPartName(const std::string& name) { return ExtensionOf(name) == "._1"; }
+std::optional<RunNaming> RunNamingOf(const std::string& firstPart) {
+  const std::string ext = ExtensionOf(firstPart);
+  const std::string separator = ext.starts_with("._") ? "._" : ".";
+  const std::string digits = ext.substr(std::min(ext.size(), separator.size()));
+  // "1" for Quarvel's own and GNU's runs that start unpadded; else zeros and a final 1, two
+  // digits at least after "._" and three after a bare dot (".01" is too common a name).
+  const size_t fewest = separator == "._" ? 1 : 3;
+  if (digits.size() < fewest || digits.back() != '1' ||
+      digits.find_first_not_of('0') != digits.size() - 1) {
+    return std::nullopt;
+  }
+  return RunNaming{firstPart.substr(0, firstPart.size() - ext.size()), separator, digits.size()};
+}
+
+std::string RunNaming::PartName(int64_t k) const {
+  std::string number = std::to_string(k);
+  if (number.size() < width) number.insert(0, width - number.size(), '0');
+  return stem + separator + number;
+}
+
+int64_t RunNaming::NumberOf(const std::string& fileName) const {
+  const std::string prefix = FileNameOf(stem) + separator;
+  if (fileName.size() <= prefix.size() || !fileName.starts_with(prefix)) return 0;
+  const std::string digits = fileName.substr(prefix.size());
+  // Written as PartName writes it, and nothing else: "._01" is no part of a "._1" run.
+  if (digits.size() < width || (digits.size() > width && digits[0] == '0') ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  int64_t number = 0;
+  for (char c : digits) {
+    // Beyond any run that can exist, and still above every smaller number.
+    number = number > INT64_MAX / 10 - 1 ? INT64_MAX : number * 10 + (c - '0');
+  }
+  return number;
+}
+
+bool IsFirstPartName(const std::string& name) { return RunNamingOf(name).has_value(); }
 
 std::string MergedFileName(const std::string& firstPart) {
+  if (const auto naming = RunNamingOf(firstPart)) return FileNameOf(naming->stem);
   const std::string name = FileNameOf(firstPart);
   return name.size() >= 3 ? name.substr(0, name.size() - 3) : std::string();
 }
@@ -131,7 +170,16 @@ std::string MergedOutputPath(const std::string& firstPart, const std::string& me
 }
 
 std::string NextPartFileName(const std::string& previous, int64_t i) {
-  return ChangeExtension(previous, "._" + std::to_string(i));
+  // A part of a zero-padded run keeps its separator and padding ("._09" to "._10", ".099"
+  // to ".100"); any other name takes "._" and the number in place of its extension.
+  const std::string ext = ExtensionOf(previous);
+  const std::string separator = ext.starts_with("._") ? "._" : ".";
+  const std::string digits = ext.substr(std::min(ext.size(), separator.size()));
+  const bool numbered = !digits.empty() &&
+                        digits.find_first_not_of("0123456789") == std::string::npos &&
+                        (separator == "._" || digits.size() >= 3);
+  if (!numbered) return ChangeExtension(previous, "._" + std::to_string(i));
+  return RunNaming{ChangeExtension(previous, ""), separator, digits.size()}.PartName(i);
 }
 
 int64_t NumberOfPartsFor(int64_t fileSize, int64_t defaultSplitSize) {

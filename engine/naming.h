@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quarvel {
@@ -18,6 +19,24 @@ std::string ExtensionOf(const std::string& path);
 std::string ChangeExtension(const std::string& path, const std::string& ext);
 
 std::string PartFileName(const std::string& source, int64_t i);
+
+// How the parts of a run are named, read from its first part: the stem, a separator and the
+// part's number, zero-padded to `width` digits. Quarvel's own runs are STEM._1, STEM._2, …
+// (width 1); other tools write STEM._01 … or STEM._001 … (GNU split --numeric-suffixes=1)
+// and STEM.001 … (7-Zip's volumes and other splitters, three digits or more).
+struct RunNaming {
+  std::string stem;       // the first part's path without its number: the joined file's
+  std::string separator;  // "._" or "."
+  size_t width = 1;
+  // Part k's path, its number padded to the width (longer where it needs more digits).
+  std::string PartName(int64_t k) const;
+  // The number of the part that a file name in the stem's folder names (as a listing gives
+  // it): the stem's name, the separator, and digits written as PartName writes them; 0 for
+  // any other name.
+  int64_t NumberOf(const std::string& fileName) const;
+};
+// The run a first part starts: one whose number is 1 in one of the forms above.
+std::optional<RunNaming> RunNamingOf(const std::string& firstPart);
 bool IsFirstPartName(const std::string& name);
 std::string MergedFileName(const std::string& firstPart);
 std::string MergedOutputPath(const std::string& firstPart, const std::string& mergedName);

@@ -122,21 +122,6 @@ void ForEachChecksumEntry(const std::string& path,
   }
 }
 
-// The part number of `name` when it is `prefix` followed by a part number as part names
-// write it (no sign, no leading zero); 0 otherwise.
-int64_t PartNumberAfter(const std::string& prefix, const std::string& name) {
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
-  const std::string digits = name.substr(prefix.size());
-  if (digits[0] == '0') return 0;
-  int64_t number = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    // Beyond any run that can exist, and still above every smaller number.
-    number = number > INT64_MAX / 10 - 1 ? INT64_MAX : number * 10 + (c - '0');
-  }
-  return number;
-}
-
 // A checksum file of the source's run that a split without one leaves behind would
 // describe parts that are no longer there.
 void RemoveEarlierChecksums(const std::string& source) {
@@ -145,11 +130,11 @@ void RemoveEarlierChecksums(const std::string& source) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // Another user's stays, whoever splits.
   if (st.st_uid != ::geteuid()) return;
-  const std::string prefix = FileNameOf(source) + "._";
+  const RunNaming parts{source, "._", 1};
   bool listsParts = false;
   try {
     ForEachChecksumEntry(path, [&](const ChecksumEntry& entry) {
-      if (PartNumberAfter(prefix, entry.name) > 0) listsParts = true;
+      if (parts.NumberOf(entry.name) > 0) listsParts = true;
     });
   } catch (const Failure&) {
     return;  // not one of ours to judge
@@ -186,7 +171,8 @@ void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mo
 // missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
 // put a file in a shared folder.
 void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
-  if (!IsFirstPartName(firstPart)) return;
+  // Only Quarvel's own splits leave one.
+  if (ExtensionOf(firstPart) != "._1") return;
   const std::string marker = UnfinishedSplitMarker(firstPart.substr(0, firstPart.size() - 3));
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != firstEntry.st_uid) {
@@ -287,13 +273,13 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
 
   // A part with a higher number than the run reached. A folder that cannot be listed
   // hides them, as it hides the parts themselves.
-  const std::string prefix = ChangeExtension(firstPart, "._");
-  if (DIR* folder = ::opendir(FolderOf(prefix).c_str())) {
-    const std::string namePrefix = FileNameOf(prefix);
+  const RunNaming naming =
+      RunNamingOf(firstPart).value_or(RunNaming{ChangeExtension(firstPart, ""), "._", 1});
+  if (DIR* folder = ::opendir(FolderOf(naming.stem).c_str())) {
     int64_t beyond = 0;
     std::string beyondName;
     while (const dirent* entry = ::readdir(folder)) {
-      const int64_t number = PartNumberAfter(namePrefix, entry->d_name);
+      const int64_t number = naming.NumberOf(entry->d_name);
       struct stat st {};
       if (number > count && (beyond == 0 || number < beyond) &&
           ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
@@ -304,8 +290,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     ::closedir(folder);
     if (beyond > 0) {
       throw Failure(Action::Merge, firstPart, Problem::PartMissing,
-                    {prefix + FormatInt64(count + 1),
-                     prefix.substr(0, prefix.size() - namePrefix.size()) + beyondName});
+                    {naming.PartName(count + 1), DirectoryOf(naming.stem) + beyondName});
     }
   }
 
@@ -343,8 +328,9 @@ struct ExpectedChecksums {
 ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run& run) {
   ExpectedChecksums expected;
   expected.parts.resize(run.parts.size());
-  if (!IsFirstPartName(firstPart)) return expected;
-  const std::string base = firstPart.substr(0, firstPart.size() - 3);
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming) return expected;
+  const std::string& base = naming->stem;
   expected.path = base + ".sha256";
   expected.wholeName = FileNameOf(base);
   struct stat st {
@@ -358,7 +344,6 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   }
   struct stat folder {};
   const bool folderKnown = ::stat(FolderOf(expected.path).c_str(), &folder) == 0;
-  const std::string prefix = expected.wholeName + "._";
   // Each name's digest; a name listed twice must be listed alike, or one line is wrong
   // whatever the bytes are.
   const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
@@ -384,11 +369,11 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
       keep(expected.whole, entry.digest, name);
       return;
     }
-    const int64_t number = PartNumberAfter(prefix, name);
+    const int64_t number = naming->NumberOf(name);
     if (number <= 0) return;  // another file's line
     if (number > static_cast<int64_t>(run.parts.size())) {
       throw Failure(Action::Merge, firstPart, Problem::ChecksumListedPartMissing,
-                    {PartFileName(base, number), expected.path});
+                    {naming->PartName(number), expected.path});
     }
     keep(expected.parts[static_cast<size_t>(number - 1)], entry.digest, name);
   });

@@ -405,7 +405,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   if (asked && !asked->output.empty()) {
     struct stat folder {};
     const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    output = isFolder ? asked->output + "/" + FileNameOf(file.substr(0, file.size() - 3))
+    output = isFolder ? asked->output + "/" + MergedFileName(file)
                       : asked->output;
   }
   CheckNotMadeYet(made, output, file);

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/naming.h"
 #include "generated/version.h"
 #include "generated/window_identity.h"
 #include "tests/process.h"
@@ -570,6 +571,63 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
 
 // The round trip as a user makes it, each way the program is started: whatever the number
 // of parts, every byte comes back, or the merge refuses and leaves the earlier file alone.
+// Runs other tools write are joined by every way of merging, with the checks of Quarvel's
+// own: GNU split's padded suffixes and 7-Zip's volumes, each whole, with a gap and with a
+// part cut short.
+TEST_F(CommandLineTest, RunsOfOtherToolsAreJoinedOrRefusedAsOurOwn) {
+  const std::string bytes = testing::RandomBytes(11500);
+  WriteAll(Path("data"), bytes);
+  const struct {
+    const char* command;  // run in the test folder, from "data"
+    const char* first;
+    const char* third;
+    const char* joined;
+  } runs[] = {
+      {"split -a 3 --numeric-suffixes=1 -b 1000 data s.", "s.001", "s.003", "s"},
+      {"split --numeric-suffixes=1 -b 1000 data g._", "g._01", "g._03", "g"},
+      {"7z a -bd -v1000b v.7z data >/dev/null", "v.7z.001", "v.7z.003", "v.7z"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.command);
+    ASSERT_EQ(std::system(("cd " + dir_ + " && " + run.command).c_str()), 0);
+    const RunNaming naming = *RunNamingOf(Path(run.first));
+    std::string whole;
+    for (int k = 1; Exists(naming.PartName(k)); ++k) whole += ReadAll(naming.PartName(k));
+    ASSERT_GT(whole.size(), 10000u);
+    // The explicit verb, and the bare form with the default operation Merge.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--merge", Path(run.first)},
+          std::vector<std::string>{Path(run.first)}}) {
+      ::unlink(Path(run.joined).c_str());
+      const Finished finished = Run("1", "10", args);
+      EXPECT_EQ(finished.status, 0) << finished.err;
+      EXPECT_TRUE(ReadAll(Path(run.joined)) == whole);
+    }
+    const std::string third = ReadAll(Path(run.third));
+    WriteAll(Path(run.third), third.substr(0, 10));
+    Finished finished = Run("0", "10", {"--merge", Path(run.first)});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("bytes after the shorter part \"" + Path(run.third) + "\""),
+              std::string::npos)
+        << finished.err;
+    ASSERT_EQ(::unlink(Path(run.third).c_str()), 0);
+    finished = Run("0", "10", {"--merge", Path(run.first)});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("part \"" + Path(run.third) + "\" is missing"), std::string::npos)
+        << finished.err;
+    EXPECT_TRUE(ReadAll(Path(run.joined)) == whole);  // the earlier file, as it was
+    // Into a folder, under the run's own name.
+    ASSERT_EQ(::mkdir(Path("into").c_str(), 0700), 0);
+    WriteAll(Path(run.third), third);
+    finished = Run("0", "10", {"--merge", "-o", Path("into"), Path(run.first)});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(Path("into/") + run.joined) == whole);
+    std::filesystem::remove_all(Path("into"));
+  }
+  // 7-Zip reads back what was joined.
+  EXPECT_EQ(std::system(("cd " + dir_ + " && 7z t v.7z >/dev/null").c_str()), 0);
+}
+
 TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   const std::string source = Path("f");
   const std::string bytes = testing::RandomBytes(10010);

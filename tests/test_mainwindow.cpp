@@ -455,6 +455,13 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
   EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "");
   Execute();
   EXPECT_EQ(desktop_.messages.back(), "First file must have an extension 1");
+  // Another tool's run: 7-Zip's volumes join into the archive they were cut from.
+  WriteAll(Path("v.7z.001"), "vol");
+  WriteAll(Path("v.7z.002"), "ume");
+  Type(w().LabeledEditFileToMerge, Path("v.7z.001"));
+  EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "v.7z");
+  Execute();
+  EXPECT_EQ(ReadAll(Path("v.7z")), "volume");
 }
 
 // Sizes are 64-bit everywhere, and one reader takes every form the Configurations page or a

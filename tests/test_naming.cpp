@@ -49,12 +49,46 @@ TEST(Naming, ChangeExtensionReplacesOrAppends) {
 TEST(Naming, PartNamesAndTheFirstPartTest) {
   EXPECT_EQ(PartFileName("/data/report.pdf", 12), "/data/report.pdf._12");
   EXPECT_EQ(PartFileName("/d/report.pdf", 1), "/d/report.pdf._1");
-  for (const char* yes : {"a._1", "/x/a.b._1", "._1", "report.pdf._1", "/b/12:30._1"}) {
+  for (const char* yes : {"a._1", "/x/a.b._1", "._1", "report.pdf._1", "/b/12:30._1", "a._01",
+                          "a._001", "v.7z.001", "/d/x.0001"}) {
     EXPECT_TRUE(IsFirstPartName(yes)) << yes;
   }
-  for (const char* no : {"a._01", "a._10", "a._1.txt", "a", "/d._1/a", "report.pdf"}) {
+  for (const char* no : {"a._10", "a._1.txt", "a", "/d._1/a", "report.pdf", "a.01", "a.1", "a.0011",
+                         "a._011", "a.002", "a._0", "a.00x1"}) {
     EXPECT_FALSE(IsFirstPartName(no)) << no;
   }
+}
+
+// Other tools' runs keep their separator and padding; a name in another padding is no part
+// of the run, so a gap is never hidden by a file of another run.
+TEST(Naming, RunsOfOtherToolsAreNamedAsTheirFirstPart) {
+  const struct {
+    const char* first;
+    const char* stem;
+    const char* second;
+    int64_t far;
+    const char* farName;
+  } runs[] = {
+      {"/d/a._1", "/d/a", "/d/a._2", 12, "/d/a._12"},
+      {"/d/a._01", "/d/a", "/d/a._02", 100, "/d/a._100"},
+      {"/d/v.7z.001", "/d/v.7z", "/d/v.7z.002", 1000, "/d/v.7z.1000"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first);
+    const auto naming = RunNamingOf(run.first);
+    ASSERT_TRUE(naming.has_value());
+    EXPECT_EQ(naming->stem, run.stem);
+    EXPECT_EQ(MergedFileName(run.first), FileNameOf(run.stem));
+    EXPECT_EQ(naming->PartName(2), run.second);
+    EXPECT_EQ(NextPartFileName(run.first, 2), run.second);
+    EXPECT_EQ(naming->PartName(run.far), run.farName);
+    EXPECT_EQ(NextPartFileName(naming->PartName(run.far - 1), run.far), run.farName);
+    EXPECT_EQ(naming->NumberOf(FileNameOf(run.farName)), run.far);
+  }
+  EXPECT_EQ(RunNamingOf("a._01")->NumberOf("a._2"), 0);
+  EXPECT_EQ(RunNamingOf("a._1")->NumberOf("a._02"), 0);
+  EXPECT_EQ(RunNamingOf("v.001")->NumberOf("v.0100"), 0);
+  EXPECT_EQ(RunNamingOf("v.001")->NumberOf("w.002"), 0);
 }
 
 TEST(Naming, MergedNameAndOutputPath) {
