@@ -20,6 +20,7 @@ enum class Option {
   Parts,
   Output,
   Checksum,
+  SuffixStyle,
   Ask,
   Quiet,
   Verbose,
@@ -35,11 +36,17 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {Option::Split, "split", 0, false},       {Option::Merge, "merge", 0, false},
-    {Option::Size, "size", 'b', true},        {Option::Parts, "parts", 'n', true},
-    {Option::Output, "output", 'o', true},    {Option::Checksum, "checksum", 0, false},
-    {Option::Ask, "ask", 0, false},           {Option::Quiet, "quiet", 'q', false},
-    {Option::Verbose, "verbose", 'v', false}, {Option::Help, "help", 'h', false},
+    {Option::Split, "split", 0, false},
+    {Option::Merge, "merge", 0, false},
+    {Option::Size, "size", 'b', true},
+    {Option::Parts, "parts", 'n', true},
+    {Option::Output, "output", 'o', true},
+    {Option::Checksum, "checksum", 0, false},
+    {Option::SuffixStyle, "suffix-style", 0, true},
+    {Option::Ask, "ask", 0, false},
+    {Option::Quiet, "quiet", 'q', false},
+    {Option::Verbose, "verbose", 'v', false},
+    {Option::Help, "help", 'h', false},
     {Option::Version, "version", 'V', false},
 };
 
@@ -63,7 +70,7 @@ struct Given {
   std::optional<Option> verb;
   std::string verbWord;
   std::vector<std::string> files;
-  std::optional<std::string> size, parts, output;
+  std::optional<std::string> size, parts, output, suffixStyle;
   bool checksum = false, ask = false, quiet = false, verbose = false, help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
 };
@@ -116,6 +123,9 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       break;
     case Option::Checksum:
       given.checksum = true;
+      break;
+    case Option::SuffixStyle:
+      given.suffixStyle = value;
       break;
     case Option::Ask:
       given.ask = true;
@@ -224,6 +234,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     needs(given.size.has_value(), split, "-b (--size)", "--split");
     needs(given.parts.has_value(), split, "-n (--parts)", "--split");
     needs(given.checksum, split, "--checksum", "--split");
+    needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
     needs(given.ask, merge, "--ask", "--merge");
     needs(given.output.has_value(), split || merge, "-o (--output)", "--split or --merge");
     needs(given.quiet, split || merge, "-q (--quiet)", "--split or --merge");
@@ -246,6 +257,12 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       request.files.push_back(Absolute(file, currentFolder));
     }
     request.checksum = given.checksum;
+    if (given.suffixStyle) {
+      if (*given.suffixStyle != "001" && *given.suffixStyle != "_1") {
+        throw Mistake{"invalid suffix style: '" + *given.suffixStyle + "' (001 or _1)"};
+      }
+      request.numbered = *given.suffixStyle == "001";
+    }
     request.ask = given.ask;
     request.verbosity = given.quiet ? -1 : given.verbose ? 1 : 0;
     if (given.size) {

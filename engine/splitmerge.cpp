@@ -78,9 +78,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // Parts above the new run's last one, left by an earlier split into more parts, would be
 // joined to it. Regular files only, never through a link; the first other entry ends it,
 // and so does the source itself under a part's name (a source that is a link to one).
-void RemoveEarlierTail(const std::string& source, int64_t parts, const struct stat& sourceFile) {
+void RemoveEarlierTail(const RunNaming& naming, int64_t parts, const struct stat& sourceFile) {
   for (int64_t k = parts + 1;; ++k) {
-    const std::string part = PartFileName(source, k);
+    const std::string part = naming.PartName(k);
     struct stat st {};
     if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile) ||
         st.st_uid != ::geteuid() || IsOthersFileInASharedFolder(part, st)) {
@@ -124,17 +124,16 @@ void ForEachChecksumEntry(const std::string& path,
 
 // A checksum file of the source's run that a split without one leaves behind would
 // describe parts that are no longer there.
-void RemoveEarlierChecksums(const std::string& source) {
-  const std::string path = source + ".sha256";
+void RemoveEarlierChecksums(const RunNaming& naming) {
+  const std::string path = naming.stem + ".sha256";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // Another user's stays, whoever splits.
   if (st.st_uid != ::geteuid()) return;
-  const RunNaming parts{source, "._", 1};
   bool listsParts = false;
   try {
     ForEachChecksumEntry(path, [&](const ChecksumEntry& entry) {
-      if (parts.NumberOf(entry.name) > 0) listsParts = true;
+      if (naming.NumberOf(entry.name) > 0) listsParts = true;
     });
   } catch (const Failure&) {
     return;  // not one of ours to judge
@@ -142,14 +141,14 @@ void RemoveEarlierChecksums(const std::string& source) {
   if (listsParts) ::unlink(path.c_str());
 }
 
-void WriteChecksumFile(const std::string& source, const std::vector<Digest>& parts,
+void WriteChecksumFile(const RunNaming& naming, const std::vector<Digest>& parts,
                        const Digest& whole, mode_t mode, int umask) {
   std::string text;
   for (size_t k = 0; k < parts.size(); ++k) {
-    text += ChecksumLine(parts[k], FileNameOf(PartFileName(source, static_cast<int64_t>(k + 1))));
+    text += ChecksumLine(parts[k], FileNameOf(naming.PartName(static_cast<int64_t>(k + 1))));
   }
-  text += ChecksumLine(whole, FileNameOf(source));
-  ReplacementFile file(source + ".sha256", {.mode = mode, .umask = umask});
+  text += ChecksumLine(whole, FileNameOf(naming.stem));
+  ReplacementFile file(naming.stem + ".sha256", {.mode = mode, .umask = umask});
   WriteAll(file.file(), text);
   file.Commit();
 }
@@ -171,9 +170,9 @@ void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mo
 // missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
 // put a file in a shared folder.
 void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
-  // Only Quarvel's own splits leave one.
-  if (ExtensionOf(firstPart) != "._1") return;
-  const std::string marker = UnfinishedSplitMarker(firstPart.substr(0, firstPart.size() - 3));
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming) return;
+  const std::string marker = UnfinishedSplitMarker(naming->stem);
   struct stat st {};
   if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != firstEntry.st_uid) {
     return;
@@ -409,11 +408,12 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
 
 // The longest name a split writes must fit the folder's file system, or the split would stop
 // at the first part whose number makes it too long, with the parts before it written.
-void CheckNamesFit(const std::string& stem, int64_t parts, bool checksum) {
+void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum) {
+  const std::string& stem = naming.stem;
   const std::string folder = FolderOf(stem);
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-  std::vector<std::string> longest = {PartFileName(stem, std::max<int64_t>(parts, 1)),
+  std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
                                       UnfinishedSplitMarker(stem)};
   if (checksum) longest.push_back(stem + ".sha256");
   for (const std::string& name : longest) {
@@ -431,6 +431,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   const int64_t asked = std::max<int64_t>(options.parts, 1);
   const bool writeChecksum = options.checksum;
   const std::string stem = options.partsStem.empty() ? source : options.partsStem;
+  const RunNaming naming = options.numbered ? RunNaming{stem, ".", 3} : RunNaming{stem, "._", 1};
   const int64_t size = from.Size();
   CheckSplitSize(source, size, splitSize);
   // Parts as private as their source, as cp makes a copy.
@@ -442,7 +443,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
-  CheckNamesFit(stem, parts, writeChecksum);
+  CheckNamesFit(naming, parts, writeChecksum);
   CopyHashes hashes(writeChecksum, writeChecksum);
   Copier copier;
   int64_t offset = 0;
@@ -459,7 +460,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       const int after = progress.Position();
       host.ProcessPendingEvents();
       StopWhenAsked(host, stopped);
-      OpenFile part = OpenForCreating(PartFileName(stem, i), mode, umask);
+      OpenFile part = OpenForCreating(naming.PartName(i), mode, umask);
       written = i;
       int64_t copied = 0;
       hashes.Begin(part, 0);
@@ -476,7 +477,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       hashes.End(copied);
       part.CloseChecked();
       host.BytesDone(offset, size);
-      if (options.created) options.created(PartFileName(stem, i));
+      if (options.created) options.created(naming.PartName(i));
     }
     CheckNothingLeftBehind(from, offset, parts, splitSize);
     // A source cut short while it was read gave parts that are neither the old file nor the
@@ -488,15 +489,15 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     from.CloseChecked();
     if (writeChecksum) {
       const RangeHasher::Digests digests = hashes.Finish();
-      WriteChecksumFile(stem, digests.parts, *digests.whole, mode, options.umask);
+      WriteChecksumFile(naming, digests.parts, *digests.whole, mode, options.umask);
       if (options.created) options.created(stem + ".sha256");
     }
-    RemoveEarlierTail(stem, parts, sourceFile);
-    if (!writeChecksum) RemoveEarlierChecksums(stem);
+    RemoveEarlierTail(naming, parts, sourceFile);
+    if (!writeChecksum) RemoveEarlierChecksums(naming);
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
     // marker guards nothing.
-    for (int64_t i = 1; i <= written; ++i) ::unlink(PartFileName(stem, i).c_str());
+    for (int64_t i = 1; i <= written; ++i) ::unlink(naming.PartName(i).c_str());
     ::unlink(UnfinishedSplitMarker(stem).c_str());
     throw;
   } catch (const Failure& failure) {

@@ -54,6 +54,9 @@ struct SplitOptions {
   std::function<void(const std::string&)> created;
   // The umask the files get, where not the process's own (-1): that of another start.
   int umask = -1;
+  // Parts named NAME.001, NAME.002, … (three digits, more only from the thousandth on), as
+  // 7-Zip names volumes and other splitters their parts, instead of NAME._1, NAME._2, …
+  bool numbered = false;
 };
 
 // How much of a part is copied between two calls of PartProgress: a tenth of a second or

@@ -372,6 +372,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
     int64_t splitSize = 0;
     if (asked) {
       options.checksum = asked->checksum;
+      options.numbered = asked->numbered;
       if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
     }
     if (report) options.created = [report](const std::string& name) { report->Created(name); };
@@ -405,8 +406,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   if (asked && !asked->output.empty()) {
     struct stat folder {};
     const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    output = isFolder ? asked->output + "/" + MergedFileName(file)
-                      : asked->output;
+    output = isFolder ? asked->output + "/" + MergedFileName(file) : asked->output;
   }
   CheckNotMadeYet(made, output, file);
   struct stat st {};

@@ -19,6 +19,7 @@ struct Request {
   RequestedOperation operation = RequestedOperation::Default;
   std::vector<std::string> files;  // absolute paths, as the file system's bytes
   bool checksum = false;           // a split writes NAME.sha256 beside the parts
+  bool numbered = false;           // a split names its parts NAME.001, NAME.002, ...
   bool ask = false;                // a merge asks before it replaces an existing file
   int64_t splitSize = 0;           // bytes per part (-b); 0: the stored default split size
   int64_t parts = 0;               // the number of parts (-n); 0: none asked

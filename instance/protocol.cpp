@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kMagic = "QRV4";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
+constexpr uint8_t kNumbered = 4;
 // A request names files; nothing sent by a copy of ours comes near these.
 
 void PutNumber(std::string& out, uint32_t n) {
@@ -56,7 +57,8 @@ std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>&
 std::string EncodeRequest(const Request& request) {
   std::string out(kMagic);
   out += static_cast<char>(request.operation);
-  out += static_cast<char>((request.checksum ? kChecksum : 0) | (request.ask ? kAsk : 0));
+  out += static_cast<char>((request.checksum ? kChecksum : 0) | (request.ask ? kAsk : 0) |
+                           (request.numbered ? kNumbered : 0));
   out += static_cast<char>(request.verbosity + 1);
   PutNumber64(out, request.splitSize);
   PutNumber64(out, request.parts);
@@ -78,11 +80,14 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   }
   if (at == bytes.size()) return std::nullopt;
   const auto options = static_cast<uint8_t>(bytes[at++]);
-  if ((options & ~(kChecksum | kAsk)) != 0) throw std::invalid_argument("unknown option");
+  if ((options & ~(kChecksum | kAsk | kNumbered)) != 0) {
+    throw std::invalid_argument("unknown option");
+  }
   Request request;
   request.operation = static_cast<RequestedOperation>(operation);
   request.checksum = (options & kChecksum) != 0;
   request.ask = (options & kAsk) != 0;
+  request.numbered = (options & kNumbered) != 0;
   if (at == bytes.size()) return std::nullopt;
   const int verbosity = static_cast<uint8_t>(bytes[at++]) - 1;
   if (verbosity < -1 || verbosity > 1) throw std::invalid_argument("unknown verbosity");

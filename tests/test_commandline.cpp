@@ -81,7 +81,10 @@ TEST(CommandLineOptions, EveryFormOfAnOptionReadsTheSame) {
   line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "-"}, "/here");
   EXPECT_EQ(line.request.parts, 5000);
   EXPECT_TRUE(line.request.checksum);
+  EXPECT_FALSE(line.request.numbered);
   EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/-"}));
+  EXPECT_TRUE(ReadCommandLine({"--split", "--suffix-style=001", "f"}, "/").request.numbered);
+  EXPECT_FALSE(ReadCommandLine({"--split", "--suffix-style", "_1", "f"}, "/").request.numbered);
   // The bare form: the first file only, as "Open with" gives it; an empty one is none.
   line = ReadCommandLine({"a", "b"}, "/here");
   EXPECT_EQ(line.request.operation, RequestedOperation::Default);
@@ -108,6 +111,8 @@ TEST(CommandLineOptions, MistakesAreNamed) {
       {{"--merge", "-n", "2", "f._1"}, "-n (--parts) goes with --split"},
       {{"--merge", "--checksum", "f._1"}, "--checksum goes with --split"},
       {{"--split", "--ask", "f"}, "--ask goes with --merge"},
+      {{"--merge", "--suffix-style=001", "f._1"}, "--suffix-style goes with --split"},
+      {{"--split", "--suffix-style=01", "f"}, "invalid suffix style: '01' (001 or _1)"},
       {{"-o", "/tmp", "f"}, "-o (--output) goes with --split or --merge"},
       {{"-q", "f"}, "-q (--quiet) goes with --split or --merge"},
       {{"--split", "-b", "1M", "-n", "3", "f"},

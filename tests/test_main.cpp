@@ -628,6 +628,35 @@ TEST_F(CommandLineTest, RunsOfOtherToolsAreJoinedOrRefusedAsOurOwn) {
   EXPECT_EQ(std::system(("cd " + dir_ + " && 7z t v.7z >/dev/null").c_str()), 0);
 }
 
+// A run for other tools: 7-Zip extracts it, a glob joins it in order, and a merge (checked
+// against its checksum file) gives the same bytes back.
+TEST_F(CommandLineTest, ANumberedRunIsJoinedByOtherToolsAndByQuarvel) {
+  const std::string bytes = testing::RandomBytes(12345);
+  WriteAll(Path("data"), bytes);
+  Finished finished =
+      Run("0", "10", {"--split", "--suffix-style=001", "--checksum", "-b", "1000", Path("data")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(Exists(Path("data.013")));
+  EXPECT_FALSE(Exists(Path("data._1")));
+  EXPECT_EQ(std::system(("cd " + dir_ + " && sha256sum --quiet -c data.sha256").c_str()), 0);
+  ASSERT_EQ(std::system(("cd " + dir_ +
+                         " && cat data.0* > globbed && mkdir seven && "
+                         "7z x -bd -oseven data.001 >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(ReadAll(Path("globbed")) == bytes);
+  EXPECT_TRUE(ReadAll(Path("seven/data")) == bytes);
+  // A second split into fewer parts leaves none of the first above its own.
+  finished = Run("0", "10", {"--split", "--suffix-style=001", "-b", "5000", Path("data")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_FALSE(Exists(Path("data.004")));
+  EXPECT_FALSE(Exists(Path("data.sha256")));
+  ASSERT_EQ(::unlink(Path("data").c_str()), 0);
+  finished = Run("0", "10", {"--merge", Path("data.001")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(ReadAll(Path("data")) == bytes);
+}
+
 TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   const std::string source = Path("f");
   const std::string bytes = testing::RandomBytes(10010);
@@ -846,7 +875,8 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
     const Finished finished = Run("0", "4", {help});
     EXPECT_EQ(finished.status, 0);
     for (const char* form :
-         {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum] [-q | -v] [--] FILE...",
+         {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
+          "                       [--suffix-style=001] [-q | -v] [--] FILE...",
           "quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...", "-b, --size=SIZE",
           "-n, --parts=PARTS", "-q, --quiet", "-v, --verbose", "217"}) {
       EXPECT_NE(finished.out.find(form), std::string::npos) << form << "\n" << finished.out;

@@ -44,6 +44,7 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
   const std::vector<Request> requests = {
       with([](Request&) {}),
       with([](Request& r) { r.checksum = true; }),
+      with([](Request& r) { r.numbered = true; }),
       with([](Request& r) {
         r.operation = RequestedOperation::Merge;
         r.ask = true;
@@ -85,7 +86,7 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"another magic", changed(0, "QRV2")},
       {"unknown operation", changed(4, std::string(1, '\3'))},
-      {"unknown option", changed(5, std::string(1, '\4'))},
+      {"unknown option", changed(5, std::string(1, '\10'))},
       {"unknown verbosity", changed(6, std::string(1, '\3'))},
       {"negative size", changed(7 + 4, number(0x80000000))},
       {"too many files", changed(files, number(100001))},
