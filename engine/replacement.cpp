@@ -79,6 +79,9 @@ ReplacementFile::ReplacementFile(std::string path, ReplacementOptions options)
       throw Failure(Action::Create, path_, Problem::OthersFileInSharedFolder);
     if (!LockWithoutWaiting(earlier_.fd(), LOCK_EX))
       throw Failure(Action::Create, path_, Problem::Locked);
+  } else if (errno == ENXIO) {
+    // A FIFO nobody reads, or a device without its driver: no file to replace.
+    throw Failure(Action::Create, path_, Problem::NotRegular);
   } else if (errno != ENOENT) {
     throw Failure(Action::Create, path_, errno);
   }

@@ -263,6 +263,8 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     const std::string next = NextPartFileName(run.parts.back(), i);
     struct stat st {};
     if (::stat(next.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
+    // A FIFO or a device has no size to check; it would pass for a short part.
+    if (!S_ISREG(st.st_mode)) throw Failure(Action::Open, next, Problem::NotRegular);
     checkOwner(next, st);
     run.parts.push_back(next);
     run.sizes.push_back(st.st_size);

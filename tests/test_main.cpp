@@ -640,7 +640,7 @@ TEST_F(CommandLineTest, ANumberedRunIsJoinedByOtherToolsAndByQuarvel) {
   EXPECT_FALSE(Exists(Path("data._1")));
   EXPECT_EQ(std::system(("cd " + dir_ + " && sha256sum --quiet -c data.sha256").c_str()), 0);
   ASSERT_EQ(std::system(("cd " + dir_ +
-                         " && cat data.0* > globbed && mkdir seven && "
+                         " && cat data.[0-9][0-9][0-9] > globbed && mkdir seven && "
                          "7z x -bd -oseven data.001 >/dev/null")
                             .c_str()),
             0);

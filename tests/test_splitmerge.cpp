@@ -636,6 +636,13 @@ TEST_F(SplitMergeTest, OnlyRegularFilesAreReadAndNoLinkIsWrittenThrough) {
          fifo(Path("m._2"))();
        },
        merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
+      {"merge a FIFO between parts",
+       [&] {
+         WriteAll(Path("m._1"), "a");
+         fifo(Path("m._2"))();
+         WriteAll(Path("m._3"), "b");
+       },
+       merge(Path("m._1"), Path("m")), "Unable to open file \"" + Path("m._2") + "\""},
       {"merge a part linked to /dev/zero",
        [&] {
          WriteAll(Path("m._1"), "a");
@@ -665,10 +672,16 @@ TEST_F(SplitMergeTest, OnlyRegularFilesAreReadAndNoLinkIsWrittenThrough) {
     if (row.name == "merge from a FIFO") {
       EXPECT_EQ(ReadAll(Path("m")), "keep");
     }
-    for (const char* name : {"fifo", "l", "zero", "m", "m._1", "m._2", "s.bin._1", "s.bin._2"}) {
+    for (const char* name :
+         {"fifo", "l", "zero", "m", "m._1", "m._2", "m._3", "s.bin._1", "s.bin._2"}) {
       ::unlink(Path(name).c_str());
     }
   }
+  // What the command line adds says why: no waiting for a reader of a FIFO output.
+  WriteAll(Path("m._1"), "a");
+  fifo(Path("m"))();
+  EXPECT_EQ(FailureInChild(merge(Path("m._1"), Path("m")), {}, 3, true),
+            "Unable to create file \"" + Path("m") + "\": not a regular file");
 }
 
 // The size read at the start is not the last word: bytes found past the last part fail the
