@@ -39,9 +39,6 @@ bool IsRegularAndBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-// The hidden temporary files being written, for RemoveTemporaryFiles: plain arrays, so that
-// a signal handler can walk them. Nested operations each hold one. A slot is free (0),
-
 OpenFile::OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
@@ -86,8 +83,7 @@ OpenFile OpenReadable(const std::string& path) {
   return file;
 }
 
-// The user's own regular file, which its mode keeps them from writing: opened for reading,
-
+// Lets the user write their own regular file again (an earlier part, given the bits of a
 // read-only source): it is the program's earlier output, which a new run replaces. The bits
 // a new file gets are set on it afterwards. False for anything else.
 bool MakeOwnFileWritable(const std::string& path) {
@@ -113,8 +109,6 @@ OpenFile OpenOwnReadOnly(const std::string& path) {
   }
   return file;
 }
-
-// Lets the user write their own regular file again (an earlier part, given the bits of a
 
 OpenFile OpenForReading(const std::string& path) { return OpenReadable(path); }
 
