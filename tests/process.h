@@ -25,6 +25,22 @@ struct Finished {
   std::string out;
 };
 
+// LeakSanitizer's options for a child: the system libraries' leaks in `suppressions` are
+// not the program's.
+inline std::string LeakOptions(const std::string& suppressions) {
+  return "suppressions=" + suppressions + ":print_suppressions=0";
+}
+
+// The same for a child that runs as another user, who may not read the source tree: the
+// suppressions are copied into `folder`, which that user can read.
+inline std::string LeakOptionsIn(const std::string& folder) {
+  const std::string copy = folder + "/lsan.supp";
+  std::filesystem::copy_file(QUARVEL_LSAN_SUPPRESSIONS, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0644));
+  return LeakOptions(copy);
+}
+
 class Process {
  public:
   // Starts program with args in folder; `env` replaces or (with an empty value) removes
@@ -37,9 +53,7 @@ class Process {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-#ifdef QUARVEL_LSAN_OPTIONS
-    vars["LSAN_OPTIONS"] = QUARVEL_LSAN_OPTIONS;
-#endif
+    vars["LSAN_OPTIONS"] = LeakOptions(QUARVEL_LSAN_SUPPRESSIONS);
     for (const auto& [k, v] : env) {
       if (v.empty()) {
         vars.erase(k);

@@ -204,7 +204,8 @@ TEST_F(DesktopTest, AReadOnlyInstallSavesInTheUsersConfigFolder) {
                    {"QT_QPA_PLATFORM", ""},
                    {"XDG_RUNTIME_DIR", ""},
                    {"HOME", Path("config")},
-                   {"XDG_CONFIG_HOME", Path("config")}});
+                   {"XDG_CONFIG_HOME", Path("config")},
+                   {"LSAN_OPTIONS", testing::LeakOptionsIn(dir_)}});
   const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   ASSERT_TRUE(window.has_value());
   testing::PressKeys(*window, "alt+F4");
