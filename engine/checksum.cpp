@@ -19,6 +19,8 @@ struct Crypto {
   void* (*newContext)();
   void (*freeContext)(void*);
   const void* (*sha256)();
+  const void* (*sha1)();
+  const void* (*md5)();
   int (*init)(void*, const void*, void*);
   int (*update)(void*, const void*, size_t);
   int (*final)(void*, unsigned char*, unsigned int*);
@@ -36,13 +38,15 @@ const Crypto& LoadCrypto() {
     loaded.newContext = reinterpret_cast<void* (*)()>(symbol("EVP_MD_CTX_new"));
     loaded.freeContext = reinterpret_cast<void (*)(void*)>(symbol("EVP_MD_CTX_free"));
     loaded.sha256 = reinterpret_cast<const void* (*)()>(symbol("EVP_sha256"));
+    loaded.sha1 = reinterpret_cast<const void* (*)()>(symbol("EVP_sha1"));
+    loaded.md5 = reinterpret_cast<const void* (*)()>(symbol("EVP_md5"));
     loaded.init = reinterpret_cast<int (*)(void*, const void*, void*)>(symbol("EVP_DigestInit_ex"));
     loaded.update =
         reinterpret_cast<int (*)(void*, const void*, size_t)>(symbol("EVP_DigestUpdate"));
     loaded.final = reinterpret_cast<int (*)(void*, unsigned char*, unsigned int*)>(
         symbol("EVP_DigestFinal_ex"));
-    const bool complete = loaded.newContext && loaded.freeContext && loaded.sha256 && loaded.init &&
-                          loaded.update && loaded.final;
+    const bool complete = loaded.newContext && loaded.freeContext && loaded.sha256 && loaded.sha1 &&
+                          loaded.md5 && loaded.init && loaded.update && loaded.final;
     return complete ? &loaded : nullptr;
   }();
   if (!crypto) {
@@ -70,6 +74,14 @@ constexpr size_t kPieces = 4;
 
 }  // namespace
 
+size_t DigestSize(DigestKind kind) {
+  return kind == DigestKind::Sha256 ? 32 : kind == DigestKind::Sha1 ? 20 : 16;
+}
+
+const char* DigestTag(DigestKind kind) {
+  return kind == DigestKind::Sha256 ? "SHA256" : kind == DigestKind::Sha1 ? "SHA1" : "MD5";
+}
+
 std::string DigestHex(const Digest& digest) {
   static const char* const kDigits = "0123456789abcdef";
   std::string text;
@@ -80,27 +92,34 @@ std::string DigestHex(const Digest& digest) {
   return text;
 }
 
-Sha256::Sha256() {
+Hasher::Hasher(DigestKind kind) : kind_(kind) {
   const Crypto& crypto = LoadCrypto();
   context_ = crypto.newContext();
-  if (!context_ || crypto.init(context_, crypto.sha256(), nullptr) != 1) {
+  if (!context_ || crypto.init(context_, Algorithm(), nullptr) != 1) {
     if (context_) crypto.freeContext(context_);
     throw ComputeFailure();
   }
 }
 
-Sha256::~Sha256() { LoadCrypto().freeContext(context_); }
+Hasher::~Hasher() { LoadCrypto().freeContext(context_); }
 
-void Sha256::Update(const void* data, size_t size) {
+const void* Hasher::Algorithm() const {
+  const Crypto& crypto = LoadCrypto();
+  return kind_ == DigestKind::Sha256 ? crypto.sha256()
+         : kind_ == DigestKind::Sha1 ? crypto.sha1()
+                                     : crypto.md5();
+}
+
+void Hasher::Update(const void* data, size_t size) {
   if (LoadCrypto().update(context_, data, size) != 1) throw ComputeFailure();
 }
 
-Digest Sha256::Final() {
+Digest Hasher::Final() {
   const Crypto& crypto = LoadCrypto();
   Digest digest{};
   unsigned int size = 0;
-  if (crypto.final(context_, digest.data(), &size) != 1 || size != digest.size() ||
-      crypto.init(context_, crypto.sha256(), nullptr) != 1) {
+  if (crypto.final(context_, digest.data(), &size) != 1 || size != DigestSize(kind_) ||
+      crypto.init(context_, Algorithm(), nullptr) != 1) {
     throw ComputeFailure();
   }
   return digest;
@@ -154,9 +173,10 @@ std::optional<std::string> Unescaped(const std::string& name) {
   return plain;
 }
 
-bool ReadDigest(const std::string& hex, Digest& digest) {
-  if (hex.size() != 64) return false;
-  for (size_t i = 0; i < 64; ++i) {
+bool ReadDigest(const std::string& hex, Digest& digest, DigestKind kind) {
+  const size_t digits = 2 * DigestSize(kind);
+  if (hex.size() != digits) return false;
+  for (size_t i = 0; i < digits; ++i) {
     if (!IsHexDigit(hex[i])) return false;
     digest[i / 2] = static_cast<uint8_t>(digest[i / 2] << 4 | HexValue(hex[i]));
   }
@@ -171,7 +191,10 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   // Comments, and the blank lines a hand-made file may have.
   if (line.empty() || line[0] == '#') return std::nullopt;
   const auto invalid = [&] {
-    return Failure(Action::Read, path_, Problem::ChecksumLineInvalid, {std::to_string(number_)});
+    return Failure(Action::Read, path_, Problem::ChecksumLineInvalid,
+                   {std::to_string(number_), kind_ == DigestKind::Sha256 ? "SHA-256"
+                                             : kind_ == DigestKind::Sha1 ? "SHA-1"
+                                                                         : "MD5"});
   };
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
@@ -180,9 +203,11 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   if (escaped) ++i;
   ChecksumEntry entry{};
   std::string name;
-  if (line.compare(i, 6, "SHA256") == 0) {
+  const std::string tag = DigestTag(kind_);
+  const size_t digits = 2 * DigestSize(kind_);
+  if (line.compare(i, tag.size(), tag) == 0) {
     // sha256sum --tag: "SHA256 (name) = digest", the name ending at the last parenthesis.
-    i += 6;
+    i += tag.size();
     if (i < line.size() && line[i] == ' ') ++i;
     if (i >= line.size() || line[i] != '(') throw invalid();
     const size_t close = line.rfind(')');
@@ -193,14 +218,14 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
     if (at >= line.size() || line[at] != '=') throw invalid();
     ++at;
     while (at < line.size() && IsBlank(line[at])) ++at;
-    if (!ReadDigest(line.substr(at), entry.digest)) throw invalid();
+    if (!ReadDigest(line.substr(at), entry.digest, kind_)) throw invalid();
   } else {
     // "digest  name" (text), "digest *name" (binary), or "digest name" with one blank.
-    if (line.size() < i + 66 || !ReadDigest(line.substr(i, 64), entry.digest) ||
-        !IsBlank(line[i + 64])) {
+    if (line.size() < i + digits + 2 || !ReadDigest(line.substr(i, digits), entry.digest, kind_) ||
+        !IsBlank(line[i + digits])) {
       throw invalid();
     }
-    i += 65;
+    i += digits + 1;
     const bool marked = line[i] == ' ' || line[i] == '*';
     if (line.size() - i == 1 || !marked) {
       // One blank only. Not mixed with the other form in one file, as sha256sum refuses it:
@@ -223,7 +248,8 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   return entry;
 }
 
-RangeHasher::RangeHasher(bool perPart, bool whole) : perPart_(perPart), whole_(whole) {
+RangeHasher::RangeHasher(bool perPart, bool whole, DigestKind kind)
+    : perPart_(perPart), whole_(whole), partSha_(kind), wholeSha_(kind) {
   pieces_.resize(kPieces);
   for (Piece& piece : pieces_) piece.bytes.reset(new char[kReadPiece]);
   reader_ = std::thread([this] { Read(); });

@@ -17,23 +17,33 @@
 
 namespace quarvel {
 
+// The digests a checksum file beside a run may hold: SHA-256 (what Quarvel writes, as
+// sha256sum does), and SHA-1 and MD5, which other tools leave (sha1sum, md5sum).
+enum class DigestKind { Sha256, Sha1, Md5 };
+// A digest's bytes; a shorter kind leaves the rest zero.
 using Digest = std::array<uint8_t, 32>;
+
+size_t DigestSize(DigestKind kind);
+// As the --tag lines of the coreutils name it ("SHA256", "SHA1", "MD5").
+const char* DigestTag(DigestKind kind);
 
 std::string DigestHex(const Digest& digest);
 
-// One SHA-256 computation. The first one loads libcrypto and fails ("Unable to compute
+// One digest computation. The first one loads libcrypto and fails ("Unable to compute
 // checksums: …") when it cannot.
-class Sha256 {
+class Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  explicit Hasher(DigestKind kind = DigestKind::Sha256);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
   void Update(const void* data, size_t size);
   // The digest of everything given; starts a new computation afterwards.
   Digest Final();
 
  private:
+  const void* Algorithm() const;
+  DigestKind kind_;
   void* context_;
 };
 
@@ -46,7 +56,8 @@ struct ChecksumEntry {
   std::string name;
   Digest digest;
 };
-// Reads a checksum file line by line as `sha256sum -c` reads it: "<digest>  name" and
+// Reads a checksum file line by line as `sha256sum -c` reads it (`sha1sum -c`, `md5sum -c`
+// for those kinds): "<digest>  name" and
 // "<digest> *name" (text and binary), the lines of `sha256sum --tag` ("SHA256 (name) =
 // <digest>"), and "<digest> name" with one blank (not mixed in one file with the first form,
 // as sha256sum refuses that too); blanks before a line, a backslash before it for an escaped
@@ -54,13 +65,15 @@ struct ChecksumEntry {
 // Fails naming the file and the line for a line that is none of these.
 class ChecksumReader {
  public:
-  explicit ChecksumReader(std::string path) : path_(std::move(path)) {}
+  explicit ChecksumReader(std::string path, DigestKind kind = DigestKind::Sha256)
+      : path_(std::move(path)), kind_(kind) {}
   // The next line, without its line feed: the entry it holds, or none.
   std::optional<ChecksumEntry> Line(std::string line);
 
  private:
   enum class Form { Unknown, Marked, OneBlank };
   std::string path_;
+  DigestKind kind_;
   int64_t number_ = 0;
   Form form_ = Form::Unknown;
 };
@@ -72,7 +85,7 @@ class ChecksumReader {
 // `whole`; with both, the two hashes run on two threads over the same bytes, read once.
 class RangeHasher {
  public:
-  RangeHasher(bool perPart, bool whole);
+  RangeHasher(bool perPart, bool whole, DigestKind kind = DigestKind::Sha256);
   ~RangeHasher();
   RangeHasher(const RangeHasher&) = delete;
   RangeHasher& operator=(const RangeHasher&) = delete;
@@ -110,7 +123,7 @@ class RangeHasher {
   void Failed(const std::string& message);
 
   const bool perPart_, whole_;
-  Sha256 partSha_, wholeSha_;
+  Hasher partSha_, wholeSha_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> tasks_;

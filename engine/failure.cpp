@@ -83,7 +83,7 @@ const char* Template(Problem problem) {
     case Problem::ChecksumFileOfAnotherUser:
       return "{q0} belongs to another user than the first part";
     case Problem::ChecksumLineInvalid:
-      return "line {0} is no SHA-256 checksum line";
+      return "line {0} is no {1} checksum line";
     case Problem::ChecksumLineTooLong:
       return "a line is too long for a checksum line";
     case Problem::ChecksumListedTwice:

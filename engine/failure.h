@@ -46,7 +46,7 @@ enum class Problem {
   PartChanged,                // {part}
   OutputIsAPart,              //
   ChecksumFileOfAnotherUser,  // {checksum file}
-  ChecksumLineInvalid,        // {line number}
+  ChecksumLineInvalid,        // {line number, the digest's name}
   ChecksumLineTooLong,        //
   ChecksumListedTwice,        // {name, checksum file}
   ChecksumListedPartMissing,  // {part, checksum file}

@@ -94,12 +94,12 @@ void RemoveEarlierTail(const RunNaming& naming, int64_t parts, const struct stat
 
 // Every entry of a checksum file, read as it streams by: the file has a line for each part
 // of a run, and a run may have more parts than would be wise to hold as text.
-void ForEachChecksumEntry(const std::string& path,
+void ForEachChecksumEntry(const std::string& path, DigestKind kind,
                           const std::function<void(const ChecksumEntry&)>& take) {
   // Longer than any line a name the system allows can give, escaped.
   constexpr size_t kLongestLine = 2 * PATH_MAX + 256;
   OpenFile file = OpenForReading(path);
-  ChecksumReader reader(path);
+  ChecksumReader reader(path, kind);
   std::string pending;
   std::vector<char> block(size_t{1} << 20);
   while (true) {
@@ -132,7 +132,7 @@ void RemoveEarlierChecksums(const RunNaming& naming) {
   if (st.st_uid != ::geteuid()) return;
   bool listsParts = false;
   try {
-    ForEachChecksumEntry(path, [&](const ChecksumEntry& entry) {
+    ForEachChecksumEntry(path, DigestKind::Sha256, [&](const ChecksumEntry& entry) {
       if (naming.NumberOf(entry.name) > 0) listsParts = true;
     });
   } catch (const Failure&) {
@@ -196,8 +196,8 @@ void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEn
 // Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
 class CopyHashes {
  public:
-  CopyHashes(bool parts, bool whole) {
-    if (parts || whole) hasher_.emplace(parts, whole);
+  CopyHashes(bool parts, bool whole, DigestKind kind = DigestKind::Sha256) {
+    if (parts || whole) hasher_.emplace(parts, whole, kind);
   }
   // The part's bytes start at `offset` in `file`.
   void Begin(const OpenFile& file, int64_t offset) {
@@ -315,6 +315,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
 // lists, and of the joined file. A part it lists that the run does not hold is missing.
 struct ExpectedChecksums {
   std::string path;
+  DigestKind kind = DigestKind::Sha256;
   std::vector<std::optional<Digest>> parts;
   std::optional<Digest> whole;
   std::string wholeName;
@@ -332,11 +333,22 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return expected;
   const std::string& base = naming->stem;
-  expected.path = base + ".sha256";
   expected.wholeName = FileNameOf(base);
   struct stat st {
   }, target{};
-  if (::lstat(expected.path.c_str(), &st) != 0) return expected;
+  // The file Quarvel writes, or the first of those other tools leave.
+  bool found = false;
+  for (const auto& [extension, kind] :
+       {std::pair{".sha256", DigestKind::Sha256}, std::pair{".sha1", DigestKind::Sha1},
+        std::pair{".md5", DigestKind::Md5}}) {
+    expected.path = base + extension;
+    expected.kind = kind;
+    if ((found = ::lstat(expected.path.c_str(), &st) == 0)) break;
+  }
+  if (!found) {
+    expected.path.clear();
+    return expected;
+  }
   // Anyone may put a file of that name in a shared folder: trusted, it would make the
   // user's own good parts look corrupt, or check nothing of theirs.
   if (st.st_uid != run.files[0].st_uid ||
@@ -354,7 +366,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
     }
     slot = digest;
   };
-  ForEachChecksumEntry(expected.path, [&](const ChecksumEntry& entry) {
+  ForEachChecksumEntry(expected.path, expected.kind, [&](const ChecksumEntry& entry) {
     // A line names a file as sha256sum was given it: "./name", or a path to this folder.
     std::string name = entry.name;
     while (name.starts_with("./")) name.erase(0, 2);
@@ -538,7 +550,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   // The joined file as private as its first part.
   ReplacementFile to(output,
                      {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
-  CopyHashes hashes(expected.AnyPart(), expected.whole.has_value());
+  CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
   Copier copier;
   int64_t written = 0;
   for (size_t k = 0; k < run.parts.size(); ++k) {

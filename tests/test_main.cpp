@@ -657,6 +657,40 @@ TEST_F(CommandLineTest, ANumberedRunIsJoinedByOtherToolsAndByQuarvel) {
   EXPECT_TRUE(ReadAll(Path("data")) == bytes);
 }
 
+// The checksum files other tools leave beside a run are checked as NAME.sha256 is: every
+// part they list and the whole file, in their text and --tag forms.
+TEST_F(CommandLineTest, Sha1AndMd5FilesBesideARunAreChecked) {
+  const std::string bytes = testing::RandomBytes(5000);
+  for (const char* tool : {"sha1sum", "md5sum", "sha1sum --tag", "md5sum --tag"}) {
+    SCOPED_TRACE(tool);
+    const std::string extension = std::string(tool).starts_with("sha1") ? ".sha1" : ".md5";
+    WriteAll(Path("data"), bytes);
+    ASSERT_EQ(
+        std::system(("cd " + dir_ + " && split --numeric-suffixes=1 -a 3 -b 2000 data data. && " +
+                     tool + " data.00* data > data" + extension)
+                        .c_str()),
+        0);
+    ASSERT_EQ(::unlink(Path("data").c_str()), 0);
+    Finished finished = Run("0", "10", {"--merge", Path("data.001")});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(Path("data")) == bytes);
+    // A part spoilt on the way, of the same size: only its digest tells.
+    WriteAll(Path("data.002"), std::string(2000, 'x'));
+    WriteAll(Path("data"), "the earlier data");
+    finished = Run("0", "10", {"--merge", Path("data.001")});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(
+        finished.err.find("part \"" + Path("data.002") + "\" does not match its checksum in \"" +
+                          Path("data") + extension + "\""),
+        std::string::npos)
+        << finished.err;
+    EXPECT_EQ(ReadAll(Path("data")), "the earlier data");
+    for (const char* name : {"data", "data.001", "data.002", "data.003", "data.sha1", "data.md5"}) {
+      ::unlink(Path(name).c_str());
+    }
+  }
+}
+
 TEST_F(CommandLineTest, EveryByteOutAndTheSameBytesBackOrARefusal) {
   const std::string source = Path("f");
   const std::string bytes = testing::RandomBytes(10010);
