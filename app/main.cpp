@@ -90,7 +90,7 @@ void PrintHelp(const SettingsLocation& settings) {
       "                       join the run of parts that starts at each NAME._1 (or\n"
       "                       NAME.001, NAME._01) into NAME; a run with a gap or with sizes\n"
       "                       no split writes is refused, and NAME.sha256 (or NAME.sha1,\n"
-      "                       NAME.md5) beside the parts, if there is one, is checked; NAME\n"
+      "                       .md5, .sfv) beside the parts, if there is one, is checked; NAME\n"
       "                       is replaced only once the joined file is complete\n"
       "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
       "      --ask            ask before replacing an existing NAME\n"

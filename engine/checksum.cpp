@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +56,18 @@ const Crypto& LoadCrypto() {
   return *crypto;
 }
 
+// zlib's crc32, for the CRC-32 of SFV files; loaded only when one is read.
+using Crc32Function = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
+
+Crc32Function LoadCrc32() {
+  static const Crc32Function crc32 = []() -> Crc32Function {
+    void* library = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<Crc32Function>(::dlsym(library, "crc32")) : nullptr;
+  }();
+  if (!crc32) throw Failure(Action::ComputeChecksums, "", Problem::ZlibMissing);
+  return crc32;
+}
+
 Failure ComputeFailure() { return Failure(Action::ComputeChecksums, "", Problem::CryptoFailed); }
 
 bool IsHexDigit(char c) {
@@ -75,11 +88,31 @@ constexpr size_t kPieces = 4;
 }  // namespace
 
 size_t DigestSize(DigestKind kind) {
-  return kind == DigestKind::Sha256 ? 32 : kind == DigestKind::Sha1 ? 20 : 16;
+  switch (kind) {
+    case DigestKind::Sha256:
+      return 32;
+    case DigestKind::Sha1:
+      return 20;
+    case DigestKind::Md5:
+      return 16;
+    case DigestKind::Crc32:
+      break;
+  }
+  return 4;
 }
 
 const char* DigestTag(DigestKind kind) {
-  return kind == DigestKind::Sha256 ? "SHA256" : kind == DigestKind::Sha1 ? "SHA1" : "MD5";
+  switch (kind) {
+    case DigestKind::Sha256:
+      return "SHA256";
+    case DigestKind::Sha1:
+      return "SHA1";
+    case DigestKind::Md5:
+      return "MD5";
+    case DigestKind::Crc32:
+      break;
+  }
+  return "CRC32";
 }
 
 std::string DigestHex(const Digest& digest) {
@@ -93,6 +126,10 @@ std::string DigestHex(const Digest& digest) {
 }
 
 Hasher::Hasher(DigestKind kind) : kind_(kind) {
+  if (kind_ == DigestKind::Crc32) {
+    crc_ = LoadCrc32()(0, nullptr, 0);
+    return;
+  }
   const Crypto& crypto = LoadCrypto();
   context_ = crypto.newContext();
   if (!context_ || crypto.init(context_, Algorithm(), nullptr) != 1) {
@@ -101,7 +138,9 @@ Hasher::Hasher(DigestKind kind) : kind_(kind) {
   }
 }
 
-Hasher::~Hasher() { LoadCrypto().freeContext(context_); }
+Hasher::~Hasher() {
+  if (context_) LoadCrypto().freeContext(context_);
+}
 
 const void* Hasher::Algorithm() const {
   const Crypto& crypto = LoadCrypto();
@@ -111,12 +150,28 @@ const void* Hasher::Algorithm() const {
 }
 
 void Hasher::Update(const void* data, size_t size) {
+  if (kind_ == DigestKind::Crc32) {
+    // zlib takes an unsigned int's worth at a time.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t done = 0; done < size;) {
+      const auto chunk = static_cast<unsigned int>(std::min<size_t>(size - done, 1U << 30));
+      crc_ = LoadCrc32()(crc_, bytes + done, chunk);
+      done += chunk;
+    }
+    return;
+  }
   if (LoadCrypto().update(context_, data, size) != 1) throw ComputeFailure();
 }
 
 Digest Hasher::Final() {
-  const Crypto& crypto = LoadCrypto();
   Digest digest{};
+  if (kind_ == DigestKind::Crc32) {
+    // As SFV files write it: eight hex digits, the most significant first.
+    for (int i = 0; i < 4; ++i) digest[static_cast<size_t>(i)] = (crc_ >> (24 - 8 * i)) & 0xff;
+    crc_ = LoadCrc32()(0, nullptr, 0);
+    return digest;
+  }
+  const Crypto& crypto = LoadCrypto();
   unsigned int size = 0;
   if (crypto.final(context_, digest.data(), &size) != 1 || size != DigestSize(kind_) ||
       crypto.init(context_, Algorithm(), nullptr) != 1) {
@@ -194,11 +249,28 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
     return Failure(Action::Read, path_, Problem::ChecksumLineInvalid,
                    {std::to_string(number_), kind_ == DigestKind::Sha256 ? "SHA-256"
                                              : kind_ == DigestKind::Sha1 ? "SHA-1"
-                                                                         : "MD5"});
+                                             : kind_ == DigestKind::Md5  ? "MD5"
+                                                                         : "SFV"});
   };
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;
   if (i == line.size()) return std::nullopt;
+  if (kind_ == DigestKind::Crc32) {
+    // SFV: "name CRC", the name up to the last blanks; ';' starts a comment.
+    if (line[i] == ';') return std::nullopt;
+    size_t end = line.size();
+    while (end > i && IsBlank(line[end - 1])) --end;
+    size_t blank = end;
+    while (blank > i && !IsBlank(line[blank - 1])) --blank;
+    ChecksumEntry entry{};
+    if (blank == i || !ReadDigest(line.substr(blank, end - blank), entry.digest, kind_)) {
+      throw invalid();
+    }
+    size_t nameEnd = blank;
+    while (nameEnd > i && IsBlank(line[nameEnd - 1])) --nameEnd;
+    entry.name = line.substr(i, nameEnd - i);
+    return entry;
+  }
   const bool escaped = line[i] == '\\';
   if (escaped) ++i;
   ChecksumEntry entry{};

@@ -18,8 +18,8 @@
 namespace quarvel {
 
 // The digests a checksum file beside a run may hold: SHA-256 (what Quarvel writes, as
-// sha256sum does), and SHA-1 and MD5, which other tools leave (sha1sum, md5sum).
-enum class DigestKind { Sha256, Sha1, Md5 };
+// sha256sum does), and SHA-1, MD5 and the CRC-32 of SFV files, which other tools leave.
+enum class DigestKind { Sha256, Sha1, Md5, Crc32 };
 // A digest's bytes; a shorter kind leaves the rest zero.
 using Digest = std::array<uint8_t, 32>;
 
@@ -29,8 +29,8 @@ const char* DigestTag(DigestKind kind);
 
 std::string DigestHex(const Digest& digest);
 
-// One digest computation. The first one loads libcrypto and fails ("Unable to compute
-// checksums: …") when it cannot.
+// One digest computation. The first one loads libcrypto (zlib for CRC-32) and fails
+// ("Unable to compute checksums: …") when it cannot.
 class Hasher {
  public:
   explicit Hasher(DigestKind kind = DigestKind::Sha256);
@@ -44,7 +44,8 @@ class Hasher {
  private:
   const void* Algorithm() const;
   DigestKind kind_;
-  void* context_;
+  void* context_ = nullptr;
+  unsigned long crc_ = 0;
 };
 
 // One line of a checksum file: "<64 hex digits>  <name>", a name holding a backslash, a
@@ -57,7 +58,8 @@ struct ChecksumEntry {
   Digest digest;
 };
 // Reads a checksum file line by line as `sha256sum -c` reads it (`sha1sum -c`, `md5sum -c`
-// for those kinds): "<digest>  name" and
+// for those kinds; for CRC-32, the lines of an SFV file: "name CRC", ';' comments):
+// "<digest>  name" and
 // "<digest> *name" (text and binary), the lines of `sha256sum --tag` ("SHA256 (name) =
 // <digest>"), and "<digest> name" with one blank (not mixed in one file with the first form,
 // as sha256sum refuses that too); blanks before a line, a backslash before it for an escaped

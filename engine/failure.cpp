@@ -102,6 +102,8 @@ const char* Template(Problem problem) {
       return "the system's libcrypto (OpenSSL 3) cannot be loaded";
     case Problem::CryptoFailed:
       return "libcrypto failed";
+    case Problem::ZlibMissing:
+      return "the system's zlib cannot be loaded";
     case Problem::SettingsTooLarge:
       return "a settings file is at most {0} MiB";
   }

@@ -57,6 +57,7 @@ enum class Problem {
   CryptoMissing,              //
   CryptoFailed,               //
   SettingsTooLarge,           // {the most, in MiB}
+  ZlibMissing,                //
 };
 
 class Failure : public std::runtime_error {

@@ -340,7 +340,7 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   bool found = false;
   for (const auto& [extension, kind] :
        {std::pair{".sha256", DigestKind::Sha256}, std::pair{".sha1", DigestKind::Sha1},
-        std::pair{".md5", DigestKind::Md5}}) {
+        std::pair{".md5", DigestKind::Md5}, std::pair{".sfv", DigestKind::Crc32}}) {
     expected.path = base + extension;
     expected.kind = kind;
     if ((found = ::lstat(expected.path.c_str(), &st) == 0)) break;

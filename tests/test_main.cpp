@@ -658,16 +658,28 @@ TEST_F(CommandLineTest, ANumberedRunIsJoinedByOtherToolsAndByQuarvel) {
 }
 
 // The checksum files other tools leave beside a run are checked as NAME.sha256 is: every
-// part they list and the whole file, in their text and --tag forms.
-TEST_F(CommandLineTest, Sha1AndMd5FilesBesideARunAreChecked) {
+// part they list and the whole file, in their text and --tag forms, and an SFV file's CRCs.
+TEST_F(CommandLineTest, Sha1Md5AndSfvFilesBesideARunAreChecked) {
   const std::string bytes = testing::RandomBytes(5000);
-  for (const char* tool : {"sha1sum", "md5sum", "sha1sum --tag", "md5sum --tag"}) {
-    SCOPED_TRACE(tool);
-    const std::string extension = std::string(tool).starts_with("sha1") ? ".sha1" : ".md5";
+  const struct {
+    const char* write;  // writes the checksum file, in the test folder
+    const char* extension;
+  } forms[] = {
+      {"sha1sum data.00* data > data.sha1", ".sha1"},
+      {"sha1sum --tag data.00* data > data.sha1", ".sha1"},
+      {"md5sum data.00* data > data.md5", ".md5"},
+      {"md5sum --tag data.00* data > data.md5", ".md5"},
+      {"(echo '; made by hand'; python3 -c 'import sys, zlib\n"
+       "for n in sys.argv[1:]: print(n, \"%08X\" % zlib.crc32(open(n, \"rb\").read()))' "
+       "data.00*) > data.sfv",
+       ".sfv"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.write);
     WriteAll(Path("data"), bytes);
     ASSERT_EQ(
         std::system(("cd " + dir_ + " && split --numeric-suffixes=1 -a 3 -b 2000 data data. && " +
-                     tool + " data.00* data > data" + extension)
+                     form.write)
                         .c_str()),
         0);
     ASSERT_EQ(::unlink(Path("data").c_str()), 0);
@@ -681,11 +693,12 @@ TEST_F(CommandLineTest, Sha1AndMd5FilesBesideARunAreChecked) {
     EXPECT_EQ(finished.status, 217);
     EXPECT_NE(
         finished.err.find("part \"" + Path("data.002") + "\" does not match its checksum in \"" +
-                          Path("data") + extension + "\""),
+                          Path("data") + form.extension + "\""),
         std::string::npos)
         << finished.err;
     EXPECT_EQ(ReadAll(Path("data")), "the earlier data");
-    for (const char* name : {"data", "data.001", "data.002", "data.003", "data.sha1", "data.md5"}) {
+    for (const char* name :
+         {"data", "data.001", "data.002", "data.003", "data.sha1", "data.md5", "data.sfv"}) {
       ::unlink(Path(name).c_str());
     }
   }
