@@ -37,6 +37,7 @@ grep -qx "Section: utils" <<<"$control"
 grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
 grep -q "^Depends:.*libexpat1.*" <<<"$control"
 grep -q "^Depends:.*libssl3 | libssl3t64" <<<"$control"
+grep -q "^Depends:.*zlib1g" <<<"$control"
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
