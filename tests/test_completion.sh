@@ -8,7 +8,7 @@ source "$completion"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-touch a._1 b._2 c.txt
+touch a._1 b._2 c.txt v.7z.001 v.7z.002 g._01 g._001 n.01
 mkdir d
 words() {
   COMP_WORDS=("$@")
@@ -26,8 +26,8 @@ expect() {
   got=$(words "$@")
   [ "$got" = "$want" ] || { echo "quarvel ${*:2}: got '$got', wanted '$want'" >&2; exit 1; }
 }
-expect "a._1 d " quarvel --merge ''
-expect "a._1 b._2 c.txt d " quarvel --split ''
+expect "a._1 d g._001 g._01 v.7z.001 " quarvel --merge ''
+expect "a._1 b._2 c.txt d g._001 g._01 n.01 v.7z.001 v.7z.002 " quarvel --split ''
 expect "--checksum " quarvel --split --c
 expect "--ask --help --output --quiet --verbose --version " quarvel --merge --
 expect "--merge " quarvel --m
