@@ -87,33 +87,24 @@ constexpr size_t kPieces = 4;
 
 }  // namespace
 
-size_t DigestSize(DigestKind kind) {
-  switch (kind) {
-    case DigestKind::Sha256:
-      return 32;
-    case DigestKind::Sha1:
-      return 20;
-    case DigestKind::Md5:
-      return 16;
-    case DigestKind::Crc32:
-      break;
-  }
-  return 4;
-}
+namespace {
 
-const char* DigestTag(DigestKind kind) {
-  switch (kind) {
-    case DigestKind::Sha256:
-      return "SHA256";
-    case DigestKind::Sha1:
-      return "SHA1";
-    case DigestKind::Md5:
-      return "MD5";
-    case DigestKind::Crc32:
-      break;
-  }
-  return "CRC32";
-}
+// Each kind's size, its --tag name and its name in messages, in DigestKind's order.
+struct DigestForm {
+  size_t size;
+  const char* tag;
+  const char* name;
+};
+constexpr DigestForm kDigestForms[] = {
+    {32, "SHA256", "SHA-256"}, {20, "SHA1", "SHA-1"}, {16, "MD5", "MD5"}, {4, "CRC32", "SFV"}};
+
+const DigestForm& FormOf(DigestKind kind) { return kDigestForms[static_cast<size_t>(kind)]; }
+
+}  // namespace
+
+size_t DigestSize(DigestKind kind) { return FormOf(kind).size; }
+
+const char* DigestTag(DigestKind kind) { return FormOf(kind).tag; }
 
 std::string DigestHex(const Digest& digest) {
   static const char* const kDigits = "0123456789abcdef";
@@ -247,10 +238,7 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   if (line.empty() || line[0] == '#') return std::nullopt;
   const auto invalid = [&] {
     return Failure(Action::Read, path_, Problem::ChecksumLineInvalid,
-                   {std::to_string(number_), kind_ == DigestKind::Sha256 ? "SHA-256"
-                                             : kind_ == DigestKind::Sha1 ? "SHA-1"
-                                             : kind_ == DigestKind::Md5  ? "MD5"
-                                                                         : "SFV"});
+                   {std::to_string(number_), FormOf(kind_).name});
   };
   size_t i = 0;
   while (i < line.size() && IsBlank(line[i])) ++i;

@@ -120,18 +120,32 @@ std::string PartFileName(const std::string& source, int64_t i) {
   return source + "._" + std::to_string(i);
 }
 
-std::optional<RunNaming> RunNamingOf(const std::string& firstPart) {
-  const std::string ext = ExtensionOf(firstPart);
+namespace {
+
+// A name that ends in a part number as runs write it, "._" and digits or "." and three digits
+// or more: its run's naming, as wide as its `digits`.
+std::optional<RunNaming> NumberedName(const std::string& path, std::string& digits) {
+  const std::string ext = ExtensionOf(path);
   const std::string separator = ext.starts_with("._") ? "._" : ".";
-  const std::string digits = ext.substr(std::min(ext.size(), separator.size()));
-  // "1" for Quarvel's own and GNU's runs that start unpadded; else zeros and a final 1, two
-  // digits at least after "._" and three after a bare dot (".01" is too common a name).
-  const size_t fewest = separator == "._" ? 1 : 3;
-  if (digits.size() < fewest || digits.back() != '1' ||
-      digits.find_first_not_of('0') != digits.size() - 1) {
+  digits = ext.substr(std::min(ext.size(), separator.size()));
+  // ".01" is too common a name to be taken for a part.
+  if (digits.size() < (separator == "._" ? 1u : 3u) ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return RunNaming{firstPart.substr(0, firstPart.size() - ext.size()), separator, digits.size()};
+  return RunNaming{path.substr(0, path.size() - ext.size()), separator, digits.size()};
+}
+
+}  // namespace
+
+std::optional<RunNaming> RunNamingOf(const std::string& firstPart) {
+  std::string digits;
+  const std::optional<RunNaming> naming = NumberedName(firstPart, digits);
+  // The number 1: unpadded for Quarvel's own and GNU's runs, else zeros and a final 1.
+  if (!naming || digits.back() != '1' || digits.find_first_not_of('0') != digits.size() - 1) {
+    return std::nullopt;
+  }
+  return naming;
 }
 
 std::string RunNaming::PartName(int64_t k) const {
@@ -170,16 +184,11 @@ std::string MergedOutputPath(const std::string& firstPart, const std::string& me
 }
 
 std::string NextPartFileName(const std::string& previous, int64_t i) {
-  // A part of a zero-padded run keeps its separator and padding ("._09" to "._10", ".099"
-  // to ".100"); any other name takes "._" and the number in place of its extension.
-  const std::string ext = ExtensionOf(previous);
-  const std::string separator = ext.starts_with("._") ? "._" : ".";
-  const std::string digits = ext.substr(std::min(ext.size(), separator.size()));
-  const bool numbered = !digits.empty() &&
-                        digits.find_first_not_of("0123456789") == std::string::npos &&
-                        (separator == "._" || digits.size() >= 3);
-  if (!numbered) return ChangeExtension(previous, "._" + std::to_string(i));
-  return RunNaming{ChangeExtension(previous, ""), separator, digits.size()}.PartName(i);
+  // A part of a numbered run keeps its separator and padding ("._09" to "._10", ".099" to
+  // ".100"); any other name takes "._" and the number in place of its extension.
+  std::string digits;
+  if (const auto naming = NumberedName(previous, digits)) return naming->PartName(i);
+  return ChangeExtension(previous, "._" + std::to_string(i));
 }
 
 int64_t NumberOfPartsFor(int64_t fileSize, int64_t defaultSplitSize) {
