@@ -9,6 +9,7 @@
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 namespace {
@@ -82,11 +83,11 @@ const OptionName& FindLong(const std::string& name) {
     if (full == name) return option;
     // An unambiguous beginning, as getopt_long takes it.
     if (full.starts_with(name)) {
-      if (found) throw Mistake{"option '--" + name + "' is ambiguous"};
+      if (found) throw Mistake{Fill(Tr("option '--{0}' is ambiguous"), {name})};
       found = &option;
     }
   }
-  if (!found) throw Mistake{"unrecognized option '--" + name + "'"};
+  if (!found) throw Mistake{Fill(Tr("unrecognized option '--{0}'"), {name})};
   return *found;
 }
 
@@ -94,7 +95,7 @@ const OptionName& FindShort(char name) {
   for (const OptionName& option : kOptions) {
     if (option.shortName == name) return option;
   }
-  throw Mistake{std::string("invalid option -- '") + name + "'"};
+  throw Mistake{Fill(Tr("invalid option -- '{0}'"), {std::string(1, name)})};
 }
 
 void Take(Given& given, const OptionName& option, const std::string& word,
@@ -104,10 +105,10 @@ void Take(Given& given, const OptionName& option, const std::string& word,
     case Option::Split:
     case Option::Merge:
       if (given.verb && *given.verb != option.option) {
-        throw Mistake{given.verbWord + " and " + word + " cannot be used together"};
+        throw Mistake{Fill(Tr("{0} and {1} cannot be used together"), {given.verbWord, word})};
       }
       if (!given.files.empty()) {
-        throw Mistake{word + " must come before the files (quarvel " + word + " FILE...)"};
+        throw Mistake{Fill(Tr("{0} must come before the files (quarvel {0} FILE...)"), {word})};
       }
       given.verb = option.option;
       given.verbWord = word;
@@ -162,10 +163,14 @@ Given Read(const std::vector<std::string>& args) {
       const std::string word = std::string("--") + option.longName;
       std::optional<std::string> value;
       if (equals != std::string::npos) {
-        if (!option.takesValue) throw Mistake{"option '" + word + "' doesn't allow an argument"};
+        if (!option.takesValue) {
+          throw Mistake{Fill(Tr("option '{0}' doesn't allow an argument"), {word})};
+        }
         value = arg.substr(equals + 1);
       } else if (option.takesValue) {
-        if (i + 1 >= args.size()) throw Mistake{"option '" + word + "' requires an argument"};
+        if (i + 1 >= args.size()) {
+          throw Mistake{Fill(Tr("option '{0}' requires an argument"), {word})};
+        }
         value = args[++i];
       }
       Take(given, option, word, value);
@@ -180,7 +185,8 @@ Given Read(const std::vector<std::string>& args) {
           } else if (i + 1 < args.size()) {
             value = args[++i];
           } else {
-            throw Mistake{"option requires an argument -- '" + std::string(1, arg[k]) + "'"};
+            throw Mistake{
+                Fill(Tr("option requires an argument -- '{0}'"), {std::string(1, arg[k])})};
           }
           Take(given, option, word, value);
           break;
@@ -229,20 +235,22 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     // Options that belong to one verb only.
     const auto needs = [&](bool present, bool allowed, const std::string& word,
                            const std::string& verb) {
-      if (present && !allowed) throw Mistake{word + " goes with " + verb};
+      if (present && !allowed) throw Mistake{Fill(Tr("{0} goes with {1}"), {word, verb})};
     };
     needs(given.size.has_value(), split, "-b (--size)", "--split");
     needs(given.parts.has_value(), split, "-n (--parts)", "--split");
     needs(given.checksum, split, "--checksum", "--split");
     needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
     needs(given.ask, merge, "--ask", "--merge");
-    needs(given.output.has_value(), split || merge, "-o (--output)", "--split or --merge");
-    needs(given.quiet, split || merge, "-q (--quiet)", "--split or --merge");
-    needs(given.verbose, split || merge, "-v (--verbose)", "--split or --merge");
+    needs(given.output.has_value(), split || merge, "-o (--output)", Tr("--split or --merge"));
+    needs(given.quiet, split || merge, "-q (--quiet)", Tr("--split or --merge"));
+    needs(given.verbose, split || merge, "-v (--verbose)", Tr("--split or --merge"));
     if (given.size && given.parts)
-      throw Mistake{"-b (--size) and -n (--parts) cannot be used together"};
+      throw Mistake{
+          Fill(Tr("{0} and {1} cannot be used together"), {"-b (--size)", "-n (--parts)"})};
     if (given.quiet && given.verbose)
-      throw Mistake{"-q (--quiet) and -v (--verbose) cannot be used together"};
+      throw Mistake{
+          Fill(Tr("{0} and {1} cannot be used together"), {"-q (--quiet)", "-v (--verbose)"})};
     if (!given.verb) {
       // The bare form: the first file only, as a file manager's "Open with" gives it.
       if (!given.files.empty() && !given.files.front().empty()) {
@@ -251,15 +259,16 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       return line;
     }
     request.operation = split ? RequestedOperation::Split : RequestedOperation::Merge;
-    if (given.files.empty()) throw Mistake{given.verbWord + " needs at least one file"};
+    if (given.files.empty())
+      throw Mistake{Fill(Tr("{0} needs at least one file"), {given.verbWord})};
     for (const std::string& file : given.files) {
-      if (file.empty()) throw Mistake{"an empty file name"};
+      if (file.empty()) throw Mistake{Tr("an empty file name")};
       request.files.push_back(Absolute(file, currentFolder));
     }
     request.checksum = given.checksum;
     if (given.suffixStyle) {
       if (*given.suffixStyle != "001" && *given.suffixStyle != "_1") {
-        throw Mistake{"invalid suffix style: '" + *given.suffixStyle + "' (001 or _1)"};
+        throw Mistake{Fill(Tr("invalid suffix style: '{0}' (001 or _1)"), {*given.suffixStyle})};
       }
       request.numbered = *given.suffixStyle == "001";
     }
@@ -267,21 +276,25 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     request.verbosity = given.quiet ? -1 : given.verbose ? 1 : 0;
     if (given.size) {
       const std::optional<int64_t> size = ParseSizeOption(*given.size);
-      if (!size) throw Mistake{"invalid number of bytes: '" + *given.size + "'"};
+      if (!size) throw Mistake{Fill(Tr("invalid number of bytes: '{0}'"), {*given.size})};
       request.splitSize = *size;
     }
     if (given.parts) {
       const std::optional<int64_t> parts = ParseCount(*given.parts);
-      if (!parts || *parts < 1) throw Mistake{"invalid number of parts: '" + *given.parts + "'"};
+      if (!parts || *parts < 1) {
+        throw Mistake{Fill(Tr("invalid number of parts: '{0}'"), {*given.parts})};
+      }
       request.parts = *parts;
     }
     if (given.output) {
-      if (given.output->empty()) throw Mistake{"-o (--output) needs a path"};
+      if (given.output->empty()) throw Mistake{Tr("-o (--output) needs a path")};
       request.output = Absolute(*given.output, currentFolder);
       // Parts go into a folder; a merge of several runs too.
       if ((split || request.files.size() > 1) && !IsFolder(request.output)) {
-        throw Mistake{"-o (--output): \"" + *given.output + "\" is not a folder" +
-                      (split ? "" : " (with several files, it must be one)")};
+        throw Mistake{Fill(
+            split ? Tr("-o (--output): {q0} is not a folder")
+                  : Tr("-o (--output): {q0} is not a folder (with several files, it must be one)"),
+            {*given.output})};
       }
     }
   } catch (const Mistake& mistake) {

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "engine/naming.h"
 #include "engine/openfile.h"
 #include "engine/replacement.h"
+#include "engine/translate.h"
 #include "form/desktop.h"
 #include "form/formmodel.h"
 #include "form/messages.h"
@@ -59,74 +61,98 @@ std::string CurrentFolder() {
   return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
 }
 
+// An exit status as the help's table shows it, three columns wide.
+std::string StatusColumn(int status) {
+  std::string text = std::to_string(status);
+  text.resize(std::max<size_t>(text.size(), 3), ' ');
+  return text;
+}
+
 void PrintHelp(const SettingsLocation& settings) {
-  std::printf(
-      "Usage: quarvel [FILE]\n"
-      "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
-      "                       [--suffix-style=001] [-q | -v] [--] FILE...\n"
-      "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
-      "       quarvel -h | --help        quarvel -V | --version\n"
-      "\n"
-      "Cuts a file into numbered parts (FILE._1, FILE._2, ...), or joins such a run of parts\n"
-      "back into one file.\n"
-      "\n"
-      "  FILE                 run the stored default operation (Split or Merge) on FILE\n"
-      "                       without showing the window; with the default operation None,\n"
-      "                       or without FILE, open the window\n"
-      "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
-      "                       earlier split of FILE above the last new one are removed\n"
-      "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
-      "                       (powers of 1024, also k m g t and KiB MiB GiB TiB) or\n"
-      "                       KB MB GB TB (powers of 1000); without -b or -n, the stored\n"
-      "                       default split size\n"
-      "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
-      "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
-      "      --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
-      "      --suffix-style=001\n"
-      "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names its\n"
-      "                       volumes (7z x FILE.001 joins them, and up to 999 parts\n"
-      "                       so does cat FILE.[0-9][0-9][0-9])\n"
-      "  --merge FIRST_PART...\n"
-      "                       join the run of parts that starts at each NAME._1 (or\n"
-      "                       NAME.001, NAME._01) into NAME; a run with a gap or with sizes\n"
-      "                       no split writes is refused, and NAME.sha256 (or NAME.sha1,\n"
-      "                       .md5, .sfv) beside the parts, if there is one, is checked; NAME\n"
-      "                       is replaced only once the joined file is complete\n"
-      "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
-      "      --ask            ask before replacing an existing NAME\n"
-      "  -q, --quiet          print nothing but failures\n"
-      "  -v, --verbose        print a line for each file written\n"
-      "  -h, --help           print this text\n"
-      "  -V, --version        print the version\n"
-      "\n"
-      "On a terminal, a split or merge shows its progress on standard error, and failures are\n"
-      "lines there, never boxes. While a copy runs, a later start hands its files to it and\n"
-      "waits for them. A file named like an option is reached after --, or as ./-v.\n"
-      "\n"
-      "Settings: %s\n",
-      settings.path.c_str());
+  std::fputs(Tr("Usage: quarvel [FILE]\n"
+                "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
+                "                       [--suffix-style=001] [-q | -v] [--] FILE...\n"
+                "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
+                "       quarvel -h | --help        quarvel -V | --version\n"),
+             stdout);
+  std::fputs("\n", stdout);
+  std::fputs(Tr("Cuts a file into numbered parts (FILE._1, FILE._2, ...), or joins such a run of "
+                "parts\n"
+                "back into one file.\n"),
+             stdout);
+  std::fputs("\n", stdout);
+  // TRANSLATORS: keep the options and their arguments as they are; the descriptions may take
+  // as many lines as they need, each starting in column 24.
+  std::fputs(
+      Tr("  FILE                 run the stored default operation (Split or Merge) on FILE\n"
+         "                       without showing the window; with the default operation None,\n"
+         "                       or without FILE, open the window\n"
+         "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
+         "                       earlier split of FILE above the last new one are removed\n"
+         "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
+         "                       (powers of 1024, also k m g t and KiB MiB GiB TiB) or\n"
+         "                       KB MB GB TB (powers of 1000); without -b or -n, the stored\n"
+         "                       default split size\n"
+         "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
+         "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
+         "      --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
+         "      --suffix-style=001\n"
+         "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names its\n"
+         "                       volumes (7z x FILE.001 joins them, and up to 999 parts\n"
+         "                       so does cat FILE.[0-9][0-9][0-9])\n"
+         "  --merge FIRST_PART...\n"
+         "                       join the run of parts that starts at each NAME._1 (or\n"
+         "                       NAME.001, NAME._01) into NAME; a run with a gap or with sizes\n"
+         "                       no split writes is refused, and NAME.sha256 (or NAME.sha1,\n"
+         "                       .md5, .sfv) beside the parts, if there is one, is checked; NAME\n"
+         "                       is replaced only once the joined file is complete\n"
+         "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
+         "      --ask            ask before replacing an existing NAME\n"
+         "  -q, --quiet          print nothing but failures\n"
+         "  -v, --verbose        print a line for each file written\n"
+         "  -h, --help           print this text\n"
+         "  -V, --version        print the version\n"),
+      stdout);
+  std::fputs("\n", stdout);
+  std::fputs(
+      Tr("On a terminal, a split or merge shows its progress on standard error, and failures are\n"
+         "lines there, never boxes. While a copy runs, a later start hands its files to it and\n"
+         "waits for them. A file named like an option is reached after --, or as ./-v.\n"),
+      stdout);
+  std::fputs("\n", stdout);
+  std::fputs(Fill(Tr("Settings: {0}\n"), {settings.path}).c_str(), stdout);
   if (settings.ReadPath() != settings.path && ::access(settings.fallback.c_str(), F_OK) == 0) {
-    std::printf("          (read from %s until they are first saved)\n", settings.fallback.c_str());
+    std::fputs(
+        Fill(Tr("          (read from {0} until they are first saved)\n"), {settings.fallback})
+            .c_str(),
+        stdout);
   }
-  std::printf(
-      "\n"
-      "Exit status:\n"
-      "  %-3d  done: every file was done (or --ask was answered No); the window was closed;\n"
-      "       another copy ran the files\n"
-      "  %-3d  work not done: a failure (OK or Cancel in its box), a merge file without ._1,\n"
-      "       a stopped operation, --ask with nobody to ask; with several files the others\n"
-      "       are still done\n"
-      "  %-3d  a window to show, but no display (or no window module) to show it on; or\n"
-      "       --help or --version could not be written\n"
-      "  %-3d  a mistake on the command line (nothing was touched)\n",
-      kStatusDone, kStatusFailed, kStatusNoWindow, kStatusUsage);
+  std::fputs("\n", stdout);
+  // TRANSLATORS: {0} to {3} are the statuses, each three columns wide.
+  std::fputs(
+      Fill(
+          Tr("Exit status:\n"
+             "  {0}  done: every file was done (or --ask was answered No); the window was closed;\n"
+             "       another copy ran the files\n"
+             "  {1}  work not done: a failure (OK or Cancel in its box), a merge file without "
+             "._1,\n"
+             "       a stopped operation, --ask with nobody to ask; with several files the others\n"
+             "       are still done\n"
+             "  {2}  a window to show, but no display (or no window module) to show it on; or\n"
+             "       --help or --version could not be written\n"
+             "  {3}  a mistake on the command line (nothing was touched)\n"),
+          {StatusColumn(kStatusDone), StatusColumn(kStatusFailed), StatusColumn(kStatusNoWindow),
+           StatusColumn(kStatusUsage)})
+          .c_str(),
+      stdout);
 }
 
 // Standard output once everything is written to it: a full disk or a closed pipe is a
 // failure of the command, as GNU tools make it.
 int FinishOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "quarvel: write error: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "quarvel: %s\n",
+                 Fill(Tr("write error: {0}"), {std::strerror(errno)}).c_str());
     return kStatusNoWindow;
   }
   return kStatusDone;
@@ -151,6 +177,19 @@ bool HasDisplay() {
   return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
 }
 
+// The catalogues that came with the program, found from its own path as its window module is:
+// installed, share/locale beside the lib/quarvel it runs from; in the build tree, the
+// share/locale beside its app folder. None from anywhere else, not even the system's: a
+// build speaks English until it has its own.
+std::string CatalogueFolder(const std::string& executable) {
+  if (executable.empty()) return {};
+  const std::string folder = FolderOf(executable);
+  const std::string installed = folder + "/../../share/locale";
+  struct stat status {};
+  if (::stat(installed.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return installed;
+  return folder + "/../share/locale";
+}
+
 // The module with the window and the boxes, from the program's own folder, once it has
 // shown that it was built from this program's headers: a module of another build would
 // call into the program with other ideas of its classes. Says why on standard error when
@@ -158,9 +197,9 @@ bool HasDisplay() {
 Gui* LoadGui(const std::string& executable) {
   if (executable.empty()) {
     // A module looked for anywhere else, the current folder above all, could be anyone's.
-    std::fprintf(stderr,
-                 "quarvel: the window module cannot be loaded: the program's own path cannot be "
-                 "read (/proc/self/exe)\n");
+    std::fprintf(stderr, "quarvel: %s\n",
+                 Tr("the window module cannot be loaded: the program's own path cannot be read "
+                    "(/proc/self/exe)"));
     return nullptr;
   }
   const std::string path = FolderOf(executable) + "/" + kGuiModuleName;
@@ -172,13 +211,15 @@ Gui* LoadGui(const std::string& executable) {
       module ? reinterpret_cast<CreateGuiFunction>(::dlsym(module, kGuiEntryName)) : nullptr;
   if (!identity || !create) {
     const char* error = ::dlerror();
-    std::fprintf(stderr, "quarvel: the window module %s cannot be loaded: %s\n",
-                 QuotedPath(path).c_str(), error ? error : "it is no window module of Quarvel");
+    const std::string why = error ? error : Tr("it is no window module of Quarvel");
+    std::fprintf(stderr, "quarvel: %s\n",
+                 Fill(Tr("the window module {q0} cannot be loaded: {1}"), {path, why}).c_str());
     return nullptr;
   }
   if (std::string(identity()) != QUARVEL_WINDOW_IDENTITY) {
-    std::fprintf(stderr, "quarvel: the window module %s was built for another version of Quarvel\n",
-                 QuotedPath(path).c_str());
+    std::fprintf(stderr, "quarvel: %s\n",
+                 Fill(Tr("the window module {q0} was built for another version of Quarvel"), {path})
+                     .c_str());
     return nullptr;
   }
   return create();
@@ -274,7 +315,7 @@ class DisplayReport : public OperationReport {
     if (!shown_) return;
     shown_->HideProgress();
     if (Seconds() >= kNotifyAfterSeconds) {
-      shown_->Notify((done ? "Done: " : "Not done: ") + QuotedPath(name_));
+      shown_->Notify(Fill(done ? Tr("Done: {q0}") : Tr("Not done: {q0}"), {name_}));
     }
     shown_ = nullptr;
   }
@@ -319,6 +360,7 @@ int main(int argc, char** argv) {
     if (::signal(sig, RemoveTemporaryFilesAndEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
   }
   const std::string executable = RunningExecutable();
+  UseTranslations(CatalogueFolder(executable));
   CommandLine line = ReadCommandLine(
       std::vector<std::string>(argv + std::min(argc, 1), argv + argc), CurrentFolder());
   switch (line.kind) {
@@ -329,8 +371,8 @@ int main(int argc, char** argv) {
       std::printf("quarvel %s\n", QUARVEL_VERSION);
       return FinishOutput();
     case CommandLine::Misused:
-      std::fprintf(stderr, "quarvel: %s\nTry 'quarvel --help' for more information.\n",
-                   TerminalSafe(line.mistake).c_str());
+      std::fprintf(stderr, "quarvel: %s\n%s\n", TerminalSafe(line.mistake).c_str(),
+                   Tr("Try 'quarvel --help' for more information."));
       return kStatusUsage;
     case CommandLine::Run:
       break;
@@ -343,9 +385,9 @@ int main(int argc, char** argv) {
   const bool hasDisplay = HasDisplay() && !(explicitOperation && onTerminal);
   TerminalReport report(line.request.verbosity > 0, onTerminal && line.request.verbosity >= 0);
   if (!hasDisplay && !hasFiles) {
-    std::fprintf(stderr,
-                 "quarvel: needs a graphical desktop to show its window (neither DISPLAY nor "
-                 "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge\n");
+    std::fprintf(stderr, "quarvel: %s\n",
+                 Tr("needs a graphical desktop to show its window (neither DISPLAY nor "
+                    "WAYLAND_DISPLAY is set); from a script, give it the file to split or merge"));
     return kStatusNoWindow;
   }
 
@@ -409,7 +451,8 @@ int main(int argc, char** argv) {
   if (terminated) {
     // What -v wrote must have reached standard output, as GNU tools check theirs.
     if (report.OutputError() != 0) {
-      std::fprintf(stderr, "quarvel: write error: %s\n", std::strerror(report.OutputError()));
+      std::fprintf(stderr, "quarvel: %s\n",
+                   Fill(Tr("write error: {0}"), {std::strerror(report.OutputError())}).c_str());
       return kStatusFailed;
     }
     return form->ExitStatus;
@@ -419,9 +462,8 @@ int main(int argc, char** argv) {
   Gui* const gui = desktop.Display();
   if (!gui) {
     if (!desktop.ModuleFailed()) {
-      std::fprintf(stderr,
-                   "quarvel: needs a graphical desktop to show its window, and none could "
-                   "be reached\n");
+      std::fprintf(stderr, "quarvel: %s\n",
+                   Tr("needs a graphical desktop to show its window, and none could be reached"));
     }
     return kStatusNoWindow;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "engine/naming.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 namespace {
@@ -17,6 +18,17 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+
+// The text cut to `columns` characters, never inside one: a translation or a name may hold
+// characters of several bytes.
+std::string CutToColumns(const std::string& text, size_t columns) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts && characters++ == columns) return text.substr(0, i);
+  }
+  return text;
+}
 
 std::string HumanBytes(int64_t bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -43,7 +55,8 @@ void TerminalReport::Starts(const std::string& file) {
 void TerminalReport::Created(const std::string& file) {
   if (!verbose_) return;
   ClearLine();
-  std::fprintf(out_, "creating file '%s'\n", TerminalSafe(file).c_str());
+  const std::string line = Fill(Tr("creating file '{0}'"), {TerminalSafe(file)});
+  std::fprintf(out_, "%s\n", line.c_str());
   if (std::fflush(out_) != 0 && outputError_ == 0) outputError_ = errno;
 }
 
@@ -62,20 +75,20 @@ void TerminalReport::Draw() {
   const double elapsed = Seconds(Clock::now() - started_);
   const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
   const int percent = total_ > 0 ? static_cast<int>(done_ * 100 / total_) : 100;
-  std::string line = name_ + "  " + std::to_string(percent) + "%  " + HumanBytes(done_) + " of " +
-                     HumanBytes(total_);
+  std::string line = name_ + "  " + std::to_string(percent) + "%  " +
+                     Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)});
   if (rate > 0) {
     line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
     if (done_ < total_) {
-      line +=
-          "  " + std::to_string(static_cast<int64_t>((total_ - done_) / rate + 0.5)) + " s left";
+      const auto seconds = static_cast<int64_t>((total_ - done_) / rate + 0.5);
+      line += "  " + Fill(Tr("{0} s left"), {std::to_string(seconds)});
     }
   }
   // Never wider than the terminal: a line that wraps could not be drawn again in place.
   struct winsize size {};
   if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
       line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1);
+    line = CutToColumns(line, size.ws_col - 1);
   }
   // Back to the start of the line, which the new text overwrites; the rest is cleared.
   std::fprintf(err_, "\r%s\033[K", line.c_str());
@@ -94,8 +107,10 @@ void TerminalReport::Ends(bool done) {
   if (!progress_) return;
   ClearLine();
   if (!done || !moved_) return;
-  std::fprintf(err_, "%s: %s in %.1f s\n", name_.c_str(), HumanBytes(total_).c_str(),
-               Seconds(Clock::now() - started_));
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(Clock::now() - started_));
+  const std::string line = Fill(Tr("{0}: {1} in {2} s"), {name_, HumanBytes(total_), seconds});
+  std::fprintf(err_, "%s\n", line.c_str());
   std::fflush(err_);
 }
 

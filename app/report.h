@@ -44,4 +44,8 @@ class TerminalReport : public OperationReport {
 // A byte count as people read it: "512 B", "4.0 KiB", "1.5 GiB".
 std::string HumanBytes(int64_t bytes);
 
+// The text cut to `columns` characters, never inside one: a translation or a name may hold
+// characters of several bytes.
+std::string CutToColumns(const std::string& text, size_t columns);
+
 }  // namespace quarvel

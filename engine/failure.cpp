@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/translate.h"
+
 namespace quarvel {
 namespace {
 
@@ -13,27 +15,27 @@ namespace {
 std::string Doing(Action action, const std::string& path) {
   switch (action) {
     case Action::Open:
-      return "Unable to open file " + QuotedPath(path);
+      return Fill(Tr("Unable to open file {path}"), {}, path);
     case Action::Create:
-      return "Unable to create file " + QuotedPath(path);
+      return Fill(Tr("Unable to create file {path}"), {}, path);
     case Action::Read:
-      return "Unable to read file " + QuotedPath(path);
+      return Fill(Tr("Unable to read file {path}"), {}, path);
     case Action::Write:
-      return "Unable to write file " + QuotedPath(path);
+      return Fill(Tr("Unable to write file {path}"), {}, path);
     case Action::Delete:
-      return "Unable to delete file " + QuotedPath(path);
+      return Fill(Tr("Unable to delete file {path}"), {}, path);
     case Action::Split:
-      return "Unable to split file " + QuotedPath(path);
+      return Fill(Tr("Unable to split file {path}"), {}, path);
     case Action::Merge:
-      return "Unable to merge file " + QuotedPath(path);
+      return Fill(Tr("Unable to merge file {path}"), {}, path);
     case Action::MergeInto:
-      return "Unable to merge into " + QuotedPath(path);
+      return Fill(Tr("Unable to merge into {path}"), {}, path);
     case Action::ComputeChecksums:
-      return "Unable to compute checksums";
+      return Tr("Unable to compute checksums");
     case Action::ReadNumber:
-      return QuotedPath(path) + " is an invalid integer";
+      return Fill(Tr("{path} is an invalid integer"), {}, path);
     case Action::Divide:
-      return "Division by zero";
+      return Tr("Division by zero");
     case Action::Worded:
       break;
   }
@@ -48,94 +50,75 @@ const char* Template(Problem problem) {
     case Problem::None:
       return "";
     case Problem::NotRegular:
-      return "not a regular file";
+      return Tr("not a regular file");
     case Problem::Locked:
-      return "locked by another program";
+      return Tr("locked by another program");
     case Problem::OthersFileInSharedFolder:
-      return "another user's file in a shared folder";
+      return Tr("another user's file in a shared folder");
     case Problem::SplitSizeBelowOne:
-      return "the split size {0} must be at least 1";
+      return Tr("the split size {0} must be at least 1");
     case Problem::SourceGrew:
-      return "it holds more than its {0} parts of {1} bytes took; it grew during the split, or "
-             "its size reads short";
+      return Tr(
+          "it holds more than its {0} parts of {1} bytes took; it grew during the split, or "
+          "its size reads short");
     case Problem::SourceShrank:
-      return "it shrank from {0} to {1} bytes during the split";
+      return Tr("it shrank from {0} to {1} bytes during the split");
     case Problem::SplitStopped:
-      return "Stopped: the split of {path} was not finished, and the parts it wrote are removed";
+      return Tr(
+          "Stopped: the split of {path} was not finished, and the parts it wrote are removed");
     case Problem::MergeStopped:
-      return "Stopped: {path} was not joined, and an earlier file of that name is as it was";
+      return Tr("Stopped: {path} was not joined, and an earlier file of that name is as it was");
     case Problem::SplitUnfinished:
-      return "the split that wrote its parts did not finish{0}; {q1} says so. Split the file "
-             "again";
+      return Tr(
+          "the split that wrote its parts did not finish{0}; {q1} says so. Split the file "
+          "again");
     case Problem::PartOfAnotherUser:
-      return "part {q0} belongs to another user than the first part";
+      return Tr("part {q0} belongs to another user than the first part");
     case Problem::PartMissing:
-      return "part {q0} is missing, but {q1} exists";
+      return Tr("part {q0} is missing, but {q1} exists");
     case Problem::PartAfterShorter:
-      return "part {q0} holds {1} bytes after the shorter part {q2}; a part is cut short or "
-             "left from another split";
+      return Tr(
+          "part {q0} holds {1} bytes after the shorter part {q2}; a part is cut short or "
+          "left from another split");
     case Problem::PartLongerThanFirst:
-      return "part {q0} holds {1} bytes, more than the {2} of the first part";
+      return Tr("part {q0} holds {1} bytes, more than the {2} of the first part");
     case Problem::PartChanged:
-      return "part {q0} changed during the merge, or its size reads short";
+      return Tr("part {q0} changed during the merge, or its size reads short");
     case Problem::OutputIsAPart:
-      return "it is one of the parts to merge";
+      return Tr("it is one of the parts to merge");
     case Problem::ChecksumFileOfAnotherUser:
-      return "{q0} belongs to another user than the first part";
+      return Tr("{q0} belongs to another user than the first part");
     case Problem::ChecksumLineInvalid:
-      return "line {0} is no {1} checksum line";
+      return Tr("line {0} is no {1} checksum line");
     case Problem::ChecksumLineTooLong:
-      return "a line is too long for a checksum line";
+      return Tr("a line is too long for a checksum line");
     case Problem::ChecksumListedTwice:
-      return "{q0} is listed in {q1} twice, with different checksums";
+      return Tr("{q0} is listed in {q1} twice, with different checksums");
     case Problem::ChecksumListedPartMissing:
-      return "part {q0}, listed in {q1}, is missing";
+      return Tr("part {q0}, listed in {q1}, is missing");
     case Problem::ChecksumListsNothingOfRun:
-      return "{q0} lists neither its parts nor {q1}";
+      return Tr("{q0} lists neither its parts nor {q1}");
     case Problem::ChecksumPartNotListed:
-      return "part {q0} is not listed in {q1}, which lists no line for {q2} either";
+      return Tr("part {q0} is not listed in {q1}, which lists no line for {q2} either");
     case Problem::ChecksumPartMismatch:
-      return "part {q0} does not match its checksum in {q1}";
+      return Tr("part {q0} does not match its checksum in {q1}");
     case Problem::ChecksumWholeMismatch:
-      return "the joined parts do not match the checksum of {q0} in {q1}";
+      return Tr("the joined parts do not match the checksum of {q0} in {q1}");
     case Problem::CryptoMissing:
-      return "the system's libcrypto (OpenSSL 3) cannot be loaded";
+      return Tr("the system's libcrypto (OpenSSL 3) cannot be loaded");
     case Problem::CryptoFailed:
-      return "libcrypto failed";
+      return Tr("libcrypto failed");
     case Problem::ZlibMissing:
-      return "the system's zlib cannot be loaded";
+      return Tr("the system's zlib cannot be loaded");
     case Problem::SettingsTooLarge:
-      return "a settings file is at most {0} MiB";
+      return Tr("a settings file is at most {0} MiB");
   }
   return "";
 }
 
-std::string Fill(const char* words, const std::string& path,
-                 const std::vector<std::string>& details) {
-  std::string text;
-  for (const char* at = words; *at;) {
-    const char* close = *at == '{' ? std::strchr(at, '}') : nullptr;
-    if (!close) {
-      text += *at++;
-      continue;
-    }
-    const std::string key(at + 1, close);
-    at = close + 1;
-    if (key == "path") {
-      text += QuotedPath(path);
-      continue;
-    }
-    const bool quoted = key[0] == 'q';
-    const size_t index = static_cast<size_t>(key[quoted ? 1 : 0] - '0');
-    const std::string detail = index < details.size() ? details[index] : std::string();
-    text += quoted ? QuotedPath(detail) : detail;
-  }
-  return text;
-}
-
 // The system's reason; a name that is a link is refused as one.
 std::string SystemReason(Action action, int error) {
-  if (action == Action::Create && error == ELOOP) return "it is a symbolic link";
+  if (action == Action::Create && error == ELOOP) return Tr("it is a symbolic link");
   return std::strerror(error);
 }
 
@@ -158,9 +141,9 @@ std::string Reason(const std::string& path, Problem problem,
   if (problem == Problem::SplitUnfinished && !details.empty() && !details[0].empty()) {
     std::vector<std::string> said = details;
     said[0] = " (" + details[0] + ")";
-    return Fill(Template(problem), path, said);
+    return Fill(Template(problem), said, path);
   }
-  return Fill(Template(problem), path, details);
+  return Fill(Template(problem), details, path);
 }
 
 bool IsWholeSentence(Problem problem) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
 #include "engine/replacement.h"
+#include "engine/translate.h"
 #include "form/messages.h"
 
 namespace quarvel {
@@ -29,8 +31,8 @@ std::string WithFinalDot(const std::string& message) {
 }
 
 std::string ErrorBoxText(const std::string& message) {
-  return WithFinalDot(message) +
-         "\r\rPress Ok to ignore and risk data corruption.\rPress Cancel to kill the program.";
+  return WithFinalDot(message) + "\r\r" + Tr("Press Ok to ignore and risk data corruption.") +
+         "\r" + Tr("Press Cancel to kill the program.");
 }
 
 void Desktop::EndProcess(int status) {
@@ -48,8 +50,9 @@ bool HeadlessDesktop::ShowError(const std::string& message) {
 
 bool HeadlessDesktop::AskQuestion(const std::string& question, const std::function<bool()>&) {
   // Asked on the terminal the program was started from, as rm -i asks.
-  if (::isatty(STDIN_FILENO) != 1) throw Failure(question + " " + kNobodyToAsk);
-  const std::string line = "quarvel: " + TerminalSafe(question) + " [y/N] ";
+  if (::isatty(STDIN_FILENO) != 1) throw Failure(question + " " + Tr(kNobodyToAsk));
+  // TRANSLATORS: the answers rpmatch(3) takes in your language, the default (No) in capitals.
+  const std::string line = "quarvel: " + TerminalSafe(question) + " " + Tr("[y/N]") + " ";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   char answer[64];
@@ -57,7 +60,8 @@ bool HeadlessDesktop::AskQuestion(const std::string& question, const std::functi
     std::fputc('\n', stderr);
     return false;  // end of input: no
   }
-  return answer[0] == 'y' || answer[0] == 'Y';
+  // Yes as the user's language says it (j in German), and y in every language.
+  return ::rpmatch(answer) == 1 || answer[0] == 'y' || answer[0] == 'Y';
 }
 
 std::optional<std::string> HeadlessDesktop::OpenFile(const OpenFileRequest&) {

@@ -36,7 +36,8 @@ class FormModel::OperationScope {
     if (!model_.view_) return;
     model_.view_->OperationRuns(false);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-    model_.view_->OperationEnded(what_ + (done_ ? " done" : " not done"), done_, took.count());
+    model_.view_->OperationEnded(Fill(done_ ? Tr("{0} done") : Tr("{0} not done"), {what_}), done_,
+                                 took.count());
   }
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;
@@ -97,7 +98,7 @@ void FormModel::Guarded(const std::function<void()>& handler) {
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
-    message = kUnknownFailure;
+    message = Tr(kUnknownFailure);
   }
   // Cancel ends the program at once; what it leaves undone is no success.
   if (!desktop_.ShowError(message)) desktop_.EndProcess(kStatusFailed);
@@ -116,7 +117,7 @@ void FormModel::FormCreate() {
 
 std::optional<std::string> FormModel::ExecuteOpenDialog() {
   const std::optional<std::string> chosen =
-      desktop_.OpenFile({kOpenDialogTitle, kOpenDialogFilterName, kOpenDialogFilter,
+      desktop_.OpenFile({Tr(kOpenDialogTitle), Tr(kOpenDialogFilterName), kOpenDialogFilter,
                          OpenDialog.InitialDir, OpenDialog.FileName});
   OpenDialog.FileName = chosen.value_or(std::string());
   if (!DirectoryOf(OpenDialog.FileName).empty())
@@ -190,7 +191,7 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
     SpinEditNumberOfParts.SetValue(NumberOfPartsFor(*FileSize, SplitSize));
   } else if (page == PagesField::Merge) {
     if (!IsFirstPartName(name)) {
-      desktop_.ShowMessage(kNoFirstPartDropped);
+      desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
     FileToSplit.clear();
@@ -219,7 +220,7 @@ void FormModel::EditDefaultSplitSizeEdited() {
   const std::string typed = EditDefaultSplitSize.Text();
   try {
     const int64_t size = ParseSize(typed);
-    if (size < 1) throw Failure(kSplitSizeAtLeastOne);
+    if (size < 1) throw Failure(Tr(kSplitSizeAtLeastOne));
     DefaultSplitSize = size;
     DefaultSplitSizeProblem.Set("");
   } catch (const Failure& failure) {
@@ -245,7 +246,7 @@ void FormModel::NotebookPageChanged() { ShowExecuteEnabled(); }
 void FormModel::ButtonExecuteClick() {
   // One operation at a time: a second one would run inside the first.
   if (Running()) {
-    desktop_.ShowMessage(kOperationRunning);
+    desktop_.ShowMessage(Tr(kOperationRunning));
     return;
   }
   // Execute does what the page shown shows, and nothing else.
@@ -259,7 +260,7 @@ void FormModel::ButtonExecuteClick() {
       SpinEditNumberOfPartsChange();
     }
     if (SpinEditNumberOfParts.Value() == 1) {
-      desktop_.ShowMessage(kTooFewParts);
+      desktop_.ShowMessage(Tr(kTooFewParts));
       return;
     }
     SplitOptions options;
@@ -270,7 +271,7 @@ void FormModel::ButtonExecuteClick() {
     const std::string firstPart = LabeledEditFileToMerge.Text();
     if (firstPart.empty()) return;
     if (!IsFirstPartName(firstPart)) {
-      desktop_.ShowMessage(kNoFirstPartDropped);
+      desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
     MergeFiles(firstPart, MergedOutputPath(firstPart, MergedFileName(firstPart)));
@@ -278,7 +279,7 @@ void FormModel::ButtonExecuteClick() {
   }
 }
 
-bool FormModel::ConfirmStop() { return desktop_.AskQuestion(kStopQuestion); }
+bool FormModel::ConfirmStop() { return desktop_.AskQuestion(Tr(kStopQuestion)); }
 
 void FormModel::LabelUpdateClick() { desktop_.OpenUrl(setup_.updateUrl); }
 
@@ -349,8 +350,7 @@ std::string OutputIdentity(const std::string& path) {
 void CheckNotMadeYet(const std::set<std::string>* made, const std::string& output,
                      const std::string& file) {
   if (made && made->count(OutputIdentity(output)) > 0) {
-    throw Failure("Will not overwrite just-created " + QuotedPath(output) + " with " +
-                  QuotedPath(file));
+    throw Failure(Fill(Tr("Will not overwrite just-created {q0} with {q1}"), {output, file}));
   }
 }
 
@@ -399,7 +399,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
     return Outcome::Done;
   }
   if (!IsFirstPartName(file)) {
-    Tell(kNoFirstPartGiven);
+    Tell(Tr(kNoFirstPartGiven));
     return Outcome::Refused;
   }
   std::string output = MergedOutputPath(file, MergedFileName(file));
@@ -443,7 +443,7 @@ bool FormModel::TellFailure(const std::string& message) {
 bool FormModel::Ask(const std::string& question) {
   if (tell_ && !Visible()) {
     // Nobody here to answer, and no answer is no "No": the request is refused.
-    throw Failure(question + " " + kNobodyToAsk);
+    throw Failure(question + " " + Tr(kNobodyToAsk));
   }
   return desktop_.AskQuestion(question, waiting_);
 }
@@ -469,8 +469,8 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
       // A handed-over path is read in this copy's folder: only an absolute one means what
       // it meant to the start that sent it.
       if (reply && (request.files[i].empty() || request.files[i][0] != '/')) {
-        throw Failure("Unable to open file " + QuotedPath(request.files[i]) +
-                      ": a handed-over path must be absolute");
+        throw Failure(Fill(Tr("Unable to open file {q0}: a handed-over path must be absolute"),
+                           {request.files[i]}));
       }
       const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
       if (report) report->Starts(request.files[i]);
@@ -553,7 +553,7 @@ void FormModel::RunNextRequest() {
 
 void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
   const ScopedValue busy(busy_, busy_ + 1);
-  OperationScope running(*this, "Split of " + QuotedPath(FileNameOf(source)));
+  OperationScope running(*this, Fill(Tr("Split of {q0}"), {FileNameOf(source)}));
   quarvel::SplitFile(*this, source, splitSize, std::move(options));
   running.Done();
 }
@@ -561,7 +561,7 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
                            OperationReport* report, int umask) {
   const ScopedValue busy(busy_, busy_ + 1);
-  OperationScope running(*this, "Merge into " + QuotedPath(FileNameOf(output)));
+  OperationScope running(*this, Fill(Tr("Merge into {q0}"), {FileNameOf(output)}));
   quarvel::MergeFiles(*this, firstPart, output,
                       {.created =
                            [report](const std::string& name) {

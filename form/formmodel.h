@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/splitmerge.h"
+#include "engine/translate.h"
 #include "form/desktop.h"
 #include "form/request.h"
 #include "settings/settingsstore.h"
@@ -79,7 +80,8 @@ struct RadioField : Field<int> {
 // The four pages, by index; set from here it never raises NotebookPageChanged.
 struct PagesField : Field<int> {
   enum Page { Split = 0, Merge = 1, Configurations = 2, About = 3 };
-  static constexpr const char* Captions[] = {"Split", "Merge", "Configurations", "About"};
+  static constexpr const char* Captions[] = {N_("Split"), N_("Merge"), N_("Configurations"),
+                                             N_("About")};
   int PageIndex() const { return Get(); }
   void SetPageIndex(int index) { Set(index); }
 };

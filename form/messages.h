@@ -1,45 +1,48 @@
 // SPDX-License-Identifier: MIT
 // The texts the model shows the user, and the exit statuses the program ends with, each
-// written in one place.
+// written in one place. The texts are marked for the catalogues and looked up with Tr()
+// where they are shown.
 #pragma once
 
 #include <string>
 
 #include "engine/failure.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 
 // A dropped file on the Merge page, or a bare merge from the command line, whose name does
 // not end in "._1"; the two texts differ by the underscore.
-inline constexpr char kNoFirstPartDropped[] = "First file must have an extension 1";
-inline constexpr char kNoFirstPartGiven[] = "First file must have an extension _1";
-inline constexpr char kTooFewParts[] = "Number of parts must be at least 2";
+inline constexpr char kNoFirstPartDropped[] = N_("First file must have an extension 1");
+inline constexpr char kNoFirstPartGiven[] = N_("First file must have an extension _1");
+inline constexpr char kTooFewParts[] = N_("Number of parts must be at least 2");
 // Execute, or Enter, while a split or merge runs.
 inline constexpr char kOperationRunning[] =
-    "A split or merge is running; wait until it ends, or close the window to stop it";
+    N_("A split or merge is running; wait until it ends, or close the window to stop it");
 // The close box while a split or merge runs.
-inline constexpr char kStopQuestion[] = "A split or merge is running. Stop it and close Quarvel?";
+inline constexpr char kStopQuestion[] =
+    N_("A split or merge is running. Stop it and close Quarvel?");
 // A default split size that is a number, but no size of a part.
-inline constexpr char kSplitSizeAtLeastOne[] = "The split size must be at least 1 byte";
+inline constexpr char kSplitSizeAtLeastOne[] = N_("The split size must be at least 1 byte");
 // A question for which there is neither a terminal nor a display.
 inline constexpr char kNobodyToAsk[] =
-    "Not asked: there is neither a terminal nor a display to ask on; nothing was replaced";
+    N_("Not asked: there is neither a terminal nor a display to ask on; nothing was replaced");
 
 // A failure that carries no text of its own.
-inline constexpr char kUnknownFailure[] = "Unknown failure";
+inline constexpr char kUnknownFailure[] = N_("Unknown failure");
 // The open-file dialog of both pages.
-inline constexpr char kOpenDialogTitle[] = "Abrir arquivo existente";
-inline constexpr char kOpenDialogFilterName[] = "All files (*.*)";
+inline constexpr char kOpenDialogTitle[] = N_("Abrir arquivo existente");
+inline constexpr char kOpenDialogFilterName[] = N_("All files (*.*)");
 inline constexpr char kOpenDialogFilter[] = "*.*";
 
 inline std::string ReplaceQuestion(const std::string& path) {
-  return "Replace the existing file " + QuotedPath(path) + "?";
+  return Fill(Tr("Replace the existing file {q0}?"), {path});
 }
 
 // A default operation outside the radio group's items.
 inline Failure ItemIndexOutOfBounds(int index, int count) {
-  return Failure("RadioButtonGroup Index " + std::to_string(index) + " out of bounds 0-" +
-                 std::to_string(count));
+  return Failure(Fill(Tr("RadioButtonGroup Index {0} out of bounds 0-{1}"),
+                      {std::to_string(index), std::to_string(count)}));
 }
 
 // How the program ends.

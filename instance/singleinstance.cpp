@@ -25,6 +25,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/translate.h"
 #include "form/messages.h"
 #include "settings/userfolders.h"
 
@@ -193,25 +194,26 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
   // The reason names the folder: one that cannot be used (no home, a read-only one) is the
   // user's to mend.
   const auto failed = [this](const std::string& why) {
-    return Failure("Failed to create message window " + identifier_, why);
+    return Failure(Fill(Tr("Failed to create message window {0}"), {identifier_}), why);
   };
   if (folder_.empty()) {
     throw failed(
-        "no folder of this user's is at hand for it: neither XDG_RUNTIME_DIR, "
-        "XDG_CACHE_HOME nor a home folder names one");
+        Tr("no folder of this user's is at hand for it: neither XDG_RUNTIME_DIR, "
+           "XDG_CACHE_HOME nor a home folder names one"));
   }
   // Nothing another user could have made may decide or answer for this user's endpoint.
   if (!IsPrivateFolder(folder_)) {
-    throw failed("the folder " + QuotedPath(folder_) +
-                 " is missing, cannot be made, or is not this user's alone");
+    throw failed(Fill(Tr("the folder {q0} is missing, cannot be made, or is not this user's alone"),
+                      {folder_}));
   }
   const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int openError = errno;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     if (fd >= 0) ::close(fd);
-    throw failed("the lock file " + QuotedPath(lockPath_) + " cannot be used: " +
-                 (fd < 0 ? std::strerror(openError) : "it is no file of this user's"));
+    throw failed(
+        Fill(Tr("the lock file {q0} cannot be used: {1}"),
+             {lockPath_, fd < 0 ? std::strerror(openError) : Tr("it is no file of this user's")}));
   }
   int rc;
   do rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
@@ -220,8 +222,8 @@ bool SingleInstanceGuard::TakeLock(bool wait) {
     const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK) return false;
-    throw failed("the lock file " + QuotedPath(lockPath_) +
-                 " cannot be locked: " + std::strerror(error));
+    throw failed(
+        Fill(Tr("the lock file {q0} cannot be locked: {1}"), {lockPath_, std::strerror(error)}));
   }
   lockFd_ = fd;
 

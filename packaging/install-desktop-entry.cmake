@@ -14,12 +14,12 @@ endif()
 
 set(entries "")
 foreach(entry io.github.quarvel.Quarvel io.github.quarvel.Quarvel.Join)
-  configure_file("${QUARVEL_PACKAGING}/${entry}.desktop.in" "${QUARVEL_STAGING}/${entry}.desktop" @ONLY)
+  configure_file("${QUARVEL_STAGING}/${entry}.desktop.in" "${QUARVEL_STAGING}/${entry}.desktop" @ONLY)
   list(APPEND entries "${QUARVEL_STAGING}/${entry}.desktop")
 endforeach()
 # file(INSTALL) adds DESTDIR itself.
 file(INSTALL ${entries} DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications")
-file(INSTALL "${QUARVEL_PACKAGING}/quarvel-mime.xml"
+file(INSTALL "${QUARVEL_STAGING}/quarvel-mime.xml"
      DESTINATION "${CMAKE_INSTALL_PREFIX}/share/mime/packages" RENAME quarvel.xml)
 
 file(MAKE_DIRECTORY "${prefix}/bin")

@@ -7,21 +7,35 @@ set -euo pipefail
 # libssl3: its libcrypto computes checksums, loaded when one is asked for.
 # file and dpkg-dev: what the package command of docs/user-guide.md (CPack's DEB generator, with the
 # dependencies worked out by dpkg-shlibdeps) needs.
-packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev)
+# gettext and appstream: msgfmt compiles the catalogues and merges them into the desktop files
+# (by appstream's rules for its data). qt6-translations-l10n: Qt's own buttons translated.
+packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev gettext appstream
+          qt6-translations-l10n)
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
-             appstream groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon)
+             groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon locales)
 fi
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests read the messages in each language the catalogues speak, and in English.
+if [ "${1:-}" = "--tests" ]; then
+  for locale in de_DE es_ES fr_FR it_IT pt_BR en_US; do
+    if ! locale -a 2>/dev/null | grep -qx "$locale.utf8"; then
+      echo "Generating the locale $locale.UTF-8"
+      "${sudo[@]}" localedef -i "$locale" -f UTF-8 "$locale.UTF-8"
+    fi
+  done
+fi

@@ -16,6 +16,7 @@
 #include "engine/naming.h"
 #include "engine/openfile.h"
 #include "engine/replacement.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 namespace {
@@ -94,7 +95,7 @@ class DocumentBuilder {
  public:
   DocumentBuilder(SettingsDocument& document, std::string path)
       : document_(document), path_(std::move(path)), parser_(XML_ParserCreate(nullptr)) {
-    if (!parser_) throw Failure("Out of memory");
+    if (!parser_) throw Failure(Tr("Out of memory"));
     document_.nodes_.clear();
     document_.nodes_.push_back({SettingsDocument::Node::Document, "", "", {}, {}});
     open_.push_back(SettingsDocument::kDocument);
@@ -128,7 +129,7 @@ class DocumentBuilder {
         parser_.get(), [](void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                           const XML_Char*, const XML_Char*, const XML_Char*) {
           DocumentBuilder& b = Self(self);
-          if (++b.entities_ > kMaxEntityDeclarations) b.Stop("too many entity declarations");
+          if (++b.entities_ > kMaxEntityDeclarations) b.Stop(Tr("too many entity declarations"));
         });
   }
 
@@ -141,12 +142,13 @@ class DocumentBuilder {
     std::string reason = reason_;
     if (reason.empty()) {
       const XML_Error error = XML_GetErrorCode(parser_.get());
-      reason = error == XML_ERROR_NO_ELEMENTS && !rootSeen_ ? "Root element is missing"
+      reason = error == XML_ERROR_NO_ELEMENTS && !rootSeen_ ? Tr("Root element is missing")
                                                             : XML_ErrorString(error);
     }
-    throw Failure("In '" + FileUri(path_) + "' (line " +
-                  std::to_string(XML_GetCurrentLineNumber(parser_.get())) + " pos " +
-                  std::to_string(XML_GetCurrentColumnNumber(parser_.get()) + 1) + "): " + reason);
+    // expat's own reasons come in English: it has no catalogues.
+    throw Failure(Fill(Tr("In '{0}' (line {1} pos {2}): {3}"),
+                       {FileUri(path_), std::to_string(XML_GetCurrentLineNumber(parser_.get())),
+                        std::to_string(XML_GetCurrentColumnNumber(parser_.get()) + 1), reason}));
   }
 
  private:
@@ -164,7 +166,7 @@ class DocumentBuilder {
     for (const XML_Char** a = attributes; *a; a += 2) node.attributes.emplace_back(a[0], a[1]);
     b.open_.push_back(b.Add(std::move(node)));
     if (b.open_.size() > kMaxDepth + 1)
-      b.Stop("elements nested more than " + std::to_string(kMaxDepth) + " deep");
+      b.Stop(Fill(Tr("elements nested more than {0} deep"), {std::to_string(kMaxDepth)}));
   }
 
   void Stop(const std::string& reason) {
@@ -427,7 +429,7 @@ SettingsDocument SettingsDocument::Parse(const std::string& bytes, const std::st
 }
 
 void SettingsDocument::CheckRoot() const {
-  if (nodes_[Root()].name != "CONFIG") throw Failure("XML file has wrong root element name");
+  if (nodes_[Root()].name != "CONFIG") throw Failure(Tr("XML file has wrong root element name"));
 }
 
 std::string SettingsDocument::ReadValue(const std::string& key, const std::string& fallback) const {

@@ -172,5 +172,18 @@ TEST(CommandLineReport, ProgressIsRedrawnInPlaceAndEndsWithTheTotal) {
   EXPECT_EQ(HumanBytes(int64_t{5} << 30), "5.0 GiB");
 }
 
+// A line too wide for the terminal is cut between characters, never inside one.
+TEST(CommandLineReport, ALineIsCutBetweenCharacters) {
+  const struct {
+    std::string text;
+    size_t columns;
+    std::string cut;
+  } rows[] = {
+      {"plain", 3, "pla"},          {"Größe", 3, "Grö"},           {"Größe", 5, "Größe"},
+      {"noch 3 s", 20, "noch 3 s"}, {"\u6b8b\u308a", 1, "\u6b8b"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(CutToColumns(row.text, row.columns), row.cut) << row.text;
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "engine/failure.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 namespace {
@@ -46,6 +47,24 @@ TEST(FailureTest, EachFailureIsWordedOnceWithItsCause) {
     EXPECT_EQ(WithReason(c.failure),
               *c.reason ? std::string(c.message) + ": " + c.reason : std::string(c.message));
   }
+}
+
+// A translation puts the values where its grammar wants them; what is no place stays text.
+TEST(FillTest, PlacesTakeTheirValuesInAnyOrder) {
+  const struct {
+    const char* words;
+    std::string filled;
+  } rows[] = {
+      {"{1} before {0}", "b before a"},
+      {"{q0} and {q1}", "\"a\" and \"b\""},
+      {"{path}: {0}", "\"/p\": a"},
+      {"{0}{0}", "aa"},
+      {"missing {5}", "missing "},
+      {"braces {} {x} {12} stay", "braces {} {x} {12} stay"},
+      {"an open { brace", "an open { brace"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Fill(row.words, {"a", "b"}, "/p"), row.filled) << row.words;
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ grep -qx "Icon=io.github.quarvel.Quarvel" "$entry"
 ! grep -q "^MimeType=" "$entry"
 desktop-file-validate "$entry" "$join"
 man -l "$share/man/man1/quarvel.1.gz" 2>&1 | grep -q "quarvel --split"
+# The catalogues come along, and the program run through its link finds them.
+for language in $(cat "$here/../po/LINGUAS"); do
+  test -f "$share/locale/$language/LC_MESSAGES/quarvel.mo"
+done
+test "$(LC_ALL=fr_FR.UTF-8 "$home/.local/bin/quarvel" --help | head -1)" = "Utilisation : quarvel [FILE]"
+grep -q "^Name\[de\]=Mit Quarvel" "$join"
 
 # Default operation Split at 4 bytes a part, set as a user would have saved it.
 printf '<CONFIG><TApplication><FormPrincipal defoperation="0" defspllitsize="4"/></TApplication></CONFIG>' \

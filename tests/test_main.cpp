@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "engine/naming.h"
+#include "engine/translate.h"
 #include "generated/version.h"
 #include "generated/window_identity.h"
 #include "tests/process.h"
@@ -915,6 +917,70 @@ TEST_F(CommandLineTest, AskOnATerminalTakesTheAnswerTyped) {
         << finished.out;
     EXPECT_EQ(ReadAll(Path("t")), answer == "y" ? "joined" : "newer");
   }
+}
+
+// The program speaks the language of the user's locale with the catalogues installed above
+// its folder (share/locale), and in the C and English locales exactly as it always has.
+TEST_F(CommandLineTest, MessagesSpeakTheUsersLanguage) {
+  // An install's layout: lib/quarvel/quarvel, and share/locale beside lib.
+  for (const char* folder : {"lib", "lib/quarvel", "share"}) {
+    ASSERT_EQ(::mkdir(Path(folder).c_str(), 0700), 0);
+  }
+  testing::CopyProgram(Path("lib/quarvel/quarvel"));
+  ASSERT_EQ(::symlink(QUARVEL_LOCALE_DIR, Path("share/locale").c_str()), 0);
+  WriteAll(Path("f"), "0123456789");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--help"}, {"--merge", Path("none._1")}, {"--split", "-b", "9Q", Path("f")}};
+  const auto run = [this](const std::string& locale, const std::vector<std::string>& args) {
+    Process process(Path("lib/quarvel/quarvel"), args, dir_,
+                    {{"LC_ALL", locale},
+                     {"LANGUAGE", ""},
+                     {"LANG", ""},
+                     {"DISPLAY", ""},
+                     {"WAYLAND_DISPLAY", ""},
+                     {"XDG_RUNTIME_DIR", dir_}});
+    return process.Wait();
+  };
+  std::vector<Finished> english;
+  for (const auto& args : runs) english.push_back(run("C", args));
+  ASSERT_TRUE(english[0].out.starts_with("Usage: quarvel [FILE]\n")) << english[0].out;
+  for (const char* locale :
+       {"en_US.UTF-8", "de_DE.UTF-8", "es_ES.UTF-8", "fr_FR.UTF-8", "it_IT.UTF-8", "pt_BR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    // What the catalogue of that language says, read here as the program reads it.
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "the test command generates it";
+    ::bindtextdomain(kTextDomain, QUARVEL_LOCALE_DIR);
+    const std::string usage =
+        Tr("Usage: quarvel [FILE]\n"
+           "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
+           "                       [--suffix-style=001] [-q | -v] [--] FILE...\n"
+           "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
+           "       quarvel -h | --help        quarvel -V | --version\n");
+    const std::string unopened = Fill(Tr("Unable to open file {path}"), {}, Path("none._1"));
+    const std::string hint = Tr("Try 'quarvel --help' for more information.");
+    std::setlocale(LC_ALL, before.c_str());
+    const bool translated = !std::string(locale).starts_with("en_");
+    EXPECT_EQ(usage.starts_with("Usage:"), !translated) << usage;
+
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(runs[i][0]);
+      const Finished finished = run(locale, runs[i]);
+      EXPECT_EQ(finished.status, english[i].status);
+      if (!translated) {
+        EXPECT_EQ(finished.out, english[i].out);
+        EXPECT_EQ(finished.err, english[i].err);
+      } else {
+        EXPECT_NE(finished.out + finished.err, english[i].out + english[i].err);
+      }
+    }
+    const Finished help = run(locale, runs[0]);
+    EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+    EXPECT_TRUE(run(locale, runs[1]).err.starts_with("quarvel: " + unopened));
+    EXPECT_TRUE(run(locale, runs[2]).err.ends_with("\n" + hint + "\n"));
+  }
+  // One sentence as a German reader sees it.
+  EXPECT_TRUE(run("de_DE.UTF-8", runs[0]).out.starts_with("Aufruf: quarvel [FILE]\n"));
 }
 
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {

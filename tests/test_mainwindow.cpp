@@ -6,28 +6,35 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyleOptionButton>
 #include <QStyleOptionSpinBox>
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
+#include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "engine/translate.h"
 #include "form/messages.h"
 #include "generated/version.h"
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
 #include "window/mainwindow.h"
 #include "window/notifications.h"
+#include "window/progresswindow.h"
 #include "window/qtdesktop.h"
 
 namespace quarvel {
@@ -42,6 +49,36 @@ constexpr char kOwnExecutable[] = "/opt/quarvel/quarvel";
 constexpr char kUpdateUrl[] = "https://example.org/quarvel";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The languages of the catalogues, and English.
+constexpr const char* kLocales[] = {"C",           "en_US.UTF-8", "de_DE.UTF-8", "es_ES.UTF-8",
+                                    "fr_FR.UTF-8", "it_IT.UTF-8", "pt_BR.UTF-8"};
+
+// Speaks a locale's language with the build's catalogues while it lives, as the program does
+// once it has bound them; afterwards the test process speaks as it did before.
+class Speaking {
+ public:
+  explicit Speaking(const char* locale) : before_(std::setlocale(LC_ALL, nullptr)) {
+    if (const char* language = std::getenv("LANGUAGE")) language_ = language;
+    ::unsetenv("LANGUAGE");
+    ::bindtextdomain(kTextDomain, QUARVEL_LOCALE_DIR);
+    ::bind_textdomain_codeset(kTextDomain, "UTF-8");
+    known_ = std::setlocale(LC_ALL, locale) != nullptr;
+  }
+  ~Speaking() {
+    std::setlocale(LC_ALL, before_.c_str());
+    if (language_) ::setenv("LANGUAGE", language_->c_str(), 1);
+  }
+  Speaking(const Speaking&) = delete;
+  Speaking& operator=(const Speaking&) = delete;
+  // False where the system lacks the locale (the test command generates them).
+  bool known() const { return known_; }
+
+ private:
+  std::string before_;
+  std::optional<std::string> language_;
+  bool known_ = false;
+};
 
 class WindowTest : public testing::TempDirTest {
  protected:
@@ -1029,6 +1066,31 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_EQ(buttons[2]->text(), QStringLiteral("None"));
 }
 
+// Qt's own buttons speak the language the program's catalogues speak, and English where
+// those are not used.
+TEST_F(WindowTest, QtsOwnButtonsSpeakTheProgramsLanguage) {
+  for (const char* locale : kLocales) {
+    SCOPED_TRACE(locale);
+    Speaking speaking(locale);
+    ASSERT_TRUE(speaking.known()) << "the test command generates the locale";
+    QTranslator texts;
+    const bool translated = UseQtTranslations(texts);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Quarvel"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    const QString yes = box.button(QMessageBox::Yes)->text();
+    const bool english = std::string(locale) == "C" || std::string(locale).starts_with("en_");
+    if (english) {
+      EXPECT_EQ(yes, QStringLiteral("&Yes"));
+    } else {
+      EXPECT_TRUE(translated);
+      EXPECT_NE(yes, QStringLiteral("&Yes"));
+    }
+    if (std::string(locale) == "de_DE.UTF-8") {
+      EXPECT_EQ(yes, QStringLiteral("&Ja"));
+    }
+  }
+}
+
 // Nothing in the window brings a colour of its own: under a dark theme (an application
 // palette) the link is drawn in the palette's link colour, not a blue that cannot be read
 // on dark grey.
@@ -1319,6 +1381,80 @@ TEST_F(RealWindowTest, ASplitKeepsItsFilesWhateverIsChosenWhileItRuns) {
   EXPECT_EQ(w().LabeledEditFileToMerge->Text(), Path("x._1"));
   Execute();
   EXPECT_EQ(ReadAll(Path("x")), "xx");
+}
+
+// The width a control's text needs in the control's font: a push button's text between its
+// margins (its least width, above any text, is the style's choice), a group's title within
+// the margins its items keep, any other control as wide as it asks to be.
+int WidthTheTextNeeds(const QWidget* control) {
+  if (const auto* button = qobject_cast<const QPushButton*>(control)) {
+    return button->fontMetrics().horizontalAdvance(button->text()) +
+           2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
+  }
+  if (const auto* item = qobject_cast<const QRadioButton*>(control)) {
+    QStyleOptionButton option;
+    option.initFrom(item);
+    option.text = item->text();
+    const QRect text = item->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, item);
+    return text.left() + item->fontMetrics().horizontalAdvance(item->text());
+  }
+  if (const auto* group = qobject_cast<const QGroupBox*>(control)) {
+    const QMargins margins = group->layout()->contentsMargins();
+    return group->fontMetrics().horizontalAdvance(group->title()) + margins.left() +
+           margins.right();
+  }
+  return control->sizeHint().width();
+}
+
+// Every text of the window, in every language, fits its control as the window's fonts draw
+// it on the display: nothing is cut, runs past its page or covers another control.
+TEST_F(RealWindowTest, EveryTranslatedTextFitsItsControl) {
+  for (const char* locale : kLocales) {
+    SCOPED_TRACE(locale);
+    Speaking speaking(locale);
+    ASSERT_TRUE(speaking.known()) << "the test command generates the locale";
+    NewWindow();
+    ShowWindow();
+    if (std::string(locale) == "de_DE.UTF-8") {
+      EXPECT_NE(w().Notebook->tabText(0), QStringLiteral("Split"));  // the catalogue is used
+    }
+    EXPECT_LE(w().Notebook->tabBar()->sizeHint().width(), w().Notebook->width());
+    EXPECT_LE(WidthTheTextNeeds(w().ButtonExecute), w().ButtonExecute->width());
+    for (QWidget* page : {w().PageSplit, w().PageMerge, w().PageConfig, w().PageAbout}) {
+      // Shown, so that its layouts have placed what they hold.
+      w().Notebook->setCurrentWidget(page);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(page));
+      std::vector<QWidget*> controls;
+      for (QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control->isVisibleTo(page)) controls.push_back(control);
+      }
+      for (QWidget* control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString() + " " + CaptionOf(control).toStdString());
+        EXPECT_TRUE(page->rect().contains(control->geometry()))
+            << control->geometry().right() << " past " << page->width();
+        if (qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control) ||
+            qobject_cast<QGroupBox*>(control)) {
+          EXPECT_LE(WidthTheTextNeeds(control), control->width());
+        }
+        for (auto* item : control->findChildren<QRadioButton*>()) {
+          EXPECT_LE(WidthTheTextNeeds(item), item->width()) << item->text().toStdString();
+          EXPECT_TRUE(control->rect().contains(item->geometry())) << item->text().toStdString();
+        }
+        for (QWidget* other : controls) {
+          if (other != control && other->geometry().intersects(control->geometry())) {
+            ADD_FAILURE() << "covers " << other->objectName().toStdString();
+          }
+        }
+      }
+    }
+    // The progress window of a job without the main window: the time left and Cancel side by
+    // side within its fixed width.
+    ProgressWindow progress;
+    progress.Update("f", 50, 5999);
+    const QLayout* row = progress.layout()->itemAt(2)->layout();
+    ASSERT_NE(row, nullptr);
+    EXPECT_LE(row->minimumSize().width(), progress.layout()->contentsRect().width());
+  }
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
 grep -q "^Depends:.*libexpat1.*" <<<"$control"
 grep -q "^Depends:.*libssl3 | libssl3t64" <<<"$control"
 grep -q "^Depends:.*zlib1g" <<<"$control"
+# Qt's own buttons in the user's language.
+grep -q "^Recommends:.*qt6-translations-l10n" <<<"$control"
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
@@ -49,7 +51,8 @@ for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
          ./usr/share/bash-completion/completions/quarvel \
          ./usr/share/doc/quarvel/changelog.gz \
          ./usr/share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg \
-         ./usr/share/icons/hicolor/48x48/apps/io.github.quarvel.Quarvel.png; do
+         ./usr/share/icons/hicolor/48x48/apps/io.github.quarvel.Quarvel.png \
+         ./usr/share/locale/de/LC_MESSAGES/quarvel.mo ./usr/share/locale/pt_BR/LC_MESSAGES/quarvel.mo; do
   grep -qx "$f" <<<"$files" || { echo "not in the package: $f" >&2; exit 1; }
 done
 if grep -v '^\./usr/' <<<"$files" | grep -qv '^\./$'; then
@@ -90,6 +93,9 @@ test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
 quarvel --split --checksum "$root/home/files/notes.txt"
 (cd "$root/home/files" && sha256sum --quiet --strict -c notes.txt.sha256)
 test "$(quarvel --version)" = "quarvel $version"
+# The installed program speaks its user's language, and English in the C locale.
+test "$(LC_ALL=de_DE.UTF-8 quarvel --help | head -1)" = "Aufruf: quarvel [FILE]"
+test "$(LC_ALL=C quarvel --help | head -1)" = "Usage: quarvel [FILE]"
 chmod -R u+w "$root"
 
 if command -v lintian >/dev/null; then

@@ -8,7 +8,9 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QRadioButton>
+#include <QStyleOptionButton>
 #include <QTabBar>
+#include <algorithm>
 #include <cmath>
 
 #include "engine/failure.h"
@@ -145,16 +147,44 @@ void OperationProgressBar::ShowDrawn(int drawn) {
 RadioButtonGroup::RadioButtonGroup(const QString& caption, const QStringList& items,
                                    QWidget* parent)
     : QGroupBox(caption, parent), buttons_(new QButtonGroup(this)) {
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(6, 6, 6, 6);
-  grid->setSpacing(0);
-  for (int i = 0; i < items.size(); ++i) {
-    auto* button = new QRadioButton(items[i], this);
-    buttons_->addButton(button, i);
-    grid->addWidget(button, i / 2, i % 2);
-  }
+  grid_ = new QGridLayout(this);
+  grid_->setContentsMargins(6, 6, 6, 6);
+  grid_->setSpacing(0);
+  for (int i = 0; i < items.size(); ++i) buttons_->addButton(new QRadioButton(items[i], this), i);
+  Arrange(2);
   // A click only: a choice made by the program raises nothing.
   connect(buttons_, &QButtonGroup::idClicked, this, [this] { emit ChangedByUser(); });
+}
+
+void RadioButtonGroup::Arrange(int columns) {
+  if (columns == columns_) return;
+  columns_ = columns;
+  const QList<QAbstractButton*> items = buttons_->buttons();
+  for (QAbstractButton* item : items) grid_->removeWidget(item);
+  for (int i = 0; i < items.size(); ++i) grid_->addWidget(items[i], i / columns, i % columns);
+  grid_->activate();
+}
+
+void RadioButtonGroup::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  // Two columns where the captions fit side by side, as English ones do; one where a
+  // language's longer words would be cut.
+  int widest[2] = {0, 0};
+  const QList<QAbstractButton*> items = buttons_->buttons();
+  for (int i = 0; i < items.size(); ++i) {
+    QStyleOptionButton option;
+    option.initFrom(items[i]);
+    option.text = items[i]->text();
+    const QRect text =
+        items[i]->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, items[i]);
+    const int needs = text.left() + items[i]->fontMetrics().horizontalAdvance(items[i]->text());
+    // Less than it asks for (a margin the caption does without), never less than it needs.
+    items[i]->setMinimumWidth(needs);
+    widest[i % 2] = std::max(widest[i % 2], needs);
+  }
+  const QMargins margins = grid_->contentsMargins();
+  Arrange(widest[0] + widest[1] <= contentsRect().width() - margins.left() - margins.right() ? 2
+                                                                                             : 1);
 }
 
 int RadioButtonGroup::Count() const { return static_cast<int>(buttons_->buttons().size()); }

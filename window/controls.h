@@ -12,8 +12,10 @@
 #include <string>
 
 #include "form/formmodel.h"
+#include "window/texts.h"
 
 class QButtonGroup;
+class QGridLayout;
 
 namespace quarvel {
 
@@ -123,8 +125,16 @@ class RadioButtonGroup : public QGroupBox {
  signals:
   void ChangedByUser();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // Lays the items out row by row in that many columns.
+  void Arrange(int columns);
+
   QButtonGroup* buttons_;
+  QGridLayout* grid_;
+  int columns_ = 0;
 };
 
 // A link: its caption drawn in the palette's link colour, reached with Tab and followed with

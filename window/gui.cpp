@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 #include <QWindow>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/translate.h"
 #include "form/messages.h"
 #include "generated/window_identity.h"
 #include "window/mainwindow.h"
@@ -154,6 +156,9 @@ class QtGui : public Gui {
     hasDisplay_ = !IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
     if (!hasDisplay_) return;
     qInstallMessageHandler(nullptr);
+    // Qt takes text as UTF-8, whatever the locale's own character set.
+    ::bind_textdomain_codeset(kTextDomain, "UTF-8");
+    UseQtTranslations(qtTexts_);
   }
 
   bool HasDisplay() const override { return hasDisplay_; }
@@ -193,6 +198,7 @@ class QtGui : public Gui {
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
   bool hasDisplay_ = false;
+  QTranslator qtTexts_;
   QtDesktop desktop_;
   std::unique_ptr<ProgressWindow> progress_;
 };

@@ -167,51 +167,45 @@ void MainWindow::BuildControls() {
     auto* widget = new QWidget;
     widget->setObjectName(QString::fromLatin1(name));
     const int index = Notebook->count();
-    Notebook->addTab(widget, QString::fromLatin1(PagesField::Captions[index]));
+    Notebook->addTab(widget, TrQ(PagesField::Captions[index]));
     return widget;
   };
   PageSplit = page("PageSplit");
   PageMerge = page("PageMerge");
   PageConfig = page("PageConfig");
   PageAbout = page("PageAbout");
-  ButtonExecute =
-      Placed(new QPushButton(QStringLiteral("Execute"), this), "ButtonExecute", kButtonExecute);
+  ButtonExecute = Placed(new QPushButton(TrQ("Execute"), this), "ButtonExecute", kButtonExecute);
   ProgressBar = Placed(new OperationProgressBar(this), "ProgressBar", kProgressBar);
   ProgressBar->setFocusPolicy(Qt::NoFocus);
 
-  LabeledEditFileToSplit = Placed(new LabeledLineEdit(QStringLiteral("File to split:"), PageSplit),
+  LabeledEditFileToSplit = Placed(new LabeledLineEdit(TrQ("File to split:"), PageSplit),
                                   "LabeledEditFileToSplit", kFileToSplit);
   ButtonFileToSplitOpen = Placed(new QPushButton(QStringLiteral("..."), PageSplit),
                                  "ButtonFileToSplitOpen", kButtonFileToSplitOpen);
-  LabeledEditOutputFile = Placed(new LabeledLineEdit(QStringLiteral("Output file:"), PageSplit),
+  LabeledEditOutputFile = Placed(new LabeledLineEdit(TrQ("Output file:"), PageSplit),
                                  "LabeledEditOutputFile", kOutputFile);
   LabeledEditOutputFile->SetReadOnly();
-  LabelNumberOfPartsSplit = AutoSized(new QLabel(QStringLiteral("Number of parts:"), PageSplit),
+  LabelNumberOfPartsSplit = AutoSized(new QLabel(TrQ("Number of parts:"), PageSplit),
                                       "LabelNumberOfPartsSplit", kLabelNumberOfParts);
-  LabeledEditSplitSize = Placed(new LabeledLineEdit(QStringLiteral("Split size:"), PageSplit),
+  LabeledEditSplitSize = Placed(new LabeledLineEdit(TrQ("Split size:"), PageSplit),
                                 "LabeledEditSplitSize", kSplitSize);
   LabeledEditSplitSize->SetReadOnly();
   SpinEditNumberOfParts =
       Placed(new NumberSpinBox(PageSplit), "SpinEditNumberOfParts", kNumberOfParts);
   SpinEditNumberOfParts->setEnabled(false);
 
-  LabeledEditFileToMerge =
-      Placed(new LabeledLineEdit(QStringLiteral("First part to merge:"), PageMerge),
-             "LabeledEditFileToMerge", kFileToMerge);
+  LabeledEditFileToMerge = Placed(new LabeledLineEdit(TrQ("First part to merge:"), PageMerge),
+                                  "LabeledEditFileToMerge", kFileToMerge);
   ButtonFileToMergeOpen = Placed(new QPushButton(QStringLiteral("..."), PageMerge),
                                  "ButtonFileToMergeOpen", kButtonFileToMergeOpen);
-  LabeledEditMergedOutputFile =
-      Placed(new LabeledLineEdit(QStringLiteral("Output file:"), PageMerge),
-             "LabeledEditMergedOutputFile", kMergedOutputFile);
+  LabeledEditMergedOutputFile = Placed(new LabeledLineEdit(TrQ("Output file:"), PageMerge),
+                                       "LabeledEditMergedOutputFile", kMergedOutputFile);
   LabeledEditMergedOutputFile->SetReadOnly();
 
-  RadioGroup = Placed(
-      new RadioButtonGroup(
-          QStringLiteral("Default operation"),
-          {QStringLiteral("Split"), QStringLiteral("Merge"), QStringLiteral("None")}, PageConfig),
-      "RadioGroup", kRadioGroup);
-  Label1 =
-      AutoSized(new QLabel(QStringLiteral("Default split size:"), PageConfig), "Label1", kLabel1);
+  RadioGroup = Placed(new RadioButtonGroup(TrQ("Default operation"),
+                                           {TrQ("Split"), TrQ("Merge"), TrQ("None")}, PageConfig),
+                      "RadioGroup", kRadioGroup);
+  Label1 = AutoSized(new QLabel(TrQ("Default split size:"), PageConfig), "Label1", kLabel1);
   EditDefaultSplitSize =
       Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
@@ -223,8 +217,8 @@ void MainWindow::BuildControls() {
                      PixelFont(this, 16, false));
   Label4 = AutoSized(new QLabel(QStringLiteral(QUARVEL_VERSION), PageAbout), "Label4", kLabel4,
                      PixelFont(this, 16, true));
-  LabelUpdate = AutoSized(new LinkLabel(QStringLiteral("update"), PageAbout), "LabelUpdate",
-                          kLabelUpdate, PixelFont(this, 13, true));
+  LabelUpdate = AutoSized(new LinkLabel(TrQ("update"), PageAbout), "LabelUpdate", kLabelUpdate,
+                          PixelFont(this, 13, true));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
 
   // One ring through every page in the order of the controls above: from a page's last
@@ -280,7 +274,7 @@ void MainWindow::AttachToModel() {
     const QString said = QString::fromStdString(problem);
     defaultSize->setToolTip(said);
     defaultSize->setAccessibleDescription(
-        problem.empty() ? QStringLiteral("Bytes in each part of a dropped file") : said);
+        problem.empty() ? TrQ("Bytes in each part of a dropped file") : said);
   });
   AttachField(Model.SpinEditNumberOfParts, SpinEditNumberOfParts, &NumberSpinBox::SetValue);
   AttachField(Model.SpinEditNumberOfParts.Enabled, SpinEditNumberOfParts, &QWidget::setEnabled);
@@ -322,29 +316,30 @@ void MainWindow::AttachToModel() {
 }
 
 void MainWindow::NameForAssistiveTechnology() {
-  const auto name = [](QWidget* widget, const char* text, const char* description = nullptr) {
-    widget->setAccessibleName(QString::fromUtf8(text));
-    if (description) widget->setAccessibleDescription(QString::fromUtf8(description));
+  const auto name = [](QWidget* widget, const QString& text, const QString& description = {}) {
+    widget->setAccessibleName(text);
+    if (!description.isEmpty()) widget->setAccessibleDescription(description);
   };
-  name(Notebook, "Pages");
-  name(LabeledEditFileToSplit, "File to split");
-  name(ButtonFileToSplitOpen, "Choose the file to split…");
-  name(LabeledEditOutputFile, "Output file", "The name of the first part");
-  name(LabeledEditSplitSize, "Split size", "Bytes in each part");
-  const std::string partsRange = std::to_string(SpinField::Minimum) + " to " +
-                                 std::to_string(SpinField::Maximum) + "; the split size follows";
-  name(SpinEditNumberOfParts, "Number of parts", partsRange.c_str());
-  name(LabeledEditFileToMerge, "First part to merge", "A file whose name ends in ._1");
-  name(ButtonFileToMergeOpen, "Choose the first part to merge…");
-  name(LabeledEditMergedOutputFile, "Output file", "The file the parts are joined into");
-  name(RadioGroup, "Default operation",
-       "What opening a file with Quarvel does: split it, merge its run, or show the window");
-  name(EditDefaultSplitSize, "Default split size", "Bytes in each part of a dropped file");
-  name(Image1, "Quarvel");
-  LabelUpdate->setAccessibleDescription(
-      QStringLiteral("Opens the project's page in the web browser"));
-  name(ButtonExecute, "Execute", "Splits or merges the file on the page shown");
-  name(ProgressBar, "Progress");
+  name(Notebook, TrQ("Pages"));
+  name(LabeledEditFileToSplit, TrQ("File to split"));
+  name(ButtonFileToSplitOpen, TrQ("Choose the file to split…"));
+  name(LabeledEditOutputFile, TrQ("Output file"), TrQ("The name of the first part"));
+  name(LabeledEditSplitSize, TrQ("Split size"), TrQ("Bytes in each part"));
+  name(SpinEditNumberOfParts, TrQ("Number of parts"),
+       QString::fromStdString(
+           Fill(Tr("{0} to {1}; the split size follows"),
+                {std::to_string(SpinField::Minimum), std::to_string(SpinField::Maximum)})));
+  name(LabeledEditFileToMerge, TrQ("First part to merge"), TrQ("A file whose name ends in ._1"));
+  name(ButtonFileToMergeOpen, TrQ("Choose the first part to merge…"));
+  name(LabeledEditMergedOutputFile, TrQ("Output file"), TrQ("The file the parts are joined into"));
+  name(RadioGroup, TrQ("Default operation"),
+       TrQ("What opening a file with Quarvel does: split it, merge its run, or show the window"));
+  name(EditDefaultSplitSize, TrQ("Default split size"),
+       TrQ("Bytes in each part of a dropped file"));
+  name(Image1, QStringLiteral("Quarvel"));
+  LabelUpdate->setAccessibleDescription(TrQ("Opens the project's page in the web browser"));
+  name(ButtonExecute, TrQ("Execute"), TrQ("Splits or merges the file on the page shown"));
+  name(ProgressBar, TrQ("Progress"));
 }
 
 void MainWindow::Centre() {

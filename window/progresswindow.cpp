@@ -11,12 +11,14 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "window/texts.h"
+
 namespace quarvel {
 
 std::string TimeLeftText(int64_t seconds) {
   if (seconds < 0) return {};
-  if (seconds < 90) return "About " + std::to_string(seconds) + " s left";
-  return "About " + std::to_string((seconds + 30) / 60) + " min left";
+  if (seconds < 90) return Fill(Tr("About {0} s left"), {std::to_string(seconds)});
+  return Fill(Tr("About {0} min left"), {std::to_string((seconds + 30) / 60)});
 }
 
 ProgressWindow::ProgressWindow()
@@ -27,9 +29,9 @@ ProgressWindow::ProgressWindow()
                  Qt::WindowCloseButtonHint);
   bar_->setRange(0, 100);
   bar_->setFormat(QStringLiteral("%p%"));
-  bar_->setAccessibleName(QStringLiteral("Progress"));
+  bar_->setAccessibleName(TrQ("Progress"));
   file_->setTextFormat(Qt::PlainText);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  auto* cancel = new QPushButton(TrQ("Cancel"), this);
   cancel->setObjectName(QStringLiteral("ButtonCancel"));
   connect(cancel, &QPushButton::clicked, this, [this] { cancelled_ = true; });
   auto* buttons = new QHBoxLayout;

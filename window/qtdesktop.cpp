@@ -7,10 +7,17 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <QTranslator>
 #include <QUrl>
+#include <clocale>
+#include <string>
+
+#include "window/texts.h"
 
 namespace quarvel {
 namespace {
@@ -39,6 +46,26 @@ int RunCentred(QMessageBox& box) {
 }
 
 }  // namespace
+
+bool UseQtTranslations(QTranslator& texts) {
+  const char* set = std::setlocale(LC_MESSAGES, nullptr);
+  const std::string messages = set ? set : "C";
+  if (messages == "C" || messages.starts_with("C.") || messages == "POSIX") return false;
+  // The language of the catalogue gettext chose (LANGUAGE may have chosen another than the
+  // locale's); without one of ours, the locale's own.
+  static constexpr char kHeader[] = "";  // gettext's key of a catalogue's header
+  const std::string header = ::dgettext(kTextDomain, kHeader);
+  const size_t field = header.find("Language: ");
+  const std::string language =
+      field == std::string::npos ? messages.substr(0, messages.find_first_of(".@"))
+                                 : header.substr(field + 10, header.find('\n', field) - field - 10);
+  if (!texts.load(QLocale(QString::fromStdString(language)), QStringLiteral("qtbase"),
+                  QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    return false;
+  }
+  QCoreApplication::installTranslator(&texts);
+  return true;
+}
 
 void UseWindowIcon() {
   static bool set = false;

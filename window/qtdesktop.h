@@ -8,6 +8,7 @@
 
 #include "form/desktop.h"
 
+class QTranslator;
 class QWidget;
 
 namespace quarvel {
@@ -15,6 +16,11 @@ namespace quarvel {
 // Gives the application its icon, once: the first box, the progress window or, just after it
 // is shown, the main window (whose start its pixels would otherwise hold up).
 void UseWindowIcon();
+
+// Loads Qt's own texts (Yes, No, Cancel, the file dialog) into `texts` and installs it, in
+// the language the program's catalogues speak: none in the C locale, whatever LANGUAGE asks
+// for, as gettext does. False where there is none to load.
+bool UseQtTranslations(QTranslator& texts);
 
 class QtDesktop : public Desktop {
  public:
