@@ -9,6 +9,7 @@
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "engine/recovery.h"
 #include "engine/translate.h"
 
 namespace quarvel {
@@ -17,6 +18,8 @@ namespace {
 enum class Option {
   Split,
   Merge,
+  Repair,
+  Recovery,
   Size,
   Parts,
   Output,
@@ -39,6 +42,8 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {Option::Split, "split", 0, false},
     {Option::Merge, "merge", 0, false},
+    {Option::Repair, "repair", 0, false},
+    {Option::Recovery, "recovery", 0, true},
     {Option::Size, "size", 'b', true},
     {Option::Parts, "parts", 'n', true},
     {Option::Output, "output", 'o', true},
@@ -71,7 +76,7 @@ struct Given {
   std::optional<Option> verb;
   std::string verbWord;
   std::vector<std::string> files;
-  std::optional<std::string> size, parts, output, suffixStyle;
+  std::optional<std::string> size, parts, output, suffixStyle, recovery;
   bool checksum = false, ask = false, quiet = false, verbose = false, help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
 };
@@ -104,6 +109,7 @@ void Take(Given& given, const OptionName& option, const std::string& word,
   switch (option.option) {
     case Option::Split:
     case Option::Merge:
+    case Option::Repair:
       if (given.verb && *given.verb != option.option) {
         throw Mistake{Fill(Tr("{0} and {1} cannot be used together"), {given.verbWord, word})};
       }
@@ -127,6 +133,9 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       break;
     case Option::SuffixStyle:
       given.suffixStyle = value;
+      break;
+    case Option::Recovery:
+      given.recovery = value;
       break;
     case Option::Ask:
       given.ask = true;
@@ -232,6 +241,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     Request& request = line.request;
     const bool split = given.verb == Option::Split;
     const bool merge = given.verb == Option::Merge;
+    const bool repair = given.verb == Option::Repair;
     // Options that belong to one verb only.
     const auto needs = [&](bool present, bool allowed, const std::string& word,
                            const std::string& verb) {
@@ -241,10 +251,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     needs(given.parts.has_value(), split, "-n (--parts)", "--split");
     needs(given.checksum, split, "--checksum", "--split");
     needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
+    needs(given.recovery.has_value(), split, "--recovery", "--split");
     needs(given.ask, merge, "--ask", "--merge");
     needs(given.output.has_value(), split || merge, "-o (--output)", Tr("--split or --merge"));
-    needs(given.quiet, split || merge, "-q (--quiet)", Tr("--split or --merge"));
-    needs(given.verbose, split || merge, "-v (--verbose)", Tr("--split or --merge"));
+    needs(given.quiet, split || merge || repair, "-q (--quiet)",
+          Tr("--split, --merge or --repair"));
+    needs(given.verbose, split || merge || repair, "-v (--verbose)",
+          Tr("--split, --merge or --repair"));
     if (given.size && given.parts)
       throw Mistake{
           Fill(Tr("{0} and {1} cannot be used together"), {"-b (--size)", "-n (--parts)"})};
@@ -258,7 +271,9 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       }
       return line;
     }
-    request.operation = split ? RequestedOperation::Split : RequestedOperation::Merge;
+    request.operation = split   ? RequestedOperation::Split
+                        : merge ? RequestedOperation::Merge
+                                : RequestedOperation::Repair;
     if (given.files.empty())
       throw Mistake{Fill(Tr("{0} needs at least one file"), {given.verbWord})};
     for (const std::string& file : given.files) {
@@ -278,6 +293,14 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       const std::optional<int64_t> size = ParseSizeOption(*given.size);
       if (!size) throw Mistake{Fill(Tr("invalid number of bytes: '{0}'"), {*given.size})};
       request.splitSize = *size;
+    }
+    if (given.recovery) {
+      const std::optional<int64_t> recovery = ParseCount(*given.recovery);
+      if (!recovery || *recovery < 1 || *recovery > kMaxRecoveryParts) {
+        throw Mistake{Fill(Tr("invalid number of recovery parts: '{0}' (1 to {1})"),
+                           {*given.recovery, std::to_string(kMaxRecoveryParts)})};
+      }
+      request.recovery = static_cast<int>(*recovery);
     }
     if (given.parts) {
       const std::optional<int64_t> parts = ParseCount(*given.parts);

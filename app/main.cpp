@@ -71,8 +71,10 @@ std::string StatusColumn(int status) {
 void PrintHelp(const SettingsLocation& settings) {
   std::fputs(Tr("Usage: quarvel [FILE]\n"
                 "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
-                "                       [--suffix-style=001] [-q | -v] [--] FILE...\n"
+                "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
+                "                       [--] FILE...\n"
                 "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
+                "       quarvel --repair [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel -h | --help        quarvel -V | --version\n"),
              stdout);
   std::fputs("\n", stdout);
@@ -112,6 +114,15 @@ void PrintHelp(const SettingsLocation& settings) {
          "  -v, --verbose        print a line for each file written\n"
          "  -h, --help           print this text\n"
          "  -V, --version        print the version\n"),
+      stdout);
+  std::fputs(
+      Tr("      --recovery=N     with --split, also write N recovery parts (FILE.rec1, ...)\n"
+         "                       beside the parts: any N parts of the run that go missing\n"
+         "                       or are damaged are rebuilt by --merge and --repair (in a\n"
+         "                       run of more than 255 - N parts, N in each group of parts)\n"
+         "  --repair FIRST_PART...\n"
+         "                       rebuild, in place, the missing or damaged parts of each\n"
+         "                       run from its recovery parts\n"),
       stdout);
   std::fputs("\n", stdout);
   std::fputs(

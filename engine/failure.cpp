@@ -36,6 +36,10 @@ std::string Doing(Action action, const std::string& path) {
       return Fill(Tr("{path} is an invalid integer"), {}, path);
     case Action::Divide:
       return Tr("Division by zero");
+    case Action::Recover:
+      return Tr("Unable to use the recovery parts");
+    case Action::Repair:
+      return Fill(Tr("Unable to repair the run of {path}"), {}, path);
     case Action::Worded:
       break;
   }
@@ -110,6 +114,20 @@ const char* Template(Problem problem) {
       return Tr("libcrypto failed");
     case Problem::ZlibMissing:
       return Tr("the system's zlib cannot be loaded");
+    case Problem::IsalMissing:
+      return Tr("the system's ISA-L (libisal2) cannot be loaded");
+    case Problem::TooManyDamaged:
+      return Tr(
+          "more parts are missing or damaged than the recovery parts can rebuild ({1} in each "
+          "group): {0}");
+    case Problem::RebuiltPartWrong:
+      return Tr(
+          "part {q0} does not come out of the recovery parts as its split wrote it; a recovery "
+          "part is damaged");
+    case Problem::NoRecoveryParts:
+      return Tr("there are no recovery parts beside it");
+    case Problem::TooManyPartsForRecovery:
+      return Tr("recovery parts protect a run of at most {0} parts");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
   }

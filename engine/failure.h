@@ -23,6 +23,8 @@ enum class Action {
   ComputeChecksums,  // "Unable to compute checksums"
   ReadNumber,        // "TEXT is an invalid integer": the path is the text
   Divide,            // "Division by zero"
+  Recover,           // "Unable to use the recovery parts"
+  Repair,            // "Unable to repair the run of PATH" (the first part)
   Worded,            // a text worded by a layer above the engine (its messages)
 };
 
@@ -58,6 +60,11 @@ enum class Problem {
   CryptoFailed,               //
   SettingsTooLarge,           // {the most, in MiB}
   ZlibMissing,                //
+  IsalMissing,                //
+  TooManyDamaged,             // {the parts, quoted, the recovery parts of each group}
+  RebuiltPartWrong,           // {part}
+  NoRecoveryParts,            //
+  TooManyPartsForRecovery,    // {the most}
 };
 
 class Failure : public std::runtime_error {

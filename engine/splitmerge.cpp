@@ -19,7 +19,9 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/recovery.h"
 #include "engine/replacement.h"
+#include "engine/translate.h"
 
 namespace quarvel {
 namespace {
@@ -89,6 +91,20 @@ void RemoveEarlierTail(const RunNaming& naming, int64_t parts, const struct stat
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
       throw Failure(Action::Delete, part, errno);
     }
+  }
+}
+
+// Recovery parts above the last this split wrote (all of them, for a split without): an
+// earlier split's, which describe other parts. The user's own regular files only.
+void RemoveEarlierRecovery(const std::string& stem, int64_t written) {
+  for (int64_t n = written + 1;; ++n) {
+    const std::string name = RecoveryPartName(stem, n);
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        IsOthersFileInASharedFolder(name, st)) {
+      return;
+    }
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw Failure(Action::Delete, name, errno);
   }
 }
 
@@ -422,7 +438,7 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
 
 // The longest name a split writes must fit the folder's file system, or the split would stop
 // at the first part whose number makes it too long, with the parts before it written.
-void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum) {
+void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum, int64_t recoveryParts) {
   const std::string& stem = naming.stem;
   const std::string folder = FolderOf(stem);
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -430,6 +446,7 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum) {
   std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
                                       UnfinishedSplitMarker(stem)};
   if (checksum) longest.push_back(stem + ".sha256");
+  if (recoveryParts > 0) longest.push_back(RecoveryPartName(stem, recoveryParts));
   for (const std::string& name : longest) {
     if (FileNameOf(name).size() > maxName) {
       throw Failure(Action::Create, name, ENAMETOOLONG);
@@ -457,8 +474,20 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
-  CheckNamesFit(naming, parts, writeChecksum);
+  if (options.recovery > 0 && parts > kMostRecoveredParts) {
+    throw Failure(Action::Split, source, Problem::TooManyPartsForRecovery,
+                  {FormatInt64(kMostRecoveredParts)});
+  }
+  const int64_t recoveryParts =
+      options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
+  CheckNamesFit(naming, parts, writeChecksum, recoveryParts);
   CopyHashes hashes(writeChecksum, writeChecksum);
+  // Each recovery shard as long as the longest part, the first.
+  std::optional<RecoveryWriter> recovery;
+  if (options.recovery > 0) {
+    recovery.emplace(naming, options.recovery, parts, splitSize > 0 ? std::min(splitSize, size) : 0,
+                     size, mode, umask);
+  }
   Copier copier;
   int64_t offset = 0;
   const Stopped stopped(Action::Split, source, Problem::SplitStopped);
@@ -468,7 +497,57 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // is not joined. The parts themselves stay as other tools join them.
   WriteUnfinishedMarker(stem, "", mode, umask);
   try {
-    for (int64_t i = 1; i <= parts; ++i) {
+    if (recovery) {
+      // A group's parts side by side, a stripe of each in turn, so that the recovery data of
+      // a stripe is made at once from the bytes just copied.
+      const RecoveryGroups groups(parts, options.recovery);
+      for (int64_t group = 0; group < groups.count; ++group) {
+        const int64_t first = groups.FirstOf(group), count = groups.PartsOf(group);
+        const int before = progress.Position();
+        progress.Add(100 * count / asked);
+        const int after = progress.Position();
+        host.ProcessPendingEvents();
+        StopWhenAsked(host, stopped);
+        std::vector<OpenFile> files;
+        std::vector<const OpenFile*> views;
+        files.reserve(static_cast<size_t>(count));
+        for (int64_t i = first; i < first + count; ++i) {
+          files.push_back(OpenForCreating(naming.PartName(i), mode, umask));
+          written = i;
+        }
+        for (const OpenFile& file : files) views.push_back(&file);
+        recovery->BeginGroup(group, views);
+        const auto bytesOf = [&](int64_t i) {
+          return splitSize > 0 ? std::clamp<int64_t>(size - (i - 1) * splitSize, 0, splitSize) : 0;
+        };
+        const int64_t groupBytes = splitSize > 0 ? std::max<int64_t>(bytesOf(first), 1) : 1;
+        int64_t groupDone = 0;
+        for (int64_t at = 0; at < bytesOf(first); at += kPartChunk) {
+          for (int64_t i = first; i < first + count; ++i) {
+            const int64_t want = std::min<int64_t>(kPartChunk, bytesOf(i) - at);
+            if (want <= 0) continue;
+            const int64_t copied = copier.Copy(from, (i - 1) * splitSize + at,
+                                               files[static_cast<size_t>(i - first)], want);
+            offset += copied;
+            groupDone += copied;
+            if (copied != want) break;  // the source shrank: said below
+          }
+          recovery->StripesUpTo(at + kPartChunk);
+          host.PartProgress(before, after, groupDone / count, groupBytes);
+          host.BytesDone(offset, size);
+          StopWhenAsked(host, stopped);
+        }
+        recovery->EndGroup();
+        for (int64_t i = first; i < first + count; ++i) {
+          OpenFile& part = files[static_cast<size_t>(i - first)];
+          hashes.Begin(part, 0);
+          hashes.End(part.Size());
+          part.CloseChecked();
+          if (options.created) options.created(naming.PartName(i));
+        }
+      }
+    }
+    for (int64_t i = 1; !recovery && i <= parts; ++i) {
       const int before = progress.Position();
       progress.Add(100 / asked);
       const int after = progress.Position();
@@ -506,7 +585,13 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       WriteChecksumFile(naming, digests.parts, *digests.whole, mode, options.umask);
       if (options.created) options.created(stem + ".sha256");
     }
+    if (recovery) {
+      for (const std::string& name : recovery->Finish()) {
+        if (options.created) options.created(name);
+      }
+    }
     RemoveEarlierTail(naming, parts, sourceFile);
+    RemoveEarlierRecovery(stem, recoveryParts);
     if (!writeChecksum) RemoveEarlierChecksums(naming);
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
@@ -532,19 +617,88 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
 
 std::string UnfinishedSplitMarker(const std::string& stem) { return stem + "._incomplete"; }
 
+namespace {
+
+// The run as the recovery parts describe it: every part of its split, whether it is there or
+// was rebuilt.
+Run RunOfRecovery(const RecoveryCheck& check, uid_t owner) {
+  Run run;
+  run.total = check.run.fileSize;
+  bool modeKnown = false;
+  for (int64_t part = 1; part <= check.run.parts; ++part) {
+    run.parts.push_back(check.naming.PartName(part));
+    run.sizes.push_back(check.run.PartSizeOf(part));
+    struct stat st {};
+    const bool damaged =
+        std::find(check.damaged.begin(), check.damaged.end(), part) != check.damaged.end();
+    if (damaged || ::stat(run.parts.back().c_str(), &st) != 0) {
+      st = {};
+      st.st_uid = owner;
+    } else if (!modeKnown) {
+      run.mode = st.st_mode & 0777;
+      modeKnown = true;
+    }
+    run.files.push_back(st);
+  }
+  return run;
+}
+
+// Tells each part rebuilt from the recovery parts.
+void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std::string&)>& told) {
+  if (!told) return;
+  for (const std::string& name : check.damageNames) {
+    told(Fill(Tr("{0}; rebuilt from the recovery parts"), {name}));
+  }
+}
+
+// The recovery parts beside a first part, checked against its run: nothing where there are
+// none to use. Those passed over are told at once, whatever comes of the rest. The run's
+// owner is the first part's, or this user where it is gone.
+std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
+                                             const std::function<void(const std::string&)>& told) {
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming) return std::nullopt;
+  struct stat first {};
+  const bool there = ::lstat(firstPart.c_str(), &first) == 0;
+  // What an unfinished split left says more than its parts.
+  if (there) CheckSplitFinished(firstPart, first);
+  std::vector<std::string> notices;
+  std::optional<RecoveryCheck> check;
+  try {
+    check = CheckWithRecovery(*naming, there ? first.st_uid : ::geteuid(), notices);
+  } catch (const Failure&) {
+    if (told) {
+      for (const std::string& notice : notices) told(notice);
+    }
+    throw;
+  }
+  if (told) {
+    for (const std::string& notice : notices) told(notice);
+  }
+  return check;
+}
+
+}  // namespace
+
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const MergeOptions& options) {
   Progress progress(host);
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
-  // Without a first part that can be read there is nothing to merge.
-  OpenFile part = OpenForReading(firstPart);
-  {
-    // Before the run is looked at: what an unfinished split left says more than its sizes.
+  std::optional<RecoveryCheck> check = CheckRecoveryOf(firstPart, options.told);
+  if (check && check->damaged.empty()) check.reset();
+  Run run;
+  if (check) {
+    struct stat first {};
+    run =
+        RunOfRecovery(*check, ::lstat(firstPart.c_str(), &first) == 0 ? first.st_uid : ::geteuid());
+  } else {
+    // Without a first part that can be read there is nothing to merge.
+    OpenFile first = OpenForReading(firstPart);
     struct stat firstEntry {};
     if (::lstat(firstPart.c_str(), &firstEntry) != 0) throw Failure(Action::Open, firstPart, errno);
     CheckSplitFinished(firstPart, firstEntry);
+    run = ExamineRun(firstPart, first.Size());
   }
-  const Run run = ExamineRun(firstPart, part.Size());
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(run, output);
   // The joined file as private as its first part.
@@ -554,28 +708,37 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   Copier copier;
   int64_t written = 0;
   for (size_t k = 0; k < run.parts.size(); ++k) {
-    if (k > 0) part = OpenForReading(run.parts[k]);
-    const int64_t size = run.sizes[k];
-    const auto changed = [&] {
-      return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
-    };
-    if (part.Size() != size) throw changed();
-    const int before = progress.Position();
     const auto i = static_cast<int64_t>(k + 1);
+    const int before = progress.Position();
     // Where AddProgress will put it once the part is in.
     const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
+    const int64_t size = run.sizes[k];
     hashes.Begin(to.file(), written);
-    const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
-      host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
-      host.BytesDone(written + done, run.total);
-      hashes.CopiedUpTo(done);
-      StopWhenAsked(host, stopped);
-    });
-    if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
-    hashes.End(copied);
-    written += copied;
+    if (check &&
+        std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
+      // Rebuilt straight into the joined file, where it belongs.
+      RebuildParts(*check, {i}, {&to.file()});
+      host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
+      hashes.End(size);
+      written += size;
+    } else {
+      OpenFile part = OpenForReading(run.parts[k]);
+      const auto changed = [&] {
+        return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
+      };
+      if (part.Size() != size) throw changed();
+      const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
+        host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
+        host.BytesDone(written + done, run.total);
+        hashes.CopiedUpTo(done);
+        StopWhenAsked(host, stopped);
+      });
+      if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
+      hashes.End(copied);
+      written += copied;
+      part.CloseChecked();
+    }
     host.BytesDone(written, run.total);
-    part.CloseChecked();
     progress.Add(10 * i);
     host.ProcessPendingEvents();
     StopWhenAsked(host, stopped);
@@ -593,6 +756,42 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   }
   to.Commit();
   if (options.created) options.created(output);
+  if (check) TellRebuilt(*check, options.told);
+  progress.Set(100);
+}
+
+void RepairRun(SplitMergeHost& host, const std::string& firstPart,
+               const std::function<void(const std::string&)>& told, int umask) {
+  Progress progress(host);
+  std::optional<RecoveryCheck> check;
+  try {
+    check = CheckRecoveryOf(firstPart, told);
+  } catch (const Failure& failure) {
+    throw failure.As(Action::Repair, firstPart);
+  }
+  if (!check) throw Failure(Action::Repair, firstPart, Problem::NoRecoveryParts);
+  if (check->damaged.empty()) {
+    if (told) told(Fill(Tr("every part of the run of {q0} is whole"), {firstPart}));
+    progress.Set(100);
+    return;
+  }
+  struct stat first {};
+  const Run run =
+      RunOfRecovery(*check, ::lstat(firstPart.c_str(), &first) == 0 ? first.st_uid : ::geteuid());
+  std::vector<std::unique_ptr<ReplacementFile>> files;
+  std::vector<const OpenFile*> into;
+  for (int64_t part : check->damaged) {
+    files.push_back(std::make_unique<ReplacementFile>(
+        check->naming.PartName(part), ReplacementOptions{.mode = run.mode, .umask = umask}));
+    into.push_back(&files.back()->file());
+  }
+  try {
+    RebuildParts(*check, check->damaged, into);
+  } catch (const Failure& failure) {
+    throw failure.As(Action::Repair, firstPart);
+  }
+  for (auto& file : files) file->Commit();
+  TellRebuilt(*check, told);
   progress.Set(100);
 }
 

@@ -57,6 +57,9 @@ struct SplitOptions {
   // Parts named NAME.001, NAME.002, … (three digits, more only from the thousandth on), as
   // 7-Zip names volumes and other splitters their parts, instead of NAME._1, NAME._2, …
   bool numbered = false;
+  // Recovery parts written beside the run (NAME.rec1 …): this many for each group of at
+  // most 255 less this many parts, any as many of which they rebuild. 0: none.
+  int recovery = 0;
 };
 
 // How much of a part is copied between two calls of PartProgress: a tenth of a second or
@@ -91,8 +94,22 @@ struct MergeOptions {
   int umask = -1;
   // Written under a hidden name even where the file system has unnamed files.
   bool hiddenName = false;
+  // Told what the user should know of a merge that went well: each part rebuilt from the
+  // recovery parts, and each recovery part passed over.
+  std::function<void(const std::string&)> told = {};
 };
+// With recovery parts beside the run (NAME.rec1 … of the same split), every part is first
+// checked against them, and parts missing, cut short or changed, up to as many as there are
+// recovery parts of their group, are rebuilt straight into the joined file while it is
+// written (never over the user's parts); with more, nothing is written and the failure
+// names them.
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const MergeOptions& options = {});
+
+// Rebuilds in place, from the recovery parts beside it, every part of the run of firstPart
+// that is missing, cut short or changed: each is written under a temporary name and put in
+// place of the damaged one by a rename. Told each part rebuilt, or that all are whole.
+void RepairRun(SplitMergeHost& host, const std::string& firstPart,
+               const std::function<void(const std::string&)>& told, int umask = -1);
 
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <set>
@@ -365,7 +366,20 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
                                            std::set<std::string>* made) {
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
-  if (asked) OpenForReading(file);
+  if (asked && asked->operation == RequestedOperation::Repair) {
+    if (!IsFirstPartName(file)) {
+      Tell(Tr(kNoFirstPartGiven));
+      return Outcome::Refused;
+    }
+    RepairRun(file, requestUmask_);
+    return Outcome::Done;
+  }
+  // Where the first part of a run is gone, the merge looks for recovery parts to rebuild it
+  // with, and says the same where there are none.
+  struct stat entry {};
+  const bool goneFirstPart = operation == Operation::Merge && IsFirstPartName(file) &&
+                             ::lstat(file.c_str(), &entry) != 0 && errno == ENOENT;
+  if (asked && !goneFirstPart) OpenForReading(file);
   if (operation == Operation::None) return Outcome::Done;  // the window's business
   if (operation == Operation::Split) {
     SplitOptions options;
@@ -373,6 +387,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
     if (asked) {
       options.checksum = asked->checksum;
       options.numbered = asked->numbered;
+      options.recovery = asked->recovery;
       if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
     }
     if (report) options.created = [report](const std::string& name) { report->Created(name); };
@@ -561,14 +576,54 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
                            OperationReport* report, int umask) {
   const ScopedValue busy(busy_, busy_ + 1);
-  OperationScope running(*this, Fill(Tr("Merge into {q0}"), {FileNameOf(output)}));
-  quarvel::MergeFiles(*this, firstPart, output,
-                      {.created =
-                           [report](const std::string& name) {
-                             if (report) report->Created(name);
-                           },
-                       .umask = umask});
-  running.Done();
+  std::vector<std::string> told;
+  {
+    OperationScope running(*this, Fill(Tr("Merge into {q0}"), {FileNameOf(output)}));
+    try {
+      quarvel::MergeFiles(*this, firstPart, output,
+                          {.created =
+                               [report](const std::string& name) {
+                                 if (report) report->Created(name);
+                               },
+                           .umask = umask,
+                           .told = [&told](const std::string& text) { told.push_back(text); }});
+    } catch (...) {
+      TellAll(told);  // what came before the failure
+      throw;
+    }
+    running.Done();
+  }
+  // Once the operation has ended: a box would hold it up.
+  TellAll(told);
+}
+
+void FormModel::RepairRun(const std::string& firstPart, int umask) {
+  const ScopedValue busy(busy_, busy_ + 1);
+  std::vector<std::string> told;
+  {
+    OperationScope running(*this, Fill(Tr("Repair of {q0}"), {FileNameOf(firstPart)}));
+    try {
+      quarvel::RepairRun(
+          *this, firstPart, [&told](const std::string& text) { told.push_back(text); }, umask);
+    } catch (...) {
+      TellAll(told);
+      throw;
+    }
+    running.Done();
+  }
+  TellAll(told);
+}
+
+void FormModel::TellAll(const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  if (!Visible()) {
+    for (const std::string& text : texts) Tell(text);  // a line each
+    return;
+  }
+  // One box in the window, a line each in it.
+  std::string all;
+  for (const std::string& text : texts) all += (all.empty() ? "" : "\r") + text;
+  Tell(all);
 }
 
 void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }

@@ -7,7 +7,7 @@ namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV4";
+constexpr std::string_view kMagic = "QRV5";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 constexpr uint8_t kNumbered = 4;
@@ -66,6 +66,7 @@ std::string EncodeRequest(const Request& request) {
   PutNumber(out, static_cast<uint32_t>(request.files.size()));
   for (const std::string& file : request.files) PutBytes(out, file);
   PutNumber(out, static_cast<uint32_t>(request.umask));
+  PutNumber(out, static_cast<uint32_t>(request.recovery));
   return out;
 }
 
@@ -75,7 +76,7 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (bytes.size() <= kMagic.size()) return std::nullopt;
   size_t at = kMagic.size();
   const auto operation = static_cast<uint8_t>(bytes[at++]);
-  if (operation > static_cast<uint8_t>(RequestedOperation::Merge)) {
+  if (operation > static_cast<uint8_t>(RequestedOperation::Repair)) {
     throw std::invalid_argument("unknown operation");
   }
   if (at == bytes.size()) return std::nullopt;
@@ -121,6 +122,10 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (!umask) return std::nullopt;
   if (*umask != 0xffffffffu && *umask > 0777) throw std::invalid_argument("no umask");
   request.umask = *umask == 0xffffffffu ? -1 : static_cast<int>(*umask);
+  const auto recovery = GetNumber(bytes, at);
+  if (!recovery) return std::nullopt;
+  if (*recovery > 254) throw std::invalid_argument("too many recovery parts");
+  request.recovery = static_cast<int>(*recovery);
   return std::make_pair(std::move(request), at);
 }
 

@@ -951,17 +951,12 @@ TEST_F(CommandLineTest, MessagesSpeakTheUsersLanguage) {
     const std::string before = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << "the test command generates it";
     ::bindtextdomain(kTextDomain, QUARVEL_LOCALE_DIR);
-    const std::string usage =
-        Tr("Usage: quarvel [FILE]\n"
-           "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
-           "                       [--suffix-style=001] [-q | -v] [--] FILE...\n"
-           "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
-           "       quarvel -h | --help        quarvel -V | --version\n");
+    const std::string settings = Fill(Tr("Settings: {0}\n"), {Path("lib/quarvel/quarvel.xml")});
     const std::string unopened = Fill(Tr("Unable to open file {path}"), {}, Path("none._1"));
     const std::string hint = Tr("Try 'quarvel --help' for more information.");
     std::setlocale(LC_ALL, before.c_str());
     const bool translated = !std::string(locale).starts_with("en_");
-    EXPECT_EQ(usage.starts_with("Usage:"), !translated) << usage;
+    EXPECT_EQ(settings.starts_with("Settings:"), !translated) << settings;
 
     for (size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(runs[i][0]);
@@ -975,12 +970,54 @@ TEST_F(CommandLineTest, MessagesSpeakTheUsersLanguage) {
       }
     }
     const Finished help = run(locale, runs[0]);
-    EXPECT_TRUE(help.out.starts_with(usage)) << help.out;
+    EXPECT_NE(help.out.find(settings), std::string::npos) << help.out;
     EXPECT_TRUE(run(locale, runs[1]).err.starts_with("quarvel: " + unopened));
     EXPECT_TRUE(run(locale, runs[2]).err.ends_with("\n" + hint + "\n"));
   }
   // One sentence as a German reader sees it.
   EXPECT_TRUE(run("de_DE.UTF-8", runs[0]).out.starts_with("Aufruf: quarvel [FILE]\n"));
+}
+
+// A run with a recovery part: what was lost comes back through --merge and --repair, and
+// the status says whether it could.
+TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
+  const std::string bytes = testing::RandomBytes(100000);
+  WriteAll(Path("f"), bytes);
+  Finished finished =
+      Run("0", "4", {"--split", "-b", "30000", "--recovery=1", "--checksum", Path("f")});
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  ASSERT_TRUE(Exists(Path("f.rec1")));
+  ASSERT_EQ(::unlink(Path("f._2").c_str()), 0);
+  finished = Run("0", "4", {"--merge", "-o", Path("joined"), Path("f._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("joined")), bytes);
+  EXPECT_NE(finished.err.find("f._2\": missing; rebuilt from the recovery parts\n"),
+            std::string::npos)
+      << finished.err;
+  // Repaired in place, the run passes its checksum file again.
+  finished = Run("0", "4", {"--repair", Path("f._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  Process check("/bin/sh", {"-c", "sha256sum --quiet --strict -c f.sha256"}, dir_, {});
+  EXPECT_EQ(check.Wait().status, 0);
+  // Two lost with one recovery part: not done, and said so.
+  ASSERT_EQ(::unlink(Path("f._1").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("f._4").c_str()), 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--merge", "-o", Path("again"), Path("f._1")},
+        {"--repair", Path("f._1")}}) {
+    finished = Run("0", "4", args);
+    EXPECT_EQ(finished.status, 217) << args[0];
+    EXPECT_NE(finished.err.find("\"" + Path("f._1") + "\", \"" + Path("f._4") + "\""),
+              std::string::npos)
+        << finished.err;
+  }
+  EXPECT_FALSE(Exists(Path("again")));
+  // A run without recovery parts has nothing to repair with.
+  WriteAll(Path("g"), "0123456789");
+  ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", Path("g")}).status, 0);
+  finished = Run("0", "4", {"--repair", Path("g._1")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("there are no recovery parts beside it"), std::string::npos);
 }
 
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
@@ -989,7 +1026,9 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
     EXPECT_EQ(finished.status, 0);
     for (const char* form :
          {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
-          "                       [--suffix-style=001] [-q | -v] [--] FILE...",
+          "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
+          "                       [--] FILE...",
+          "quarvel --repair [-q | -v] [--] FIRST_PART...", "--recovery=N",
           "quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...", "-b, --size=SIZE",
           "-n, --parts=PARTS", "-q, --quiet", "-v, --verbose", "217"}) {
       EXPECT_NE(finished.out.find(form), std::string::npos) << form << "\n" << finished.out;

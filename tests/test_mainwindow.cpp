@@ -27,6 +27,7 @@
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "engine/splitmerge.h"
 #include "engine/translate.h"
 #include "form/messages.h"
 #include "generated/version.h"
@@ -1455,6 +1456,31 @@ TEST_F(RealWindowTest, EveryTranslatedTextFitsItsControl) {
     ASSERT_NE(row, nullptr);
     EXPECT_LE(row->minimumSize().width(), progress.layout()->contentsRect().width());
   }
+}
+
+// A run split with a recovery part and then missing a part: merged in the window all the
+// same, which says which part it rebuilt.
+TEST_F(RealWindowTest, AMergeRebuildsALostPartAndSaysSo) {
+  struct QuietHost : SplitMergeHost {
+    void SetProgressPosition(int) override {}
+    void ProcessPendingEvents() override {}
+  } host;
+  const std::string bytes = testing::RandomBytes(50000);
+  WriteAll(Path("f.bin"), bytes);
+  SplitOptions options;
+  options.recovery = 1;
+  SplitFile(host, Path("f.bin"), 20000, options);
+  ASSERT_EQ(::unlink(Path("f.bin").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("f.bin._2").c_str()), 0);
+  ClickTab(1);
+  DropFile(Path("f.bin._1"));
+  Execute();
+  EXPECT_EQ(ReadAll(Path("f.bin")), bytes);
+  ASSERT_EQ(desktop_.messages.size(), 1u);
+  EXPECT_NE(desktop_.messages[0].find("f.bin._2\": missing; rebuilt from the recovery parts"),
+            std::string::npos)
+      << desktop_.messages[0];
+  EXPECT_FALSE(Exists(Path("f.bin._2")));  // the user's parts are as they were
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ grep -q "^Depends:.*libqt6widgets6.*" <<<"$control"
 grep -q "^Depends:.*libexpat1.*" <<<"$control"
 grep -q "^Depends:.*libssl3 | libssl3t64" <<<"$control"
 grep -q "^Depends:.*zlib1g" <<<"$control"
+grep -q "^Depends:.*libisal2" <<<"$control"
 # Qt's own buttons in the user's language.
 grep -q "^Recommends:.*qt6-translations-l10n" <<<"$control"
 
@@ -92,6 +93,11 @@ test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
 # The checksums come from the system's libcrypto, which the package depends on.
 quarvel --split --checksum "$root/home/files/notes.txt"
 (cd "$root/home/files" && sha256sum --quiet --strict -c notes.txt.sha256)
+# And the recovery parts from ISA-L, which the package depends on too.
+quarvel --split -b 4 --recovery=1 "$root/home/files/notes.txt"
+rm "$root/home/files/notes.txt._2"
+quarvel --merge -o "$root/home/files/joined.txt" "$root/home/files/notes.txt._1" 2>/dev/null
+test "$(cat "$root/home/files/joined.txt")" = "0123456789"
 test "$(quarvel --version)" = "quarvel $version"
 # The installed program speaks its user's language, and English in the C locale.
 test "$(LC_ALL=de_DE.UTF-8 quarvel --help | head -1)" = "Aufruf: quarvel [FILE]"

@@ -45,6 +45,8 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       with([](Request&) {}),
       with([](Request& r) { r.checksum = true; }),
       with([](Request& r) { r.numbered = true; }),
+      with([](Request& r) { r.recovery = 254; }),
+      with([](Request& r) { r.operation = RequestedOperation::Repair; }),
       with([](Request& r) {
         r.operation = RequestedOperation::Merge;
         r.ask = true;
@@ -81,16 +83,18 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
     return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
   };
-  // The layout: "QRV4", operation, options, verbosity + 1, size (8), parts (8), output, files.
+  // The layout: "QRV5", operation, options, verbosity + 1, size (8), parts (8), output, files,
+  // umask, recovery parts.
   const size_t output = 4 + 3 + 16, files = output + 4;
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"another magic", changed(0, "QRV2")},
-      {"unknown operation", changed(4, std::string(1, '\3'))},
+      {"another magic", changed(0, "QRV4")},
+      {"unknown operation", changed(4, std::string(1, '\4'))},
       {"unknown option", changed(5, std::string(1, '\10'))},
       {"unknown verbosity", changed(6, std::string(1, '\3'))},
       {"negative size", changed(7 + 4, number(0x80000000))},
       {"too many files", changed(files, number(100001))},
       {"a path too long", changed(files + 4, number(4097))},
+      {"too many recovery parts", changed(frame.size() - 4, number(255))},
   };
   for (const auto& [name, bytes] : refused) {
     EXPECT_THROW(DecodeRequest(bytes), std::invalid_argument) << name;

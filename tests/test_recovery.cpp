@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+// Recovery parts: any N parts of a run split with N recovery parts come back byte for byte,
+// and nothing else passes for them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/failure.h"
+#include "engine/naming.h"
+#include "engine/recovery.h"
+#include "engine/splitmerge.h"
+#include "tests/testfiles.h"
+
+namespace quarvel {
+namespace {
+
+using testing::Exists;
+using testing::RandomBytes;
+using testing::ReadAll;
+using testing::WriteAll;
+
+class QuietHost : public SplitMergeHost {
+ public:
+  void SetProgressPosition(int) override {}
+  void ProcessPendingEvents() override {}
+};
+
+enum class Damage { Missing, Truncated, FlippedByte };
+
+class RecoveryTest : public testing::TempDirTest {
+ protected:
+  // Splits a file of `size` random bytes into parts of `partSize` with `recovery` recovery
+  // parts; the bytes.
+  std::string SplitWithRecovery(const std::string& name, size_t size, int64_t partSize,
+                                int recovery, SplitOptions options = {}) {
+    const std::string bytes = RandomBytes(size);
+    WriteAll(Path(name), bytes);
+    options.recovery = recovery;
+    SplitFile(host_, Path(name), partSize, options);
+    return bytes;
+  }
+  void Spoil(const std::string& path, Damage damage) {
+    switch (damage) {
+      case Damage::Missing:
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        break;
+      case Damage::Truncated:
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+        break;
+      case Damage::FlippedByte: {
+        std::string bytes = ReadAll(path);
+        ASSERT_FALSE(bytes.empty());
+        bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x20);
+        WriteAll(path, bytes);
+        break;
+      }
+    }
+  }
+  // Merges the run of firstPart into `out`; what it told.
+  std::vector<std::string> Merge(const std::string& firstPart, const std::string& out) {
+    std::vector<std::string> told;
+    MergeFiles(host_, firstPart, out,
+               {.told = [&told](const std::string& text) { told.push_back(text); }});
+    return told;
+  }
+  static bool Mentions(const std::vector<std::string>& told, const std::string& text) {
+    return std::any_of(told.begin(), told.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
+
+  QuietHost host_;
+};
+
+// Each single part missing, cut short or changed, with one and two recovery parts; with two,
+// any two at once. The last part is shorter than the others.
+TEST_F(RecoveryTest, AnyNPartsComeBackByteForByte) {
+  for (int recovery : {1, 2}) {
+    for (Damage damage : {Damage::Missing, Damage::Truncated, Damage::FlippedByte}) {
+      std::vector<std::vector<int64_t>> losses = {{1}, {2}, {3}, {4}, {5}};
+      if (recovery == 2) losses.insert(losses.end(), {{1, 5}, {2, 3}, {4, 5}});
+      for (const std::vector<int64_t>& lost : losses) {
+        SCOPED_TRACE(std::to_string(recovery) + " recovery, damage " +
+                     std::to_string(static_cast<int>(damage)) + ", first lost part " +
+                     std::to_string(lost.front()));
+        const std::string bytes = SplitWithRecovery("f.bin", 4 * 7000 + 1234, 7000, recovery);
+        ASSERT_TRUE(Exists(Path("f.bin.rec" + std::to_string(recovery))));
+        ASSERT_FALSE(Exists(Path("f.bin.rec" + std::to_string(recovery + 1))));
+        for (int64_t part : lost) Spoil(PartFileName(Path("f.bin"), part), damage);
+        const std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
+        EXPECT_EQ(ReadAll(Path("out")), bytes);
+        for (int64_t part : lost) {
+          EXPECT_TRUE(Mentions(told, "f.bin._" + std::to_string(part) + "\": ")) << told.size();
+        }
+        EXPECT_EQ(told.size(), lost.size());
+        // The user's parts stay as they were: the merge rebuilds beside them.
+        EXPECT_EQ(Exists(PartFileName(Path("f.bin"), lost.front())), damage != Damage::Missing);
+      }
+    }
+  }
+}
+
+// More damage than recovery parts: refused before anything is written, naming the parts.
+TEST_F(RecoveryTest, MoreLostPartsThanRecoveryPartsAreRefused) {
+  SplitWithRecovery("f.bin", 30000, 7000, 1);
+  WriteAll(Path("out"), "earlier");
+  Spoil(Path("f.bin._2"), Damage::Missing);
+  Spoil(Path("f.bin._4"), Damage::FlippedByte);
+  try {
+    Merge(Path("f.bin._1"), Path("out"));
+    FAIL() << "merged";
+  } catch (const Failure& failure) {
+    const std::string said = failure.what();
+    EXPECT_NE(said.find("f.bin._2\""), std::string::npos) << said;
+    EXPECT_NE(said.find("f.bin._4\""), std::string::npos) << said;
+  }
+  EXPECT_EQ(ReadAll(Path("out")), "earlier");
+}
+
+// A recovery part from another split of the file, or with a damaged header, is passed over
+// with a word; the others still rebuild where they can.
+TEST_F(RecoveryTest, RecoveryPartsOfAnotherSplitOrDamagedArePassedOver) {
+  // An earlier split of other bytes.
+  WriteAll(Path("f.bin"), std::string(30000, 'e'));
+  SplitOptions earlier;
+  earlier.recovery = 2;
+  SplitFile(host_, Path("f.bin"), 7000, earlier);
+  std::filesystem::copy_file(Path("f.bin.rec1"), Path("earlier.rec1"));
+  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
+  // Another split's first recovery part beside this split's second.
+  std::filesystem::rename(Path("earlier.rec1"), Path("f.bin.rec1"));
+  // Whole parts: merged as they are.
+  std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+  EXPECT_TRUE(Mentions(told, "f.bin.rec1\" is of another split")) << told.size();
+  // Two lost parts cannot come back from the one recovery part left.
+  Spoil(Path("f.bin._3"), Damage::Missing);
+  Spoil(Path("f.bin._4"), Damage::Missing);
+  EXPECT_THROW(Merge(Path("f.bin._1"), Path("out2")), Failure);
+  EXPECT_FALSE(Exists(Path("out2")));
+  // Alone, the other split's describes none of the parts.
+  ASSERT_EQ(::unlink(Path("f.bin.rec2").c_str()), 0);
+  told.clear();
+  EXPECT_THROW(MergeFiles(host_, Path("f.bin._1"), Path("out2"),
+                          {.told = [&told](const std::string& text) { told.push_back(text); }}),
+               Failure);
+  EXPECT_TRUE(Mentions(told, "f.bin.rec1\" matches none of the parts")) << told.size();
+  EXPECT_FALSE(Exists(Path("out2")));
+  // A recovery part with a damaged header is passed over; the other still rebuilds.
+  SplitWithRecovery("g.bin", 30000, 7000, 2);
+  const std::string g = ReadAll(Path("g.bin"));
+  Spoil(Path("g.bin._3"), Damage::Missing);
+  std::string header = ReadAll(Path("g.bin.rec1"));
+  header[30] = static_cast<char>(header[30] ^ 1);
+  WriteAll(Path("g.bin.rec1"), header);
+  told = Merge(Path("g.bin._1"), Path("out3"));
+  EXPECT_EQ(ReadAll(Path("out3")), g);
+  EXPECT_TRUE(Mentions(told, "g.bin.rec1\" is damaged"));
+}
+
+// More than 255 parts: groups of consecutive parts, each with its recovery parts; one part
+// of each group comes back, two of one group do not.
+TEST_F(RecoveryTest, ALongRunIsProtectedGroupByGroup) {
+  const std::string bytes = SplitWithRecovery("f.bin", 300 * 10 - 3, 10, 1);
+  const RecoveryGroups groups(300, 1);
+  ASSERT_EQ(groups.count, 2);
+  EXPECT_TRUE(Exists(Path("f.bin.rec2")));
+  EXPECT_FALSE(Exists(Path("f.bin.rec3")));
+  Spoil(Path("f.bin._1"), Damage::Missing);
+  Spoil(Path("f.bin._300"), Damage::FlippedByte);
+  EXPECT_EQ(Merge(Path("f.bin._1"), Path("out")).size(), 2u);
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+  Spoil(Path("f.bin._2"), Damage::Missing);
+  Spoil(Path("f.bin._3"), Damage::Missing);
+  EXPECT_THROW(Merge(Path("f.bin._1"), Path("out2")), Failure);
+  // A run longer than recovery parts can describe is refused before a part is written.
+  SplitOptions tooMany;
+  tooMany.parts = kMostRecoveredParts + 1;
+  tooMany.recovery = 1;
+  WriteAll(Path("g.bin"), "0123456789");
+  EXPECT_THROW(SplitFile(host_, Path("g.bin"), 1, tooMany), Failure);
+  EXPECT_FALSE(Exists(Path("g.bin._1")));
+}
+
+// Repair puts the rebuilt parts in place, so that the run passes its checksum file again;
+// a run split without recovery parts has none, and those of an earlier split are gone.
+TEST_F(RecoveryTest, RepairRebuildsThePartsInPlace) {
+  SplitOptions options;
+  options.checksum = true;
+  options.numbered = true;
+  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2, options);
+  const std::string second = ReadAll(Path("f.bin.002"));
+  Spoil(Path("f.bin.002"), Damage::Missing);
+  Spoil(Path("f.bin.005"), Damage::Truncated);
+  std::vector<std::string> told;
+  RepairRun(host_, Path("f.bin.001"), [&](const std::string& text) { told.push_back(text); });
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_EQ(ReadAll(Path("f.bin.002")), second);
+  EXPECT_EQ(
+      std::system(("cd '" + dir_ + "' && sha256sum --quiet --strict -c f.bin.sha256").c_str()), 0);
+  told.clear();
+  RepairRun(host_, Path("f.bin.001"), [&](const std::string& text) { told.push_back(text); });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("is whole"), std::string::npos);
+  // Split again without recovery parts: the earlier ones would describe other parts.
+  SplitOptions plain;
+  plain.numbered = true;
+  SplitFile(host_, Path("f.bin"), 7000, plain);
+  EXPECT_FALSE(Exists(Path("f.bin.rec1")));
+  EXPECT_THROW(RepairRun(host_, Path("f.bin.001"), {}), Failure);
+}
+
+// Written into the folder of -o, and named after the run's own naming.
+TEST_F(RecoveryTest, RecoveryPartsGoWhereThePartsGo) {
+  ASSERT_EQ(::mkdir(Path("elsewhere").c_str(), 0700), 0);
+  SplitOptions options;
+  options.partsStem = Path("elsewhere/f.bin");
+  options.parts = 3;
+  const std::string bytes = SplitWithRecovery("f.bin", 3000, 1000, 1, options);
+  EXPECT_TRUE(Exists(Path("elsewhere/f.bin.rec1")));
+  Spoil(Path("elsewhere/f.bin._2"), Damage::Missing);
+  Merge(Path("elsewhere/f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+}
+
+}  // namespace
+}  // namespace quarvel
