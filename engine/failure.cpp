@@ -151,7 +151,9 @@ bool ReasonApart(Action action, Problem problem) {
 std::string Message(Action action, const std::string& path, Problem problem,
                     const std::string& reason) {
   const std::string doing = Doing(action, path);
-  return reason.empty() || ReasonApart(action, problem) ? doing : doing + ": " + reason;
+  // TRANSLATORS: what was being done, and why it failed.
+  return reason.empty() || ReasonApart(action, problem) ? doing
+                                                        : Fill(Tr("{0}: {1}"), {doing, reason});
 }
 
 std::string Reason(const std::string& path, Problem problem,
@@ -199,8 +201,9 @@ Failure::Failure(const std::string& message, std::string reason)
 
 std::string WithReason(const std::exception& e) {
   const auto* failure = dynamic_cast<const Failure*>(&e);
-  return failure && !failure->reason().empty() ? std::string(e.what()) + ": " + failure->reason()
-                                               : std::string(e.what());
+  return failure && !failure->reason().empty()
+             ? Fill(Tr("{0}: {1}"), {std::string(e.what()), failure->reason()})
+             : std::string(e.what());
 }
 
 }  // namespace quarvel

@@ -355,7 +355,8 @@ struct RecoveryWriter::Impl {
   int umask;
   std::array<unsigned char, 16> run{};
   std::vector<uint32_t> crcs;
-  std::vector<std::unique_ptr<ReplacementFile>> files;  // every group's, until Finish
+  std::vector<std::unique_ptr<ReplacementFile>> files;  // the group's, until it ends
+  std::vector<std::string> written;                     // those in place
   // The group being written, shared with the thread: its parts' own descriptors (the split
   // closes them), their CRCs so far, the code's tables, and how far the stripes are done.
   int64_t groupFirst = 0;
@@ -421,41 +422,39 @@ void RecoveryWriter::EndGroup() {
     w.crcs[static_cast<size_t>(w.groupFirst - 1) + i] = CrcFinal(w.states[i]);
   }
   w.CloseParts();
-}
-
-std::vector<std::string> RecoveryWriter::Finish() {
-  Impl& w = *impl_;
-  w.Drain();
-  std::vector<std::string> names;
+  // The group's recovery parts are complete: in place now, so that a run of many groups
+  // keeps no more of them open than one group has.
   const int m = w.groups.perGroup;
-  for (size_t n = 0; n < w.files.size(); ++n) {
+  const int64_t group = w.groups.GroupOf(w.groupFirst);
+  for (int j = 0; j < m; ++j) {
     RecoveryHeader header;
     header.partSize = w.shardSize;
     header.fileSize = w.fileSize;
     header.parts = w.groups.parts;
     header.perGroup = m;
-    header.index = static_cast<int>(n % static_cast<size_t>(m)) + 1;
-    header.group = static_cast<int64_t>(n / static_cast<size_t>(m));
+    header.index = j + 1;
+    header.group = group;
     header.groups = w.groups.count;
-    header.firstPart = w.groups.FirstOf(header.group);
+    header.firstPart = w.groupFirst;
     header.run = w.run;
     header.separator = w.naming.separator;
     header.width = w.naming.width;
     const auto first = w.crcs.begin() + header.firstPart - 1;
-    header.crcs.assign(first, first + w.groups.PartsOf(header.group));
+    header.crcs.assign(first, first + w.groups.PartsOf(group));
     const std::string bytes = header.Encode();
-    const OpenFile& file = w.files[n]->file();
+    const OpenFile& file = w.files[static_cast<size_t>(j)]->file();
     if (::pwrite(file.fd(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
       throw Failure(Action::Write, file.path(), errno ? errno : EIO);
     }
   }
   for (auto& file : w.files) {
     file->Commit();
-    names.push_back(file->file().path());
+    w.written.push_back(file->file().path());
   }
   w.files.clear();
-  return names;
 }
+
+const std::vector<std::string>& RecoveryWriter::Written() const { return impl_->written; }
 
 // ---------------------------------------------------------------------------------------
 
@@ -510,10 +509,14 @@ class PartInspector {
  public:
   PartInspector(const Isal& isal, uid_t owner) : isal_(isal), owner_(owner) {}
   std::string Inspect(const std::string& path, int64_t size, uint32_t crc) {
-    struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0) return Tr("missing");
-    if (!S_ISREG(entry.st_mode)) return Tr("not a regular file");
-    if (entry.st_uid != owner_) return Tr("another user's");
+    // A link is followed, as a merge follows it; it and its file must be the user's.
+    struct stat link {
+    }, entry{};
+    if (::lstat(path.c_str(), &link) != 0) return Tr("missing");
+    if (::stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) {
+      return Tr("not a regular file");
+    }
+    if (link.st_uid != owner_ || entry.st_uid != owner_) return Tr("another user's");
     if (entry.st_size < size) return Tr("cut short");
     if (entry.st_size > size) return Tr("longer than its split wrote it");
     return CrcOf(path) == crc ? std::string() : Tr("changed since its split (its CRC differs)");
@@ -589,7 +592,7 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
         const int64_t number = h.firstPart + static_cast<int64_t>(i);
         const std::string name = h.Naming(naming.stem).PartName(number);
         struct stat entry {};
-        if (::lstat(name.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == owner &&
+        if (::stat(name.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == owner &&
             entry.st_size == h.PartSizeOf(number)) {
           names.insert(name);
         }
@@ -622,9 +625,23 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   const auto best =
       std::max_element(agreeing.begin(), agreeing.end(),
                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  // Recovery parts that describe none of the parts are another split's, unless no part is
+  // there at all: then they are all there is to rebuild from.
+  bool anyPart = false;
+  for (const RecoveryPart& part : found) {
+    if (part.header.run != best->first) continue;
+    const RunNaming names = part.header.Naming(naming.stem);
+    for (int64_t number = part.header.firstPart;
+         !anyPart && number < part.header.firstPart + static_cast<int64_t>(part.header.crcs.size());
+         ++number) {
+      struct stat entry {};
+      anyPart = ::lstat(names.PartName(number).c_str(), &entry) == 0;
+    }
+  }
+  const bool usable = best->second > 0 || !anyPart;
   RecoveryCheck check;
   for (RecoveryPart& part : found) {
-    if (part.header.run == best->first && best->second > 0) {
+    if (part.header.run == best->first && usable) {
       check.used.push_back(std::move(part));
     } else if (part.header.run == best->first) {
       // Another split's of the same name, or every part is damaged: which, nothing tells.
@@ -651,6 +668,7 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
     }
   }
   std::vector<std::string> beyond;  // damaged parts of groups that cannot be rebuilt
+  size_t usableRows = static_cast<size_t>(check.run.perGroup);  // of the worst such group
   for (int64_t group = 0; group < groups.count; ++group) {
     std::vector<int64_t> damaged;
     for (int64_t part = groups.FirstOf(group); part < groups.FirstOf(group) + groups.PartsOf(group);
@@ -666,13 +684,14 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
     }
     if (static_cast<size_t>(damaged.size()) > rows[static_cast<size_t>(group)].size()) {
       for (int64_t part : damaged) beyond.push_back(QuotedPath(check.naming.PartName(part)));
+      usableRows = std::min(usableRows, rows[static_cast<size_t>(group)].size());
     }
   }
   if (!beyond.empty()) {
     std::string list;
     for (const std::string& name : beyond) list += (list.empty() ? "" : ", ") + name;
     throw Failure(Action::Merge, naming.PartName(1), Problem::TooManyDamaged,
-                  {list, std::to_string(check.run.perGroup)});
+                  {list, std::to_string(usableRows)});
   }
   return check;
 }

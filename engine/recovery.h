@@ -84,10 +84,10 @@ class RecoveryWriter {
   void BeginGroup(int64_t group, const std::vector<const OpenFile*>& parts);
   // Every part of the group holds its bytes up to `offset` (less where the part ends).
   void StripesUpTo(int64_t offset);
-  // Waits until the group's stripes are all in.
+  // Waits until the group's stripes are all in, then puts its recovery parts in place.
   void EndGroup();
-  // Writes the headers and puts the recovery parts in place; their names.
-  std::vector<std::string> Finish();
+  // The recovery parts put in place so far.
+  const std::vector<std::string>& Written() const;
 
  private:
   struct Impl;

@@ -586,7 +586,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       if (options.created) options.created(stem + ".sha256");
     }
     if (recovery) {
-      for (const std::string& name : recovery->Finish()) {
+      for (const std::string& name : recovery->Written()) {
         if (options.created) options.created(name);
       }
     }
@@ -597,6 +597,9 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     // Parts that a merge would join as if they were the whole file; with them gone, the
     // marker guards nothing.
     for (int64_t i = 1; i <= written; ++i) ::unlink(naming.PartName(i).c_str());
+    if (recovery) {
+      for (const std::string& name : recovery->Written()) ::unlink(name.c_str());
+    }
     ::unlink(UnfinishedSplitMarker(stem).c_str());
     throw;
   } catch (const Failure& failure) {
@@ -761,7 +764,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
 }
 
 void RepairRun(SplitMergeHost& host, const std::string& firstPart,
-               const std::function<void(const std::string&)>& told, int umask) {
+               const std::function<void(const std::string&)>& told, int umask,
+               const std::function<void(const std::string&)>& created) {
   Progress progress(host);
   std::optional<RecoveryCheck> check;
   try {
@@ -790,7 +794,10 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
   } catch (const Failure& failure) {
     throw failure.As(Action::Repair, firstPart);
   }
-  for (auto& file : files) file->Commit();
+  for (auto& file : files) {
+    file->Commit();
+    if (created) created(file->file().path());
+  }
   TellRebuilt(*check, told);
   progress.Set(100);
 }

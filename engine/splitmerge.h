@@ -108,8 +108,10 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
 
 // Rebuilds in place, from the recovery parts beside it, every part of the run of firstPart
 // that is missing, cut short or changed: each is written under a temporary name and put in
-// place of the damaged one by a rename. Told each part rebuilt, or that all are whole.
+// place of the damaged one by a rename. Told each part rebuilt, or that all are whole;
+// `created` is told each name written.
 void RepairRun(SplitMergeHost& host, const std::string& firstPart,
-               const std::function<void(const std::string&)>& told, int umask = -1);
+               const std::function<void(const std::string&)>& told, int umask = -1,
+               const std::function<void(const std::string&)>& created = {});
 
 }  // namespace quarvel

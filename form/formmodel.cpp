@@ -371,7 +371,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
       Tell(Tr(kNoFirstPartGiven));
       return Outcome::Refused;
     }
-    RepairRun(file, requestUmask_);
+    RepairRun(file, requestUmask_, report);
     return Outcome::Done;
   }
   // Where the first part of a run is gone, the merge looks for recovery parts to rebuild it
@@ -597,14 +597,17 @@ void FormModel::MergeFiles(const std::string& firstPart, const std::string& outp
   TellAll(told);
 }
 
-void FormModel::RepairRun(const std::string& firstPart, int umask) {
+void FormModel::RepairRun(const std::string& firstPart, int umask, OperationReport* report) {
   const ScopedValue busy(busy_, busy_ + 1);
   std::vector<std::string> told;
   {
     OperationScope running(*this, Fill(Tr("Repair of {q0}"), {FileNameOf(firstPart)}));
     try {
       quarvel::RepairRun(
-          *this, firstPart, [&told](const std::string& text) { told.push_back(text); }, umask);
+          *this, firstPart, [&told](const std::string& text) { told.push_back(text); }, umask,
+          [report](const std::string& name) {
+            if (report) report->Created(name);
+          });
     } catch (...) {
       TellAll(told);
       throw;

@@ -283,7 +283,7 @@ class FormModel : public SplitMergeHost {
   void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options);
   void MergeFiles(const std::string& firstPart, const std::string& output,
                   OperationReport* report = nullptr, int umask = -1);
-  void RepairRun(const std::string& firstPart, int umask);
+  void RepairRun(const std::string& firstPart, int umask, OperationReport* report);
   // What a merge or repair told, once it has ended: a line each where no window shows it.
   void TellAll(const std::vector<std::string>& texts);
 

@@ -3,6 +3,7 @@
 // and nothing else passes for them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +229,47 @@ TEST_F(RecoveryTest, RecoveryPartsGoWhereThePartsGo) {
   Spoil(Path("elsewhere/f.bin._2"), Damage::Missing);
   Merge(Path("elsewhere/f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), bytes);
+}
+
+// Parts that are links to the user's own whole files count as whole, as a merge takes them;
+// a run whose every part is gone comes back from recovery parts enough for all of it.
+TEST_F(RecoveryTest, LinkedPartsAreWholeAndALostRunComesBackWhole) {
+  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
+  for (int part : {2, 3, 4}) {
+    const std::string name = "f.bin._" + std::to_string(part);
+    std::filesystem::rename(Path(name), Path("kept" + std::to_string(part)));
+    std::filesystem::create_symlink(Path("kept" + std::to_string(part)), Path(name));
+  }
+  EXPECT_TRUE(Merge(Path("f.bin._1"), Path("out")).empty());
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+
+  const std::string small = SplitWithRecovery("g.bin", 3000, 1000, 3);
+  for (int part : {1, 2, 3}) Spoil(Path("g.bin._" + std::to_string(part)), Damage::Missing);
+  EXPECT_EQ(Merge(Path("g.bin._1"), Path("out2")).size(), 3u);
+  EXPECT_EQ(ReadAll(Path("out2")), small);
+}
+
+// A split into many groups keeps only one group's files open at a time: 1200 recovery parts
+// are written under a common limit of 1024 open files.
+TEST_F(RecoveryTest, ManyGroupsFitTheLimitOfOpenFiles) {
+  WriteAll(Path("f.bin"), RandomBytes(3000));
+  const std::string failure = testing::FailureInChild(
+      [&] {
+        SplitOptions options;
+        options.recovery = 200;
+        SplitFile(host_, Path("f.bin"), 10, options);
+      },
+      [] {
+        struct rlimit limit {
+          1024, 1024
+        };
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      });
+  EXPECT_EQ(failure, "(no failure)");
+  EXPECT_TRUE(Exists(Path("f.bin.rec1200")));
+  Spoil(Path("f.bin._77"), Damage::FlippedByte);
+  Merge(Path("f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), RandomBytes(3000));
 }
 
 }  // namespace
