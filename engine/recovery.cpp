@@ -714,97 +714,135 @@ void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
     for (int64_t part : check.damaged) {
       if (groups.GroupOf(part) == group) lostParts.insert(part);
     }
-    // Any k shards that are whole: the data parts first, then recovery parts.
-    std::vector<int> rows;
-    std::vector<OpenFile> sources;
-    std::vector<int64_t> sourceSize, sourceOffset;
-    std::vector<uint32_t> crcs;
-    for (int64_t part = first; part < first + k && static_cast<int>(rows.size()) < k; ++part) {
-      if (lostParts.count(part)) continue;
-      rows.push_back(static_cast<int>(part - first));
-      sources.push_back(OpenForReading(check.naming.PartName(part)));
-      sourceSize.push_back(run.PartSizeOf(part));
-      sourceOffset.push_back(0);
-    }
-    for (const RecoveryPart& recovery : check.used) {
-      if (static_cast<int>(rows.size()) == k) break;
-      const RecoveryHeader& h = recovery.header;
-      if (h.group != group) continue;
-      if (crcs.empty()) crcs = h.crcs;
-      rows.push_back(k + h.index - 1);
-      sources.push_back(OpenForReading(recovery.path));
-      sourceSize.push_back(run.partSize);
-      sourceOffset.push_back(static_cast<int64_t>(h.EncodedSize()));
-    }
-    if (crcs.empty()) {
+    // One try at the lost parts from whole shards, the recovery part `skipped` left out;
+    // what is wrong with what it gave, if anything.
+    const auto attempt = [&](const std::string& skipped) -> std::optional<Failure> {
+      // Any k shards that are whole: the data parts first, then recovery parts.
+      std::vector<int> rows;
+      std::vector<OpenFile> sources;
+      std::vector<int64_t> sourceSize, sourceOffset;
+      std::vector<uint32_t> crcs;
+      for (int64_t part = first; part < first + k && static_cast<int>(rows.size()) < k; ++part) {
+        if (lostParts.count(part)) continue;
+        rows.push_back(static_cast<int>(part - first));
+        sources.push_back(OpenForReading(check.naming.PartName(part)));
+        sourceSize.push_back(run.PartSizeOf(part));
+        sourceOffset.push_back(0);
+      }
       for (const RecoveryPart& recovery : check.used) {
-        if (recovery.header.group == group) crcs = recovery.header.crcs;
+        if (static_cast<int>(rows.size()) == k) break;
+        const RecoveryHeader& h = recovery.header;
+        if (h.group != group || recovery.path == skipped) continue;
+        if (crcs.empty()) crcs = h.crcs;
+        rows.push_back(k + h.index - 1);
+        sources.push_back(OpenForReading(recovery.path));
+        sourceSize.push_back(run.partSize);
+        sourceOffset.push_back(static_cast<int64_t>(h.EncodedSize()));
       }
-    }
-    // The rows of the code for the shards at hand, inverted, give each lost data shard
-    // from them.
-    const std::vector<unsigned char> matrix = CodeMatrix(isal, k, m);
-    std::vector<unsigned char> taken(static_cast<size_t>(k) * static_cast<size_t>(k)),
-        inverse(taken.size());
-    for (int r = 0; r < k; ++r) {
-      std::memcpy(taken.data() + r * k, matrix.data() + rows[static_cast<size_t>(r)] * k,
-                  static_cast<size_t>(k));
-    }
-    if (isal.invertMatrix(taken.data(), inverse.data(), k) != 0) {
-      throw Failure(Action::Recover, "", Problem::IsalMissing);
-    }
-    const int lostCount = static_cast<int>(lost.size());
-    std::vector<unsigned char> decode(static_cast<size_t>(lostCount) * static_cast<size_t>(k));
-    for (int e = 0; e < lostCount; ++e) {
-      const auto row = static_cast<int>(parts[lost[static_cast<size_t>(e)]] - first);
-      std::memcpy(decode.data() + e * k, inverse.data() + row * k, static_cast<size_t>(k));
-    }
-    std::vector<unsigned char> tables(size_t{32} * static_cast<size_t>(k) *
-                                      static_cast<size_t>(lostCount));
-    isal.initTables(k, lostCount, decode.data(), tables.data());
-
-    const size_t chunk =
-        std::min(ChunkFor(k + lostCount), static_cast<size_t>(std::max<int64_t>(run.partSize, 1)));
-    std::vector<std::vector<unsigned char>> in(static_cast<size_t>(k),
-                                               std::vector<unsigned char>(chunk));
-    std::vector<std::vector<unsigned char>> out(static_cast<size_t>(lostCount),
-                                                std::vector<unsigned char>(chunk));
-    std::vector<unsigned char*> inPointers, outPointers;
-    for (auto& b : in) inPointers.push_back(b.data());
-    for (auto& b : out) outPointers.push_back(b.data());
-    std::vector<uint32_t> states(static_cast<size_t>(lostCount), kCrcStart);
-    for (int64_t at = 0; at < run.partSize; at += static_cast<int64_t>(chunk)) {
-      const size_t len = static_cast<size_t>(std::min<int64_t>(run.partSize - at, chunk));
-      for (size_t s = 0; s < sources.size(); ++s) {
-        // A data part shorter than the shard reads as ending in zeros, as it was encoded.
-        const int64_t have = std::clamp<int64_t>(sourceSize[s] - at, 0, static_cast<int64_t>(len));
-        const size_t got =
-            ReadAt(sources[s], in[s].data(), static_cast<size_t>(have), sourceOffset[s] + at);
-        if (static_cast<int64_t>(got) != have) {
-          throw Failure(Action::Merge, check.naming.PartName(1), Problem::PartChanged,
-                        {sources[s].path()});
+      if (static_cast<int>(rows.size()) < k) {
+        return Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
+                       {check.naming.PartName(parts[lost.front()])});
+      }
+      if (crcs.empty()) {
+        for (const RecoveryPart& recovery : check.used) {
+          if (recovery.header.group == group) crcs = recovery.header.crcs;
         }
-        std::memset(in[s].data() + have, 0, len - static_cast<size_t>(have));
       }
-      isal.encode(static_cast<int>(len), k, lostCount, tables.data(), inPointers.data(),
-                  outPointers.data());
+      // The rows of the code for the shards at hand, inverted, give each lost data shard
+      // from them.
+      const std::vector<unsigned char> matrix = CodeMatrix(isal, k, m);
+      std::vector<unsigned char> taken(static_cast<size_t>(k) * static_cast<size_t>(k)),
+          inverse(taken.size());
+      for (int r = 0; r < k; ++r) {
+        std::memcpy(taken.data() + r * k, matrix.data() + rows[static_cast<size_t>(r)] * k,
+                    static_cast<size_t>(k));
+      }
+      if (isal.invertMatrix(taken.data(), inverse.data(), k) != 0) {
+        throw Failure(Action::Recover, "", Problem::IsalMissing);
+      }
+      const int lostCount = static_cast<int>(lost.size());
+      std::vector<unsigned char> decode(static_cast<size_t>(lostCount) * static_cast<size_t>(k));
       for (int e = 0; e < lostCount; ++e) {
-        const size_t d = lost[static_cast<size_t>(e)];
-        const int64_t part = parts[d];
-        const auto keep = static_cast<size_t>(
-            std::clamp<int64_t>(run.PartSizeOf(part) - at, 0, static_cast<int64_t>(len)));
-        auto& state = states[static_cast<size_t>(e)];
-        state = CrcAdd(isal, state, out[static_cast<size_t>(e)].data(), keep);
-        WriteAll(*into[d], reinterpret_cast<const char*>(out[static_cast<size_t>(e)].data()), keep);
+        const auto row = static_cast<int>(parts[lost[static_cast<size_t>(e)]] - first);
+        std::memcpy(decode.data() + e * k, inverse.data() + row * k, static_cast<size_t>(k));
       }
-    }
-    for (int e = 0; e < lostCount; ++e) {
-      const int64_t part = parts[lost[static_cast<size_t>(e)]];
-      if (CrcFinal(states[static_cast<size_t>(e)]) != crcs[static_cast<size_t>(part - first)]) {
-        throw Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
-                      {check.naming.PartName(part)});
+      std::vector<unsigned char> tables(size_t{32} * static_cast<size_t>(k) *
+                                        static_cast<size_t>(lostCount));
+      isal.initTables(k, lostCount, decode.data(), tables.data());
+
+      const size_t chunk = std::min(ChunkFor(k + lostCount),
+                                    static_cast<size_t>(std::max<int64_t>(run.partSize, 1)));
+      std::vector<std::vector<unsigned char>> in(static_cast<size_t>(k),
+                                                 std::vector<unsigned char>(chunk));
+      std::vector<std::vector<unsigned char>> out(static_cast<size_t>(lostCount),
+                                                  std::vector<unsigned char>(chunk));
+      std::vector<unsigned char*> inPointers, outPointers;
+      for (auto& b : in) inPointers.push_back(b.data());
+      for (auto& b : out) outPointers.push_back(b.data());
+      std::vector<uint32_t> states(static_cast<size_t>(lostCount), kCrcStart);
+      for (int64_t at = 0; at < run.partSize; at += static_cast<int64_t>(chunk)) {
+        const size_t len = static_cast<size_t>(std::min<int64_t>(run.partSize - at, chunk));
+        for (size_t s = 0; s < sources.size(); ++s) {
+          // A data part shorter than the shard reads as ending in zeros, as it was encoded.
+          const int64_t have =
+              std::clamp<int64_t>(sourceSize[s] - at, 0, static_cast<int64_t>(len));
+          const size_t got =
+              ReadAt(sources[s], in[s].data(), static_cast<size_t>(have), sourceOffset[s] + at);
+          if (static_cast<int64_t>(got) != have) {
+            throw Failure(Action::Merge, check.naming.PartName(1), Problem::PartChanged,
+                          {sources[s].path()});
+          }
+          std::memset(in[s].data() + have, 0, len - static_cast<size_t>(have));
+        }
+        isal.encode(static_cast<int>(len), k, lostCount, tables.data(), inPointers.data(),
+                    outPointers.data());
+        for (int e = 0; e < lostCount; ++e) {
+          const size_t d = lost[static_cast<size_t>(e)];
+          const int64_t part = parts[d];
+          const auto keep = static_cast<size_t>(
+              std::clamp<int64_t>(run.PartSizeOf(part) - at, 0, static_cast<int64_t>(len)));
+          auto& state = states[static_cast<size_t>(e)];
+          state = CrcAdd(isal, state, out[static_cast<size_t>(e)].data(), keep);
+          WriteAll(*into[d], reinterpret_cast<const char*>(out[static_cast<size_t>(e)].data()),
+                   keep);
+        }
       }
+      for (int e = 0; e < lostCount; ++e) {
+        const int64_t part = parts[lost[static_cast<size_t>(e)]];
+        if (CrcFinal(states[static_cast<size_t>(e)]) != crcs[static_cast<size_t>(part - first)]) {
+          return Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
+                         {check.naming.PartName(part)});
+        }
+      }
+      return std::nullopt;
+    };
+    // Where the parts come out wrong, a recovery part's shard is damaged: each of the
+    // group's recovery parts is left out in turn while the others are enough.
+    std::vector<off_t> starts;
+    for (size_t d : lost) starts.push_back(::lseek(into[d]->fd(), 0, SEEK_CUR));
+    std::vector<std::string> candidates = {""};
+    int available = 0;
+    for (const RecoveryPart& recovery : check.used) {
+      if (recovery.header.group == group) ++available;
     }
+    const auto spare = available - static_cast<int>(lostParts.size());
+    for (const RecoveryPart& recovery : check.used) {
+      if (recovery.header.group == group && spare > 0) candidates.push_back(recovery.path);
+    }
+    std::optional<Failure> wrong;
+    for (const std::string& skipped : candidates) {
+      if (wrong) {
+        for (size_t e = 0; e < lost.size(); ++e) {
+          const int fd = into[lost[e]]->fd();
+          if (::ftruncate(fd, starts[e]) != 0 || ::lseek(fd, starts[e], SEEK_SET) < 0) {
+            throw Failure(Action::Write, into[lost[e]]->path(), errno);
+          }
+        }
+      }
+      wrong = attempt(skipped);
+      if (!wrong) break;
+    }
+    if (wrong) throw *wrong;
   }
 }
 

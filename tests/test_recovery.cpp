@@ -272,5 +272,21 @@ TEST_F(RecoveryTest, ManyGroupsFitTheLimitOfOpenFiles) {
   EXPECT_EQ(ReadAll(Path("out")), RandomBytes(3000));
 }
 
+// A recovery part whose shard is damaged (its header whole) gives a wrong part; the group's
+// other recovery parts rebuild it without it.
+TEST_F(RecoveryTest, ADamagedShardIsLeftOutWhereOthersSuffice) {
+  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
+  std::string shard = ReadAll(Path("f.bin.rec1"));
+  shard[shard.size() - 100] = static_cast<char>(shard[shard.size() - 100] ^ 0x40);
+  WriteAll(Path("f.bin.rec1"), shard);
+  Spoil(Path("f.bin._2"), Damage::Missing);
+  Merge(Path("f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+  // With two parts lost, both recovery parts are needed: refused, nothing written.
+  Spoil(Path("f.bin._4"), Damage::Missing);
+  EXPECT_THROW(Merge(Path("f.bin._1"), Path("out2")), Failure);
+  EXPECT_FALSE(Exists(Path("out2")));
+}
+
 }  // namespace
 }  // namespace quarvel
