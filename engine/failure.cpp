@@ -128,6 +128,10 @@ const char* Template(Problem problem) {
       return Tr("there are no recovery parts beside it");
     case Problem::TooManyPartsForRecovery:
       return Tr("recovery parts protect a run of at most {0} parts");
+    case Problem::RecoveryPartsOutnumberParts:
+      return Tr(
+          "with {0} recovery parts, each group of this long run would hold fewer parts than "
+          "recovery parts; ask for {1} at the most");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
   }

@@ -35,36 +35,37 @@ enum class Problem {
   NotRegular,
   Locked,
   OthersFileInSharedFolder,
-  SplitSizeBelowOne,          // {size}
-  SourceGrew,                 // {parts, split size}
-  SourceShrank,               // {size before, size now}
-  SplitStopped,               // (a Stopped: the split of PATH)
-  MergeStopped,               // (a Stopped: the output PATH)
-  SplitUnfinished,            // {its cause or "", the marker}
-  PartOfAnotherUser,          // {part}
-  PartMissing,                // {missing part, a later part that exists}
-  PartAfterShorter,           // {part, its size, the shorter part}
-  PartLongerThanFirst,        // {part, its size, the first part's size}
-  PartChanged,                // {part}
-  OutputIsAPart,              //
-  ChecksumFileOfAnotherUser,  // {checksum file}
-  ChecksumLineInvalid,        // {line number, the digest's name}
-  ChecksumLineTooLong,        //
-  ChecksumListedTwice,        // {name, checksum file}
-  ChecksumListedPartMissing,  // {part, checksum file}
-  ChecksumListsNothingOfRun,  // {checksum file, the whole file's name}
-  ChecksumPartNotListed,      // {part, checksum file, the whole file's name}
-  ChecksumPartMismatch,       // {part, checksum file}
-  ChecksumWholeMismatch,      // {the whole file's name, checksum file}
-  CryptoMissing,              //
-  CryptoFailed,               //
-  SettingsTooLarge,           // {the most, in MiB}
-  ZlibMissing,                //
-  IsalMissing,                //
-  TooManyDamaged,             // {the parts, quoted, the recovery parts of each group}
-  RebuiltPartWrong,           // {part}
-  NoRecoveryParts,            //
-  TooManyPartsForRecovery,    // {the most}
+  SplitSizeBelowOne,            // {size}
+  SourceGrew,                   // {parts, split size}
+  SourceShrank,                 // {size before, size now}
+  SplitStopped,                 // (a Stopped: the split of PATH)
+  MergeStopped,                 // (a Stopped: the output PATH)
+  SplitUnfinished,              // {its cause or "", the marker}
+  PartOfAnotherUser,            // {part}
+  PartMissing,                  // {missing part, a later part that exists}
+  PartAfterShorter,             // {part, its size, the shorter part}
+  PartLongerThanFirst,          // {part, its size, the first part's size}
+  PartChanged,                  // {part}
+  OutputIsAPart,                //
+  ChecksumFileOfAnotherUser,    // {checksum file}
+  ChecksumLineInvalid,          // {line number, the digest's name}
+  ChecksumLineTooLong,          //
+  ChecksumListedTwice,          // {name, checksum file}
+  ChecksumListedPartMissing,    // {part, checksum file}
+  ChecksumListsNothingOfRun,    // {checksum file, the whole file's name}
+  ChecksumPartNotListed,        // {part, checksum file, the whole file's name}
+  ChecksumPartMismatch,         // {part, checksum file}
+  ChecksumWholeMismatch,        // {the whole file's name, checksum file}
+  CryptoMissing,                //
+  CryptoFailed,                 //
+  SettingsTooLarge,             // {the most, in MiB}
+  ZlibMissing,                  //
+  IsalMissing,                  //
+  TooManyDamaged,               // {the parts, quoted, the recovery parts of each group}
+  RebuiltPartWrong,             // {part}
+  NoRecoveryParts,              //
+  TooManyPartsForRecovery,      // {the most}
+  RecoveryPartsOutnumberParts,  // {recovery parts asked, the most that suit the run}
 };
 
 class Failure : public std::runtime_error {

@@ -478,6 +478,19 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     throw Failure(Action::Split, source, Problem::TooManyPartsForRecovery,
                   {FormatInt64(kMostRecoveredParts)});
   }
+  // A long run's groups each hold 255 less N parts at the most: a group of fewer parts than
+  // recovery parts protects nothing more than fewer recovery parts of larger groups would,
+  // and multiplies the files.
+  if (options.recovery > 0 && RecoveryGroups(parts, options.recovery).count > 1 &&
+      RecoveryGroups(parts, options.recovery).size < options.recovery) {
+    int most = options.recovery;
+    while (most > 1 && RecoveryGroups(parts, most).count > 1 &&
+           RecoveryGroups(parts, most).size < most) {
+      --most;
+    }
+    throw Failure(Action::Split, source, Problem::RecoveryPartsOutnumberParts,
+                  {std::to_string(options.recovery), std::to_string(most)});
+  }
   const int64_t recoveryParts =
       options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
   CheckNamesFit(naming, parts, writeChecksum, recoveryParts);

@@ -188,6 +188,14 @@ TEST_F(RecoveryTest, ALongRunIsProtectedGroupByGroup) {
   WriteAll(Path("g.bin"), "0123456789");
   EXPECT_THROW(SplitFile(host_, Path("g.bin"), 1, tooMany), Failure);
   EXPECT_FALSE(Exists(Path("g.bin._1")));
+  // So is one whose groups would hold fewer parts than recovery parts, naming the most
+  // that suit it.
+  SplitOptions outnumbered;
+  outnumbered.recovery = 254;
+  const std::string said =
+      testing::FailureText([&] { SplitFile(host_, Path("f.bin"), 10, outnumbered); });
+  EXPECT_NE(said.find("ask for 105 at the most"), std::string::npos) << said;
+  EXPECT_FALSE(Exists(Path("f.bin.rec3")));
 }
 
 // Repair puts the rebuilt parts in place, so that the run passes its checksum file again;
@@ -249,31 +257,31 @@ TEST_F(RecoveryTest, LinkedPartsAreWholeAndALostRunComesBackWhole) {
   EXPECT_EQ(ReadAll(Path("out2")), small);
 }
 
-// A split into many groups keeps only one group's files open at a time: 1200 recovery parts
-// are written under a common limit of 1024 open files.
+// A split into many groups keeps only one group's files open at a time: 2000 recovery parts
+// (20 groups of 150 parts, 100 recovery parts each) are written under a common limit of 1024
+// open files.
 TEST_F(RecoveryTest, ManyGroupsFitTheLimitOfOpenFiles) {
   WriteAll(Path("f.bin"), RandomBytes(3000));
   const std::string failure = testing::FailureInChild(
       [&] {
         SplitOptions options;
-        options.recovery = 200;
-        SplitFile(host_, Path("f.bin"), 10, options);
+        options.recovery = 100;
+        SplitFile(host_, Path("f.bin"), 1, options);
       },
       [] {
         struct rlimit limit {
           1024, 1024
         };
         ::setrlimit(RLIMIT_NOFILE, &limit);
-      });
+      },
+      60);
   EXPECT_EQ(failure, "(no failure)");
-  EXPECT_TRUE(Exists(Path("f.bin.rec1200")));
-  Spoil(Path("f.bin._77"), Damage::FlippedByte);
+  EXPECT_TRUE(Exists(Path("f.bin.rec2000")));
+  Spoil(Path("f.bin._2077"), Damage::FlippedByte);
   Merge(Path("f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), RandomBytes(3000));
 }
 
-// A recovery part whose shard is damaged (its header whole) gives a wrong part; the group's
-// other recovery parts rebuild it without it.
 TEST_F(RecoveryTest, ADamagedShardIsLeftOutWhereOthersSuffice) {
   const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
   std::string shard = ReadAll(Path("f.bin.rec1"));
