@@ -656,6 +656,7 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   if (check.used.empty()) return std::nullopt;
   check.run = check.used.front().header;
   check.naming = check.run.Naming(naming.stem);
+  check.owner = owner;
   const RecoveryGroups groups(check.run.parts, check.run.perGroup);
   // Every group's CRCs, from whichever of its recovery parts is at hand.
   std::vector<std::optional<uint32_t>> crcs(static_cast<size_t>(check.run.parts));
@@ -714,6 +715,11 @@ void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
     for (int64_t part : check.damaged) {
       if (groups.GroupOf(part) == group) lostParts.insert(part);
     }
+    // The CRCs the group's parts had, as every one of its recovery parts records them.
+    std::vector<uint32_t> crcs;
+    for (const RecoveryPart& recovery : check.used) {
+      if (recovery.header.group == group) crcs = recovery.header.crcs;
+    }
     // One try at the lost parts from whole shards, the recovery part `skipped` left out;
     // what is wrong with what it gave, if anything.
     const auto attempt = [&](const std::string& skipped) -> std::optional<Failure> {
@@ -721,7 +727,6 @@ void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
       std::vector<int> rows;
       std::vector<OpenFile> sources;
       std::vector<int64_t> sourceSize, sourceOffset;
-      std::vector<uint32_t> crcs;
       for (int64_t part = first; part < first + k && static_cast<int>(rows.size()) < k; ++part) {
         if (lostParts.count(part)) continue;
         rows.push_back(static_cast<int>(part - first));
@@ -733,7 +738,6 @@ void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
         if (static_cast<int>(rows.size()) == k) break;
         const RecoveryHeader& h = recovery.header;
         if (h.group != group || recovery.path == skipped) continue;
-        if (crcs.empty()) crcs = h.crcs;
         rows.push_back(k + h.index - 1);
         sources.push_back(OpenForReading(recovery.path));
         sourceSize.push_back(run.partSize);
@@ -742,11 +746,6 @@ void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
       if (static_cast<int>(rows.size()) < k) {
         return Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
                        {check.naming.PartName(parts[lost.front()])});
-      }
-      if (crcs.empty()) {
-        for (const RecoveryPart& recovery : check.used) {
-          if (recovery.header.group == group) crcs = recovery.header.crcs;
-        }
       }
       // The rows of the code for the shards at hand, inverted, give each lost data shard
       // from them.

@@ -105,7 +105,7 @@ struct RecoveryCheck {
   RecoveryHeader run;                    // what the recovery parts used say of the run
   RunNaming naming;                      // the parts' names
   std::vector<RecoveryPart> used;        // of the run's own split
-  std::vector<std::string> notices;      // recovery parts passed over, and why
+  uid_t owner = 0;                       // whose parts and recovery parts these are
   std::vector<int64_t> damaged;          // parts (1-based) missing, cut or changed
   std::vector<std::string> damageNames;  // the same, with why: for the user
 };

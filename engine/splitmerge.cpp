@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/checksum.h"
@@ -637,7 +638,7 @@ namespace {
 
 // The run as the recovery parts describe it: every part of its split, whether it is there or
 // was rebuilt.
-Run RunOfRecovery(const RecoveryCheck& check, uid_t owner) {
+Run RunOfRecovery(const RecoveryCheck& check) {
   Run run;
   run.total = check.run.fileSize;
   bool modeKnown = false;
@@ -649,7 +650,7 @@ Run RunOfRecovery(const RecoveryCheck& check, uid_t owner) {
         std::find(check.damaged.begin(), check.damaged.end(), part) != check.damaged.end();
     if (damaged || ::stat(run.parts.back().c_str(), &st) != 0) {
       st = {};
-      st.st_uid = owner;
+      st.st_uid = check.owner;
     } else if (!modeKnown) {
       run.mode = st.st_mode & 0777;
       modeKnown = true;
@@ -703,16 +704,14 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   std::optional<RecoveryCheck> check = CheckRecoveryOf(firstPart, options.told);
   if (check && check->damaged.empty()) check.reset();
   Run run;
+  // The first part as it was looked at, and then joined (an unfinished split's marker was
+  // looked for with the recovery parts).
+  OpenFile first;
   if (check) {
-    struct stat first {};
-    run =
-        RunOfRecovery(*check, ::lstat(firstPart.c_str(), &first) == 0 ? first.st_uid : ::geteuid());
+    run = RunOfRecovery(*check);
   } else {
     // Without a first part that can be read there is nothing to merge.
-    OpenFile first = OpenForReading(firstPart);
-    struct stat firstEntry {};
-    if (::lstat(firstPart.c_str(), &firstEntry) != 0) throw Failure(Action::Open, firstPart, errno);
-    CheckSplitFinished(firstPart, firstEntry);
+    first = OpenForReading(firstPart);
     run = ExamineRun(firstPart, first.Size());
   }
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
@@ -738,7 +737,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
       hashes.End(size);
       written += size;
     } else {
-      OpenFile part = OpenForReading(run.parts[k]);
+      OpenFile part = k == 0 && first.fd() >= 0 ? std::exchange(first, OpenFile())
+                                                : OpenForReading(run.parts[k]);
       const auto changed = [&] {
         return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
       };
@@ -792,9 +792,7 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
     progress.Set(100);
     return;
   }
-  struct stat first {};
-  const Run run =
-      RunOfRecovery(*check, ::lstat(firstPart.c_str(), &first) == 0 ? first.st_uid : ::geteuid());
+  const Run run = RunOfRecovery(*check);
   std::vector<std::unique_ptr<ReplacementFile>> files;
   std::vector<const OpenFile*> into;
   for (int64_t part : check->damaged) {
