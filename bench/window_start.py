@@ -6,12 +6,14 @@ manager maps its window (xev, watching the screen, is told at once; the first pa
 start to exit) against the same split without a display.
 
     DISPLAY=:1 python3 bench/window_start.py [--runs 20] [--bare build/bench/quarvel_bare_window]
-        [PROGRAM...]
+        [--label build/bench/quarvel_label_window] [PROGRAM...]
 
 Each program runs from a folder of its own with default settings; programs alternate within
 each round. Prints the median and the best in milliseconds. With --bare, each round also
 starts a bare Qt Widgets window of the same size and title, and the ratio of each program's
-window start to it is taken within the round (median and best of those ratios).
+window start to it is taken within the round (median and best of those ratios). With --label,
+each round also starts the bare window with one line of text in it, the floor for any window
+that shows text, and the ratios to it are taken as well.
 """
 import argparse
 import atexit
@@ -73,6 +75,14 @@ def window_start(program, env, watch):
         time.sleep(0.05)
 
 
+def start_references(args, r, bare, label, env, watch):
+    """The reference windows of one round, each once (the rounds alternate which goes first)."""
+    references = [(args.bare, bare), (args.label, label)]
+    for program, times in references if r % 2 == 0 else references[::-1]:
+        if program:
+            times.append(window_start(os.path.abspath(program), env, watch))
+
+
 def open_with(program, source, env):
     for k in range(1, 3):
         part = f"{source}._{k}"
@@ -88,6 +98,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--bare", help="a bare Qt window of the same size, to compare the start with")
+    ap.add_argument("--label", help="the bare window with one label, the floor for any text")
     ap.add_argument("programs", nargs="*", default=["build/app/quarvel"])
     args = ap.parse_args()
     if not os.environ.get("DISPLAY"):
@@ -108,24 +119,34 @@ def main():
         setups.append((program, folder, copy, source, env, headless))
     results = {program: {"window": [], "open with": [], "no display": []} for program, *_ in setups}
     bare, ratios = [], {program: [] for program, *_ in setups}
+    label, label_ratios = [], {program: [] for program, *_ in setups}
     bare_env = dict(os.environ)
     for r in range(args.runs):
         round_starts = {}
         for program, folder, copy, source, env, headless in (setups if r % 2 == 0 else setups[::-1]):
-            if args.bare and r % 2 == 1:
-                bare.append(window_start(os.path.abspath(args.bare), bare_env, watch))
+            if r % 2 == 1:
+                start_references(args, r, bare, label, bare_env, watch)
             round_starts[program] = window_start(copy, env, watch)
             results[program]["window"].append(round_starts[program])
             results[program]["open with"].append(open_with(copy, source, env))
             results[program]["no display"].append(open_with(copy, source, headless))
-            if args.bare and r % 2 == 0:
-                bare.append(window_start(os.path.abspath(args.bare), bare_env, watch))
-        if args.bare:
-            for program in round_starts:
+            if r % 2 == 0:
+                start_references(args, r, bare, label, bare_env, watch)
+        for program in round_starts:
+            if args.bare:
                 ratios[program].append(round_starts[program] / bare[-1])
+            if args.label:
+                label_ratios[program].append(round_starts[program] / label[-1])
     if bare:
         print(f"bare Qt window  median {statistics.median(bare) * 1000:7.1f} ms  best "
               f"{min(bare) * 1000:7.1f} ms")
+    if label:
+        print(f"with one label  median {statistics.median(label) * 1000:7.1f} ms  best "
+              f"{min(label) * 1000:7.1f} ms")
+        if bare:
+            per_round = [a / b for a, b in zip(label, bare)]
+            print(f"  label window / bare Qt window, per round: median "
+                  f"{statistics.median(per_round):.2f}x  best {min(per_round):.2f}x")
     for program, folder, *_ in setups:
         print(program)
         for name, times in results[program].items():
@@ -134,6 +155,10 @@ def main():
         if bare:
             print(f"  window / bare Qt window, per round: median "
                   f"{statistics.median(ratios[program]):.2f}x  best {min(ratios[program]):.2f}x")
+        if label:
+            print(f"  window / label window, per round: median "
+                  f"{statistics.median(label_ratios[program]):.2f}x  "
+                  f"best {min(label_ratios[program]):.2f}x")
         shutil.rmtree(folder, ignore_errors=True)
 
 
