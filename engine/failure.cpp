@@ -132,6 +132,12 @@ const char* Template(Problem problem) {
       return Tr(
           "with {0} recovery parts, each group of this long run would hold fewer parts than "
           "recovery parts; ask for {1} at the most");
+    case Problem::NameAfterLastPart:
+      return Tr(
+          "{q0} would follow its last part, and a merge would join it; move it away or split "
+          "into another folder");
+    case Problem::PartBeyondRecoveredRun:
+      return Tr("{q0} follows the last part that the recovery parts describe");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
   }

@@ -66,6 +66,8 @@ enum class Problem {
   NoRecoveryParts,              //
   TooManyPartsForRecovery,      // {the most}
   RecoveryPartsOutnumberParts,  // {recovery parts asked, the most that suit the run}
+  NameAfterLastPart,            // {the name just above the split's last part}
+  PartBeyondRecoveredRun,       // {the part}
 };
 
 class Failure : public std::runtime_error {

@@ -78,21 +78,42 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What a split may take for a part of an earlier split of its own, and remove: the user's
+// own regular file, not a link, not the source itself under a part's name (a source that is
+// a link to one), not another user's in a shared folder.
+bool IsEarlierPart(const std::string& part, const struct stat& entry,
+                   const struct stat& sourceFile) {
+  return S_ISREG(entry.st_mode) && !SameFile(entry, sourceFile) && entry.st_uid == ::geteuid() &&
+         !IsOthersFileInASharedFolder(part, entry);
+}
+
 // Parts above the new run's last one, left by an earlier split into more parts, would be
-// joined to it. Regular files only, never through a link; the first other entry ends it,
-// and so does the source itself under a part's name (a source that is a link to one).
+// joined to it. They go for as long as they follow each other; the first other entry ends
+// it.
 void RemoveEarlierTail(const RunNaming& naming, int64_t parts, const struct stat& sourceFile) {
   for (int64_t k = parts + 1;; ++k) {
     const std::string part = naming.PartName(k);
     struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || SameFile(st, sourceFile) ||
-        st.st_uid != ::geteuid() || IsOthersFileInASharedFolder(part, st)) {
-      return;
-    }
+    if (::lstat(part.c_str(), &st) != 0 || !IsEarlierPart(part, st, sourceFile)) return;
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
       throw Failure(Action::Delete, part, errno);
     }
   }
+}
+
+// What the split may not remove just above its last part (a link, the source itself under
+// that name, another user's file) a merge would join to the new run, ours as well as cat:
+// the split is refused before anything is written. A folder there ends the run.
+void CheckNothingJoinsTheRun(const std::string& source, const RunNaming& naming, int64_t parts,
+                             const struct stat& sourceFile) {
+  const std::string next = naming.PartName(parts + 1);
+  struct stat entry {};
+  struct stat target {};
+  if (::lstat(next.c_str(), &entry) != 0 || IsEarlierPart(next, entry, sourceFile) ||
+      ::stat(next.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) {
+    return;
+  }
+  throw Failure(Action::Split, source, Problem::NameAfterLastPart, {next});
 }
 
 // Recovery parts above the last this split wrote (all of them, for a split without): an
@@ -238,6 +259,28 @@ class CopyHashes {
   int64_t offset_ = 0, handed_ = 0;
 };
 
+// The part of the lowest number above `count` that a merge or another tool would join after
+// the run's last part (anything but a folder). A folder that cannot be listed hides them, as
+// it hides the parts themselves.
+std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count) {
+  DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
+  if (!folder) return std::nullopt;
+  int64_t beyond = 0;
+  std::string beyondName;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int64_t number = naming.NumberOf(entry->d_name);
+    struct stat st {};
+    if (number > count && (beyond == 0 || number < beyond) &&
+        ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
+      beyond = number;
+      beyondName = entry->d_name;
+    }
+  }
+  ::closedir(folder);
+  if (beyond == 0) return std::nullopt;
+  return DirectoryOf(naming.stem) + beyondName;
+}
+
 // The run that starts at a first part, as a merge will join it: every part in order, with
 // the sizes they had when it was looked at.
 struct Run {
@@ -289,27 +332,11 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   }
   const auto count = static_cast<int64_t>(run.parts.size());
 
-  // A part with a higher number than the run reached. A folder that cannot be listed
-  // hides them, as it hides the parts themselves.
   const RunNaming naming =
       RunNamingOf(firstPart).value_or(RunNaming{ChangeExtension(firstPart, ""), "._", 1});
-  if (DIR* folder = ::opendir(FolderOf(naming.stem).c_str())) {
-    int64_t beyond = 0;
-    std::string beyondName;
-    while (const dirent* entry = ::readdir(folder)) {
-      const int64_t number = naming.NumberOf(entry->d_name);
-      struct stat st {};
-      if (number > count && (beyond == 0 || number < beyond) &&
-          ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
-        beyond = number;
-        beyondName = entry->d_name;
-      }
-    }
-    ::closedir(folder);
-    if (beyond > 0) {
-      throw Failure(Action::Merge, firstPart, Problem::PartMissing,
-                    {naming.PartName(count + 1), DirectoryOf(naming.stem) + beyondName});
-    }
+  if (const std::optional<std::string> beyond = PartBeyond(naming, count)) {
+    throw Failure(Action::Merge, firstPart, Problem::PartMissing,
+                  {naming.PartName(count + 1), *beyond});
   }
 
   for (size_t k = 1, shorter = 0; k < run.parts.size(); ++k) {
@@ -495,6 +522,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   const int64_t recoveryParts =
       options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
   CheckNamesFit(naming, parts, writeChecksum, recoveryParts);
+  CheckNothingJoinsTheRun(source, naming, parts, sourceFile);
   CopyHashes hashes(writeChecksum, writeChecksum);
   // Each recovery shard as long as the longest part, the first.
   std::optional<RecoveryWriter> recovery;
@@ -691,6 +719,13 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   }
   if (told) {
     for (const std::string& notice : notices) told(notice);
+  }
+  // A part above those the recovery parts describe is none of their split's, and joined
+  // after the run (as cat would join it) it would make another file.
+  if (check) {
+    if (const std::optional<std::string> beyond = PartBeyond(check->naming, check->run.parts)) {
+      throw Failure(Action::Merge, firstPart, Problem::PartBeyondRecoveredRun, {*beyond});
+    }
   }
   return check;
 }

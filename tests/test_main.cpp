@@ -441,7 +441,8 @@ TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
   EXPECT_EQ(st.st_gid, 54322u);
 
   // Nor does root's split remove the user's files beside its parts: the tail of the user's
-  // earlier run, and their checksum file of it.
+  // earlier run (just above the new last part, a merge would join it: the split is refused
+  // and writes nothing), and their checksum file of it.
   WriteAll(user + "/y", "0123456789");
   ASSERT_EQ(std::system(("cd " + user +
                          " && printf 0123 > y._3 && sha256sum y._3 > y.sha256 && "
@@ -449,8 +450,12 @@ TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
                             .c_str()),
             0);
   const std::string sums = ReadAll(user + "/y.sha256");
-  EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 0);
+  EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 217);
+  EXPECT_FALSE(Exists(user + "/y._1"));
   EXPECT_EQ(ReadAll(user + "/y._3"), "0123");
+  ASSERT_EQ(::unlink((user + "/y._3").c_str()), 0);
+  EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 0);
+  EXPECT_EQ(ReadAll(user + "/y._2"), "56789");
   EXPECT_EQ(ReadAll(user + "/y.sha256"), sums);
 }
 

@@ -125,6 +125,36 @@ TEST_F(RecoveryTest, MoreLostPartsThanRecoveryPartsAreRefused) {
   EXPECT_EQ(ReadAll(Path("out")), "earlier");
 }
 
+// A part above those the recovery parts describe (a stray file, the tail of another run) is
+// none of their split's: joined, it would make another file. The merge and the repair refuse
+// the run, whole or damaged, naming it; the earlier output stays.
+TEST_F(RecoveryTest, APartBeyondTheDescribedRunIsRefused) {
+  // Five full parts: the stray one is as long as they are, as a sixth part would be.
+  SplitWithRecovery("f.bin", 5 * 7000, 7000, 1);
+  WriteAll(Path("f.bin._6"), RandomBytes(7000));
+  WriteAll(Path("out"), "earlier");
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a part missing" : "every part whole");
+    if (damaged) Spoil(Path("f.bin._3"), Damage::Missing);
+    for (bool repair : {false, true}) {
+      try {
+        if (repair) {
+          RepairRun(host_, Path("f.bin._1"), {});
+        } else {
+          Merge(Path("f.bin._1"), Path("out"));
+        }
+        FAIL() << (repair ? "repaired" : "merged");
+      } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find("f.bin._6\" follows the last part"),
+                  std::string::npos)
+            << failure.what();
+      }
+    }
+    EXPECT_EQ(ReadAll(Path("out")), "earlier");
+    EXPECT_EQ(Exists(Path("f.bin._3")), !damaged);
+  }
+}
+
 // A recovery part from another split of the file, or with a damaged header, is passed over
 // with a word; the others still rebuild where they can.
 TEST_F(RecoveryTest, RecoveryPartsOfAnotherSplitOrDamagedArePassedOver) {

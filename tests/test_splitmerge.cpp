@@ -203,14 +203,80 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   EXPECT_EQ(ReadAll(PartFileName(source, 6)), "aaa");
   EXPECT_EQ(ReadAll(victim), "the user's own file");
 
-  // A source that is a link to a part of its own name is never taken for an earlier tail.
+  // A source that is a link to a part of its own name is never taken for an earlier tail;
+  // just above the last part, a merge would join it, so the split is refused.
   const std::string linked = Path("l");
   WriteAll(PartFileName(linked, 5), std::string(3500, 'l'));
   ASSERT_EQ(::symlink(PartFileName(linked, 5).c_str(), linked.c_str()), 0);
   RecordingHost third;
-  Split(third, linked, 1000);
-  EXPECT_EQ(ReadAll(PartFileName(linked, 4)).size(), 500u);
+  EXPECT_THROW(Split(third, linked, 1000), Failure);
+  EXPECT_FALSE(Exists(PartFileName(linked, 1)));
   EXPECT_EQ(ReadAll(PartFileName(linked, 5)), std::string(3500, 'l'));
+}
+
+// What the split may not remove just above its last part would be joined to the new run by
+// a merge, ours or cat: such a split is refused before anything is written. A name there
+// that no merge joins (a dangling link, a folder), or an earlier part, lets it go on.
+TEST_F(SplitMergeTest, ANameThatAMergeWouldJoinToTheNewRunRefusesTheSplit) {
+  const std::string victim = Path("notes.txt");
+  WriteAll(victim, "the user's notes");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& source, const std::string& next)> make;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file",
+       [&](const std::string&, const std::string& next) {
+         ASSERT_EQ(::symlink(victim.c_str(), next.c_str()), 0);
+       },
+       true},
+      {"the source under a second name",
+       [](const std::string& source, const std::string& next) {
+         ASSERT_EQ(::link(source.c_str(), next.c_str()), 0);
+       },
+       true},
+      {"a dangling link",
+       [&](const std::string&, const std::string& next) {
+         ASSERT_EQ(::symlink(Path("nowhere").c_str(), next.c_str()), 0);
+       },
+       false},
+      {"a folder",
+       [](const std::string&, const std::string& next) {
+         ASSERT_EQ(::mkdir(next.c_str(), 0700), 0);
+       },
+       false},
+      {"an earlier part", [](const std::string&, const std::string& next) { WriteAll(next, "x"); },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = Path("s" + std::to_string(++n));
+    const std::string bytes = RandomBytes(10);
+    WriteAll(source, bytes);
+    const std::string next = PartFileName(source, 3);
+    c.make(source, next);
+    RecordingHost host;
+    host.parts = 2;
+    if (c.refused) {
+      try {
+        Split(host, source, 5);
+        FAIL() << "split";
+      } catch (const Failure& failure) {
+        EXPECT_NE(std::string(failure.what()).find(FileNameOf(next) + "\" would follow"),
+                  std::string::npos)
+            << failure.what();
+      }
+      EXPECT_FALSE(Exists(PartFileName(source, 1)));
+      EXPECT_FALSE(Exists(UnfinishedSplitMarker(source)));
+    } else {
+      Split(host, source, 5);
+      MergeFiles(host, PartFileName(source, 1), Path("joined"));
+      EXPECT_EQ(ReadAll(Path("joined")), bytes);
+    }
+    EXPECT_EQ(ReadAll(victim), "the user's notes");
+  }
 }
 
 TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
@@ -1089,11 +1155,13 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   file("g._1", "gggggggggggggggg", kUser);
   ASSERT_EQ(::link(notes.c_str(), (shared + "/g._2").c_str()), 0);
   EXPECT_EQ(merge("g", shared + "/g"), foreignPart("g", shared + "/g._2"));
-  // Root's split never takes another user's files for its own earlier tail.
+  // Root's split never takes another user's files for its own earlier tail; one just above
+  // its last part would be joined to the new run, so the split is refused.
   WriteAll(shared + "/h", "0123456789");
   const std::string theirs = file("h._2", "theirs", kOther);
   RecordingHost host;
-  Split(host, shared + "/h", 695000);
+  EXPECT_THROW(Split(host, shared + "/h", 695000), Failure);
+  EXPECT_FALSE(Exists(shared + "/h._1"));
   EXPECT_EQ(ReadAll(theirs), "theirs");
 }
 
