@@ -170,11 +170,13 @@ int FinishOutput() {
 }
 
 // A descriptor 0, 1 or 2 that is closed would be handed to the next file opened, and a
-// message meant for the terminal would land in that file: /dev/null takes its place first.
+// message meant for the terminal would land in that file: /dev/null takes its place first,
+// opened the other way round, so that using it still fails as the closed one did (a -v
+// list or --version that cannot be written is a failure, not text gone nowhere).
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (opened >= 0 && opened != fd) ::close(opened);  // something else took it meanwhile
   }
 }

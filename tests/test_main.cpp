@@ -1045,12 +1045,18 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.out, std::string("quarvel ") + QUARVEL_VERSION + "\n");
   }
-  // Text that cannot be written is a failure, as with GNU tools.
+  // Text that cannot be written is a failure, as with GNU tools: to a full disk, or to a
+  // standard output that is closed.
   for (const char* word : {"--version", "--help"}) {
-    Process full("/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", program_, word}, dir_, {});
-    const Finished finished = full.Wait();
-    EXPECT_EQ(finished.status, 1) << word;
-    EXPECT_EQ(finished.err, "quarvel: write error: No space left on device\n");
+    for (const auto& [redirection, reason] :
+         {std::pair{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}}) {
+      Process full("/bin/sh",
+                   {"-c", std::string("exec \"$0\" \"$1\" ") + redirection, program_, word}, dir_,
+                   {});
+      const Finished finished = full.Wait();
+      EXPECT_EQ(finished.status, 1) << word << redirection;
+      EXPECT_EQ(finished.err, std::string("quarvel: write error: ") + reason + "\n");
+    }
   }
   // A mistake is named with a hint, status 2, and no file is touched.
   WriteAll(Path("f"), "0123456789");
@@ -1080,12 +1086,16 @@ TEST_F(CommandLineTest, SizesPartsFoldersAndVerboseOutput) {
                               "'\ncreating file '" + Path("f._3") + "'\n");
   EXPECT_EQ(finished.err, "");
   // A list that cannot be written is a failure, as with GNU split --verbose.
-  Process full("/bin/sh",
-               {"-c", "exec \"$0\" --split -v -b 4 \"$1\" >/dev/full", program_, Path("f")}, dir_,
-               {{"XDG_RUNTIME_DIR", dir_}, {"DISPLAY", ""}});
-  finished = full.Wait();
-  EXPECT_EQ(finished.status, 217);
-  EXPECT_EQ(finished.err, "quarvel: write error: No space left on device\n");
+  for (const auto& [redirection, reason] :
+       {std::pair{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}}) {
+    Process full("/bin/sh",
+                 {"-c", std::string("exec \"$0\" --split -v -b 4 \"$1\" ") + redirection, program_,
+                  Path("f")},
+                 dir_, {{"XDG_RUNTIME_DIR", dir_}, {"DISPLAY", ""}});
+    finished = full.Wait();
+    EXPECT_EQ(finished.status, 217) << redirection;
+    EXPECT_EQ(finished.err, std::string("quarvel: write error: ") + reason + "\n");
+  }
   // -n: what the window makes for that number of parts, the empty last one included.
   finished = Run("0", "695000", {"--split", "--parts=4", Path("f")});
   EXPECT_EQ(finished.status, 0) << finished.err;
