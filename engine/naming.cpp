@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -219,26 +220,33 @@ int64_t ParseSize(const std::string& text) {
     return ParseInt64(text);
   } catch (const Failure&) {
   }
+  // The unit at its end: GNU's block of 512 bytes (b, its one lowercase-only unit, with no B
+  // or iB after it), or a power of 1024 (K, KiB) or of 1000 (KB).
   size_t unitLength = 1;
-  if (text.ends_with("iB")) {
-    unitLength = 3;
-  } else if (text.ends_with("B")) {
-    unitLength = 2;
+  int64_t base = 512;
+  std::ptrdiff_t powers = 0;  // times `base` beyond the first
+  if (text.empty() || text.back() != 'b') {
+    if (text.ends_with("iB")) {
+      unitLength = 3;
+    } else if (text.ends_with("B")) {
+      unitLength = 2;
+    }
+    if (text.size() <= unitLength) throw invalid();
+    static constexpr char kPowers[] = "KMGTPE";
+    const char* letter = std::strchr(
+        kPowers, std::toupper(static_cast<unsigned char>(text[text.size() - unitLength])));
+    if (!letter || *letter == '\0') throw invalid();
+    base = unitLength == 2 ? 1000 : 1024;
+    powers = letter - kPowers;
   }
   if (text.size() <= unitLength) throw invalid();
-  const std::string unit = text.substr(text.size() - unitLength);
-  static constexpr char kPowers[] = "KMGT";
-  const char* letter = std::strchr(kPowers, std::toupper(static_cast<unsigned char>(unit.front())));
-  if (!letter || *letter == '\0') throw invalid();
-  const int64_t base = unitLength == 2 ? 1000 : 1024;
-  const std::string digits = text.substr(0, text.size() - unitLength);
   int64_t value = 0;
   try {
-    value = ParseInt64(digits);
+    value = ParseInt64(text.substr(0, text.size() - unitLength));
   } catch (const Failure&) {
     throw invalid();
   }
-  for (auto power = letter - kPowers; power >= 0; --power) {
+  for (; powers >= 0; --powers) {
     if (value > std::numeric_limits<int64_t>::max() / base ||
         value < std::numeric_limits<int64_t>::min() / base) {
       throw invalid();

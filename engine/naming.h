@@ -61,9 +61,10 @@ std::string TerminalSafe(const std::string& text);
 
 // The one reader of a byte count, wherever it is typed or stored (the window, the stored
 // default split size, -b): a number text as ParseInt64 reads it, or a decimal or prefixed
-// number followed at once by a unit, K M G T (also k m g t, KiB MiB GiB TiB) for powers of
-// 1024 and KB MB GB TB (also kB) for powers of 1000, as GNU split -b reads them. Fails with
-// the invalid-integer message for anything else, a value beyond 64 bits included.
+// number followed at once by a unit, K M G T P E (also k m g t p e, KiB … EiB) for powers of
+// 1024, KB MB GB TB PB EB (also kB) for powers of 1000, and b for 512, as GNU split -b reads
+// them. Fails with the invalid-integer message for anything else, a value beyond 64 bits
+// included.
 int64_t ParseSize(const std::string& text);
 
 }  // namespace quarvel

@@ -128,11 +128,17 @@ TEST(Naming, OneSizeReaderForStoredTypedAndOptionSizes) {
       {"-1K", -1024},
       {"0x10K", 16 << 10},
       {"8388607T", int64_t{8388607} << 40},
+      {"3P", int64_t{3} << 50},
+      {"7E", int64_t{7} << 60},
+      {"1EiB", int64_t{1} << 60},
+      {"9EB", 9000000000000000000},
+      {"1b", 512},
       {"9223372036854775807", INT64_MAX},
   };
   for (const Row& row : valid) EXPECT_EQ(ParseSize(row.text), row.bytes) << row.text;
-  for (const char* text : {"", "K", "MB", "10XB", "10 MB", "10MB ", "8388608T", "1.5M", "1mb",
-                           "10KiBB", "9223372036854775808"}) {
+  for (const char* text :
+       {"", "K", "MB", "10XB", "10 MB", "10MB ", "8388608T", "1.5M", "1mb", "10KiBB",
+        "9223372036854775808", "8E", "10EB", "b", "1bB", "1biB", "18014398509481984b"}) {
     try {
       ParseSize(text);
       ADD_FAILURE() << "read: " << text;
