@@ -75,20 +75,25 @@ void TerminalReport::Draw() {
   const double elapsed = Seconds(Clock::now() - started_);
   const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
   const int percent = total_ > 0 ? static_cast<int>(done_ * 100 / total_) : 100;
-  std::string line = name_ + "  " + std::to_string(percent) + "%  " +
-                     Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)});
+  const std::string percentage = "  " + std::to_string(percent) + "%";
+  std::string figures =
+      percentage + "  " + Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)});
   if (rate > 0) {
-    line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
+    figures += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
     if (done_ < total_) {
       const auto seconds = static_cast<int64_t>((total_ - done_) / rate + 0.5);
-      line += "  " + Fill(Tr("{0} s left"), {std::to_string(seconds)});
+      figures += "  " + Fill(Tr("{0} s left"), {std::to_string(seconds)});
     }
   }
-  // Never wider than the terminal: a line that wraps could not be drawn again in place.
+  std::string line = name_ + figures;
+  // Never wider than the terminal: a line that wraps could not be drawn again in place. A
+  // long name gives way before the percentage, which is what the line is for.
   struct winsize size {};
   if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
       line.size() >= size.ws_col) {
-    line = CutToColumns(line, size.ws_col - 1);
+    const size_t width = size.ws_col - 1u;
+    const size_t room = width > percentage.size() ? width - percentage.size() : 0;
+    line = CutToColumns(CutToColumns(name_, room) + figures, width);
   }
   // Back to the start of the line, which the new text overwrites; the rest is cleared.
   std::fprintf(err_, "\r%s\033[K", line.c_str());

@@ -1224,7 +1224,8 @@ TEST_F(CommandLineTest, ProgressAndFailuresOnATerminalOnly) {
   EXPECT_NE(finished.out.find("big: 24.0 MiB in "), std::string::npos) << finished.out;
   finished = onTerminal("'" + program_ + "' --split -q -b 8M '" + Path("big") + "'");
   EXPECT_EQ(finished.out, "");
-  // On a narrow terminal the line is cut to its width, so that it never wraps.
+  // On a narrow terminal the line is cut to its width, so that it never wraps; the name
+  // gives way before the percentage.
   std::filesystem::rename(Path("big"), Path("a-rather-long-name-for-a-narrow-terminal.iso"));
   finished = onTerminal("stty cols 30; '" + program_ + "' --split -b 8M '" +
                         Path("a-rather-long-name-for-a-narrow-terminal.iso") + "'");
@@ -1234,6 +1235,8 @@ TEST_F(CommandLineTest, ProgressAndFailuresOnATerminalOnly) {
     const size_t end = finished.out.find("\033[K", at);
     if (end == std::string::npos || end == at + 1) continue;
     EXPECT_LE(end - at - 1, 29u) << finished.out.substr(at + 1, end - at - 1);
+    EXPECT_NE(finished.out.substr(at + 1, end - at - 1).find('%'), std::string::npos)
+        << finished.out.substr(at + 1, end - at - 1);
   }
   std::filesystem::rename(Path("a-rather-long-name-for-a-narrow-terminal.iso"), Path("big"));
   // A failure is a line on the terminal, not a box that waits for a click.
