@@ -138,6 +138,12 @@ const char* Template(Problem problem) {
           "into another folder");
     case Problem::PartBeyondRecoveredRun:
       return Tr("{q0} follows the last part that the recovery parts describe");
+    case Problem::SourceUnderPartName:
+      return Tr("{q0} is this file under another name, and a part written there would destroy it");
+    case Problem::OneFileUnderTwoNames:
+      return Tr(
+          "{q0} and {q1} are one file under two names, and its later part would overwrite the "
+          "earlier");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
   }

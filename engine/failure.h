@@ -68,6 +68,8 @@ enum class Problem {
   RecoveryPartsOutnumberParts,  // {recovery parts asked, the most that suit the run}
   NameAfterLastPart,            // {the name just above the split's last part}
   PartBeyondRecoveredRun,       // {the part}
+  SourceUnderPartName,          // {the part's name}
+  OneFileUnderTwoNames,         // {the earlier part's name, the later one's}
 };
 
 class Failure : public std::runtime_error {

@@ -485,7 +485,12 @@ std::vector<RecoveryPart> ReadRecoveryParts(const std::string& stem, uid_t owner
   for (const std::string& name : names) {
     const std::string path = DirectoryOf(stem) + name;
     struct stat entry {};
-    if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) continue;
+    if (::lstat(path.c_str(), &entry) != 0) continue;
+    // A link is not followed: it could lead anywhere, to a recovery part of anyone's.
+    if (!S_ISREG(entry.st_mode)) {
+      notices.push_back(Fill(Tr("recovery part {q0} is not a regular file; passed over"), {path}));
+      continue;
+    }
     if (entry.st_uid != owner) {
       notices.push_back(Fill(Tr("recovery part {q0} is another user's; passed over"), {path}));
       continue;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -114,6 +115,33 @@ void CheckNothingJoinsTheRun(const std::string& source, const RunNaming& naming,
     return;
   }
   throw Failure(Action::Split, source, Problem::NameAfterLastPart, {next});
+}
+
+// Every name the split is to write, as it finds them before it writes any: what it would
+// refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
+// before it still as they were; and so is the source itself under one of the names, or one
+// file under two of them, where a later part would overwrite what an earlier one wrote.
+void CheckNamesToWrite(const std::string& source, const RunNaming& naming, int64_t parts,
+                       int64_t recoveryParts, const struct stat& sourceFile) {
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;
+  const auto check = [&](const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) throw Failure(Action::Create, name, ELOOP);
+    if (S_ISDIR(st.st_mode)) throw Failure(Action::Create, name, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Failure(Action::Create, name, Problem::NotRegular);
+    if (SameFile(st, sourceFile)) {
+      throw Failure(Action::Split, source, Problem::SourceUnderPartName, {name});
+    }
+    if (st.st_nlink < 2) return;
+    const auto [earlier, added] = linked.emplace(std::pair{st.st_dev, st.st_ino}, name);
+    if (!added) {
+      throw Failure(Action::Split, source, Problem::OneFileUnderTwoNames, {earlier->second, name});
+    }
+  };
+  check(UnfinishedSplitMarker(naming.stem));
+  for (int64_t k = 1; k <= parts; ++k) check(naming.PartName(k));
+  for (int64_t k = 1; k <= recoveryParts; ++k) check(RecoveryPartName(naming.stem, k));
 }
 
 // Recovery parts above the last this split wrote (all of them, for a split without): an
@@ -523,6 +551,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
   CheckNamesFit(naming, parts, writeChecksum, recoveryParts);
   CheckNothingJoinsTheRun(source, naming, parts, sourceFile);
+  CheckNamesToWrite(source, naming, parts, recoveryParts, sourceFile);
   CopyHashes hashes(writeChecksum, writeChecksum);
   // Each recovery shard as long as the longest part, the first.
   std::optional<RecoveryWriter> recovery;

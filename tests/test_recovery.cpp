@@ -194,6 +194,13 @@ TEST_F(RecoveryTest, RecoveryPartsOfAnotherSplitOrDamagedArePassedOver) {
   told = Merge(Path("g.bin._1"), Path("out3"));
   EXPECT_EQ(ReadAll(Path("out3")), g);
   EXPECT_TRUE(Mentions(told, "g.bin.rec1\" is damaged"));
+  // One that is a link, to a good copy even, is not followed, and says so.
+  const std::string h = SplitWithRecovery("h.bin", 30000, 7000, 1);
+  std::filesystem::rename(Path("h.bin.rec1"), Path("copy.rec"));
+  ASSERT_EQ(::symlink(Path("copy.rec").c_str(), Path("h.bin.rec1").c_str()), 0);
+  told = Merge(Path("h.bin._1"), Path("out4"));
+  EXPECT_EQ(ReadAll(Path("out4")), h);
+  EXPECT_TRUE(Mentions(told, "h.bin.rec1\" is not a regular file")) << told.size();
 }
 
 // More than 255 parts: groups of consecutive parts, each with its recovery parts; one part

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -279,6 +280,65 @@ TEST_F(SplitMergeTest, ANameThatAMergeWouldJoinToTheNewRunRefusesTheSplit) {
   }
 }
 
+// A name the split is to write that it would refuse there, or where the bytes written would
+// be lost, is refused before anything is written: the source itself under a part's name,
+// one file under two part names (as a tool that links identical files leaves an earlier
+// run), a recovery part's name that is a link.
+TEST_F(SplitMergeTest, NamesThatAPartWouldOverwriteRefuseTheSplitBeforeItWrites) {
+  const std::string victim = Path("notes.txt");
+  WriteAll(victim, "the user's notes");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& source)> make;
+    int recovery;
+    std::string said;  // in the message, after the source's name
+  };
+  const std::vector<Case> cases = {
+      {"one file under two part names",
+       [](const std::string& source) {
+         ASSERT_EQ(::unlink(PartFileName(source, 3).c_str()), 0);
+         ASSERT_EQ(::link(PartFileName(source, 2).c_str(), PartFileName(source, 3).c_str()), 0);
+       },
+       0, "._2\" and \""},
+      {"the source under a part's name",
+       [](const std::string& source) {
+         ASSERT_EQ(::unlink(PartFileName(source, 2).c_str()), 0);
+         ASSERT_EQ(::link(source.c_str(), PartFileName(source, 2).c_str()), 0);
+       },
+       0, "._2\" is this file under another name"},
+      {"a recovery part's name that is a link",
+       [&](const std::string& source) {
+         ASSERT_EQ(::symlink(victim.c_str(), (source + ".rec1").c_str()), 0);
+       },
+       1, ".rec1\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = Path("s" + std::to_string(++n));
+    WriteAll(source, RandomBytes(400));
+    RecordingHost host;
+    Split(host, source, 100);
+    const std::string earlier = ReadAll(PartFileName(source, 1));
+    const std::string bytes = RandomBytes(400);
+    WriteAll(source, bytes);
+    c.make(source);
+    SplitOptions options;
+    options.recovery = c.recovery;
+    try {
+      Split(host, source, 100, options);
+      FAIL() << "split";
+    } catch (const Failure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(FileNameOf(source) + c.said), std::string::npos)
+          << failure.what();
+    }
+    EXPECT_EQ(ReadAll(PartFileName(source, 1)), earlier);
+    EXPECT_FALSE(Exists(UnfinishedSplitMarker(source)));
+    EXPECT_EQ(ReadAll(source), bytes);
+    EXPECT_EQ(ReadAll(victim), "the user's notes");
+  }
+}
+
 TEST_F(SplitMergeTest, SplitThenMergeGivesTheSourceBack) {
   const std::string source = Path("photo.jpg");
   const std::string bytes = RandomBytes(3 * 1024 * 1024 + 17);
@@ -528,15 +588,20 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
   EXPECT_EQ(FailureText([&] { Split(host, Path("folder"), 10); }),
             "Unable to open file \"" + Path("folder") + "\"");
 
-  // A part that cannot be created fails after its progress step.
+  // A part that cannot be created fails after its progress step: here one that another
+  // program holds (a folder or a link under a part's name is refused before the first step).
   const std::string source = Path("s.bin");
   WriteAll(source, "0123456789");
-  ASSERT_EQ(::mkdir(PartFileName(source, 1).c_str(), 0755), 0);
+  WriteAll(PartFileName(source, 1), "held");
+  const int held = ::open(PartFileName(source, 1).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   RecordingHost partHost;
   partHost.parts = 2;
   EXPECT_EQ(FailureText([&] { Split(partHost, source, 5); }),
             "Unable to create file \"" + PartFileName(source, 1) + "\"");
   EXPECT_EQ(partHost.position, 55);
+  ::close(held);
 
   EXPECT_EQ(FailureText([&] { MergeFiles(host, PartFileName(source, 2), Path("folder")); }),
             "Unable to open file \"" + PartFileName(source, 2) + "\"");
