@@ -222,16 +222,17 @@ int64_t ParseSize(const std::string& text) {
   }
   // The unit at its end: GNU's block of 512 bytes (b, its one lowercase-only unit, with no B
   // or iB after it), or a power of 1024 (K, KiB) or of 1000 (KB).
+  const bool block = !text.empty() && text.back() == 'b';
   size_t unitLength = 1;
+  if (!block && text.ends_with("iB")) {
+    unitLength = 3;
+  } else if (!block && text.ends_with("B")) {
+    unitLength = 2;
+  }
+  if (text.size() <= unitLength) throw invalid();
   int64_t base = 512;
   std::ptrdiff_t powers = 0;  // times `base` beyond the first
-  if (text.empty() || text.back() != 'b') {
-    if (text.ends_with("iB")) {
-      unitLength = 3;
-    } else if (text.ends_with("B")) {
-      unitLength = 2;
-    }
-    if (text.size() <= unitLength) throw invalid();
+  if (!block) {
     static constexpr char kPowers[] = "KMGTPE";
     const char* letter = std::strchr(
         kPowers, std::toupper(static_cast<unsigned char>(text[text.size() - unitLength])));
@@ -239,7 +240,6 @@ int64_t ParseSize(const std::string& text) {
     base = unitLength == 2 ? 1000 : 1024;
     powers = letter - kPowers;
   }
-  if (text.size() <= unitLength) throw invalid();
   int64_t value = 0;
   try {
     value = ParseInt64(text.substr(0, text.size() - unitLength));

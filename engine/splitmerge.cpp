@@ -79,13 +79,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What a split may take for a part of an earlier split of its own, and remove: the user's
-// own regular file, not a link, not the source itself under a part's name (a source that is
-// a link to one), not another user's in a shared folder.
+// What a split may take for a file of an earlier split of its own, and remove: the user's
+// own regular file, not a link, not another user's in a shared folder.
+bool IsOwnEarlierFile(const std::string& path, const struct stat& entry) {
+  return S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
+         !IsOthersFileInASharedFolder(path, entry);
+}
+
+// The same for a part, which is also not the source itself under a part's name (a source
+// that is a link to one).
 bool IsEarlierPart(const std::string& part, const struct stat& entry,
                    const struct stat& sourceFile) {
-  return S_ISREG(entry.st_mode) && !SameFile(entry, sourceFile) && entry.st_uid == ::geteuid() &&
-         !IsOthersFileInASharedFolder(part, entry);
+  return IsOwnEarlierFile(part, entry) && !SameFile(entry, sourceFile);
 }
 
 // Parts above the new run's last one, left by an earlier split into more parts, would be
@@ -150,10 +155,7 @@ void RemoveEarlierRecovery(const std::string& stem, int64_t written) {
   for (int64_t n = written + 1;; ++n) {
     const std::string name = RecoveryPartName(stem, n);
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        IsOthersFileInASharedFolder(name, st)) {
-      return;
-    }
+    if (::lstat(name.c_str(), &st) != 0 || !IsOwnEarlierFile(name, st)) return;
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw Failure(Action::Delete, name, errno);
   }
 }
