@@ -19,6 +19,7 @@ enum class Option {
   Split,
   Merge,
   Repair,
+  Check,
   Recovery,
   Size,
   Parts,
@@ -37,17 +38,19 @@ struct OptionName {
   const char* longName;
   char shortName;  // 0: none
   bool takesValue;
+  bool valueOptional = false;  // only as --opt=value, as GNU tools' --color[=WHEN]
 };
 
 constexpr OptionName kOptions[] = {
     {Option::Split, "split", 0, false},
     {Option::Merge, "merge", 0, false},
     {Option::Repair, "repair", 0, false},
+    {Option::Check, "check", 0, false},
     {Option::Recovery, "recovery", 0, true},
     {Option::Size, "size", 'b', true},
     {Option::Parts, "parts", 'n', true},
     {Option::Output, "output", 'o', true},
-    {Option::Checksum, "checksum", 0, false},
+    {Option::Checksum, "checksum", 0, true, true},
     {Option::SuffixStyle, "suffix-style", 0, true},
     {Option::Ask, "ask", 0, false},
     {Option::Quiet, "quiet", 'q', false},
@@ -76,8 +79,8 @@ struct Given {
   std::optional<Option> verb;
   std::string verbWord;
   std::vector<std::string> files;
-  std::optional<std::string> size, parts, output, suffixStyle, recovery;
-  bool checksum = false, ask = false, quiet = false, verbose = false, help = false, version = false;
+  std::optional<std::string> size, parts, output, suffixStyle, recovery, checksum;
+  bool ask = false, quiet = false, verbose = false, help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
 };
 
@@ -110,6 +113,7 @@ void Take(Given& given, const OptionName& option, const std::string& word,
     case Option::Split:
     case Option::Merge:
     case Option::Repair:
+    case Option::Check:
       if (given.verb && *given.verb != option.option) {
         throw Mistake{Fill(Tr("{0} and {1} cannot be used together"), {given.verbWord, word})};
       }
@@ -129,7 +133,7 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       given.output = value;
       break;
     case Option::Checksum:
-      given.checksum = true;
+      given.checksum = value.value_or("sha256");
       break;
     case Option::SuffixStyle:
       given.suffixStyle = value;
@@ -176,7 +180,7 @@ Given Read(const std::vector<std::string>& args) {
           throw Mistake{Fill(Tr("option '{0}' doesn't allow an argument"), {word})};
         }
         value = arg.substr(equals + 1);
-      } else if (option.takesValue) {
+      } else if (option.takesValue && !option.valueOptional) {
         if (i + 1 >= args.size()) {
           throw Mistake{Fill(Tr("option '{0}' requires an argument"), {word})};
         }
@@ -241,7 +245,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     Request& request = line.request;
     const bool split = given.verb == Option::Split;
     const bool merge = given.verb == Option::Merge;
-    const bool repair = given.verb == Option::Repair;
+    const bool repair = given.verb == Option::Repair || given.verb == Option::Check;
     // Options that belong to one verb only.
     const auto needs = [&](bool present, bool allowed, const std::string& word,
                            const std::string& verb) {
@@ -249,15 +253,15 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     };
     needs(given.size.has_value(), split, "-b (--size)", "--split");
     needs(given.parts.has_value(), split, "-n (--parts)", "--split");
-    needs(given.checksum, split, "--checksum", "--split");
+    needs(given.checksum.has_value(), split, "--checksum", "--split");
     needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
     needs(given.recovery.has_value(), split, "--recovery", "--split");
     needs(given.ask, merge, "--ask", "--merge");
     needs(given.output.has_value(), split || merge, "-o (--output)", Tr("--split or --merge"));
     needs(given.quiet, split || merge || repair, "-q (--quiet)",
-          Tr("--split, --merge or --repair"));
+          Tr("--split, --merge, --repair or --check"));
     needs(given.verbose, split || merge || repair, "-v (--verbose)",
-          Tr("--split, --merge or --repair"));
+          Tr("--split, --merge, --repair or --check"));
     if (given.size && given.parts)
       throw Mistake{
           Fill(Tr("{0} and {1} cannot be used together"), {"-b (--size)", "-n (--parts)"})};
@@ -271,16 +275,28 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       }
       return line;
     }
-    request.operation = split   ? RequestedOperation::Split
-                        : merge ? RequestedOperation::Merge
-                                : RequestedOperation::Repair;
+    request.operation = split                         ? RequestedOperation::Split
+                        : merge                       ? RequestedOperation::Merge
+                        : given.verb == Option::Check ? RequestedOperation::Check
+                                                      : RequestedOperation::Repair;
     if (given.files.empty())
       throw Mistake{Fill(Tr("{0} needs at least one file"), {given.verbWord})};
     for (const std::string& file : given.files) {
       if (file.empty()) throw Mistake{Tr("an empty file name")};
       request.files.push_back(Absolute(file, currentFolder));
     }
-    request.checksum = given.checksum;
+    if (given.checksum) {
+      if (*given.checksum == "sfv") {
+        request.checksum = ChecksumFile::Sfv;
+      } else if (*given.checksum == "sha256") {
+        request.checksum = ChecksumFile::Sha256;
+      } else if (*given.checksum == "none") {
+        request.checksum = ChecksumFile::None;
+      } else {
+        throw Mistake{
+            Fill(Tr("invalid checksum file: '{0}' (sfv, sha256 or none)"), {*given.checksum})};
+      }
+    }
     if (given.suffixStyle) {
       if (*given.suffixStyle != "001" && *given.suffixStyle != "_1") {
         throw Mistake{Fill(Tr("invalid suffix style: '{0}' (001 or _1)"), {*given.suffixStyle})};

@@ -70,11 +70,12 @@ std::string StatusColumn(int status) {
 
 void PrintHelp(const SettingsLocation& settings) {
   std::fputs(Tr("Usage: quarvel [FILE]\n"
-                "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
+                "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum[=KIND]]\n"
                 "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
                 "                       [--] FILE...\n"
                 "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel --repair [-q | -v] [--] FIRST_PART...\n"
+                "       quarvel --check [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel -h | --help        quarvel -V | --version\n"),
              stdout);
   std::fputs("\n", stdout);
@@ -97,7 +98,11 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       the stored default split size\n"
          "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
          "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
-         "      --checksum       also write FILE.sha256 (sha256sum's format) beside the parts\n"
+         "      --checksum[=KIND]\n"
+         "                       the checksum file written beside the parts: sfv (FILE.sfv,\n"
+         "                       the CRC-32 of each part, as cksfv reads it; the default),\n"
+         "                       sha256 (FILE.sha256, as sha256sum reads it; --checksum\n"
+         "                       alone) or none\n"
          "      --suffix-style=001\n"
          "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names its\n"
          "                       volumes (7z x FILE.001 joins them, and up to 999 parts\n"
@@ -122,7 +127,11 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       run of more than 255 - N parts, N in each group of parts)\n"
          "  --repair FIRST_PART...\n"
          "                       rebuild, in place, the missing or damaged parts of each\n"
-         "                       run from its recovery parts\n"),
+         "                       run from its recovery parts\n"
+         "  --check FIRST_PART...\n"
+         "                       read each run and check every part against its recovery\n"
+         "                       parts or checksum file, writing nothing; status 0 only for\n"
+         "                       a run proved whole\n"),
       stdout);
   std::fputs("\n", stdout);
   std::fputs(

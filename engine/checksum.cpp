@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "engine/failure.h"
+#include "engine/openfile.h"
 
 namespace quarvel {
 namespace {
@@ -56,13 +58,36 @@ const Crypto& LoadCrypto() {
   return *crypto;
 }
 
-// zlib's crc32, for the CRC-32 of SFV files; loaded only when one is read.
-using Crc32Function = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
+// The CRC-32 of SFV files, as zlib computes it. ISA-L's runs at memory speed, which a check
+// made with every split needs (zlib 1.2's costs a second for each few GB); zlib's stands in
+// where ISA-L is missing. Loaded only when a CRC-32 is made.
+using Crc32Function = uint32_t (*)(uint32_t, const unsigned char*, uint64_t);
+using ZlibCrc32Function = unsigned long (*)(unsigned long, const unsigned char*, unsigned int);
+
+ZlibCrc32Function zlibCrc32 = nullptr;
+
+uint32_t ZlibCrc32(uint32_t crc, const unsigned char* bytes, uint64_t size) {
+  unsigned long state = crc;
+  // zlib takes an unsigned int's worth at a time.
+  for (uint64_t done = 0; done < size;) {
+    const auto chunk = static_cast<unsigned int>(std::min<uint64_t>(size - done, 1U << 30));
+    state = zlibCrc32(state, bytes + done, chunk);
+    done += chunk;
+  }
+  return static_cast<uint32_t>(state);
+}
 
 Crc32Function LoadCrc32() {
   static const Crc32Function crc32 = []() -> Crc32Function {
+    if (void* isal = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL)) {
+      if (void* found = ::dlsym(isal, "crc32_gzip_refl")) {
+        return reinterpret_cast<Crc32Function>(found);
+      }
+    }
     void* library = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    return library ? reinterpret_cast<Crc32Function>(::dlsym(library, "crc32")) : nullptr;
+    if (!library) return nullptr;
+    zlibCrc32 = reinterpret_cast<ZlibCrc32Function>(::dlsym(library, "crc32"));
+    return zlibCrc32 ? &ZlibCrc32 : nullptr;
   }();
   if (!crc32) throw Failure(Action::ComputeChecksums, "", Problem::ZlibMissing);
   return crc32;
@@ -118,7 +143,8 @@ std::string DigestHex(const Digest& digest) {
 
 Hasher::Hasher(DigestKind kind) : kind_(kind) {
   if (kind_ == DigestKind::Crc32) {
-    crc_ = LoadCrc32()(0, nullptr, 0);
+    LoadCrc32();
+    crc_ = 0;
     return;
   }
   const Crypto& crypto = LoadCrypto();
@@ -142,13 +168,7 @@ const void* Hasher::Algorithm() const {
 
 void Hasher::Update(const void* data, size_t size) {
   if (kind_ == DigestKind::Crc32) {
-    // zlib takes an unsigned int's worth at a time.
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (size_t done = 0; done < size;) {
-      const auto chunk = static_cast<unsigned int>(std::min<size_t>(size - done, 1U << 30));
-      crc_ = LoadCrc32()(crc_, bytes + done, chunk);
-      done += chunk;
-    }
+    crc_ = LoadCrc32()(static_cast<uint32_t>(crc_), static_cast<const unsigned char*>(data), size);
     return;
   }
   if (LoadCrypto().update(context_, data, size) != 1) throw ComputeFailure();
@@ -159,7 +179,7 @@ Digest Hasher::Final() {
   if (kind_ == DigestKind::Crc32) {
     // As SFV files write it: eight hex digits, the most significant first.
     for (int i = 0; i < 4; ++i) digest[static_cast<size_t>(i)] = (crc_ >> (24 - 8 * i)) & 0xff;
-    crc_ = LoadCrc32()(0, nullptr, 0);
+    crc_ = 0;
     return digest;
   }
   const Crypto& crypto = LoadCrypto();
@@ -193,6 +213,22 @@ std::string ChecksumLine(const Digest& digest, const std::string& name) {
   line += DigestHex(digest);
   line += "  ";
   line += escaped;
+  line += '\n';
+  return line;
+}
+
+std::optional<std::string> SfvLine(const Digest& digest, const std::string& name) {
+  if (name.empty() || name.find_first_of("\n\r") != std::string::npos || name[0] == ' ' ||
+      name[0] == '\t' || name[0] == ';' || name[0] == '#' || name.back() == ' ' ||
+      name.back() == '\t') {
+    return std::nullopt;
+  }
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string line = name + ' ';
+  for (size_t i = 0; i < 4; ++i) {
+    line += kDigits[digest[i] >> 4];
+    line += kDigits[digest[i] & 15];
+  }
   line += '\n';
   return line;
 }
@@ -479,6 +515,42 @@ void RangeHasher::HashWhole() {
     lock.unlock();
     changed_.notify_all();
   }
+}
+
+void ForEachChecksumEntry(const std::string& path, DigestKind kind,
+                          const std::function<void(const ChecksumEntry&)>& take) {
+  // Longer than any line a name the system allows can give, escaped.
+  constexpr size_t kLongestLine = 2 * PATH_MAX + 256;
+  OpenFile file = OpenForReading(path);
+  ChecksumReader reader(path, kind);
+  std::string pending;
+  std::vector<char> block(size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(file.fd(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(Action::Read, path, errno);
+    if (n == 0) break;
+    pending.append(block.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (auto entry = reader.Line(pending.substr(start, end - start))) take(*entry);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kLongestLine) {
+      throw Failure(Action::Read, path, Problem::ChecksumLineTooLong);
+    }
+  }
+  if (!pending.empty()) {
+    if (auto entry = reader.Line(pending)) take(*entry);
+  }
+}
+
+const std::vector<ChecksumFileForm>& ChecksumFileForms() {
+  static const std::vector<ChecksumFileForm> forms = {{".sha256", DigestKind::Sha256},
+                                                      {".sha1", DigestKind::Sha1},
+                                                      {".md5", DigestKind::Md5},
+                                                      {".sfv", DigestKind::Crc32}};
+  return forms;
 }
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ class Hasher {
 // does.
 std::string ChecksumLine(const Digest& digest, const std::string& name);
 
+// One line of an SFV file: "<name> <8 hex digits>", as cksfv and the Windows checkers read
+// it. Nothing where the name cannot stand in one (a line end in it, a leading blank or ';',
+// which read as something else).
+std::optional<std::string> SfvLine(const Digest& digest, const std::string& name);
+
 struct ChecksumEntry {
   std::string name;
   Digest digest;
@@ -79,6 +85,20 @@ class ChecksumReader {
   int64_t number_ = 0;
   Form form_ = Form::Unknown;
 };
+
+// Every entry of the checksum file at `path`, read as it streams by: a run may have more
+// parts than would be wise to hold as text. Fails as ChecksumReader does, and where the file
+// cannot be read.
+void ForEachChecksumEntry(const std::string& path, DigestKind kind,
+                          const std::function<void(const ChecksumEntry&)>& take);
+
+// The checksum files beside a run (NAME and one of these extensions), in the order a merge
+// looks for them: the first there is the one it checks the run against.
+struct ChecksumFileForm {
+  const char* extension;
+  DigestKind kind;
+};
+const std::vector<ChecksumFileForm>& ChecksumFileForms();
 
 // Hashes ranges of files on threads of their own while the caller goes on copying: the
 // caller hands over each range once its bytes are written, and reads the digests at the

@@ -40,6 +40,8 @@ std::string Doing(Action action, const std::string& path) {
       return Tr("Unable to use the recovery parts");
     case Action::Repair:
       return Fill(Tr("Unable to repair the run of {path}"), {}, path);
+    case Action::Check:
+      return Fill(Tr("Unable to check the run of {path}"), {}, path);
     case Action::Worded:
       break;
   }
@@ -144,6 +146,15 @@ const char* Template(Problem problem) {
       return Tr(
           "{q0} and {q1} are one file under two names, and its later part would overwrite the "
           "earlier");
+    case Problem::NotEarlierOutput:
+      return Tr(
+          "{q0} is not what an earlier split of this file left, and the split would overwrite "
+          "it or a merge of the new parts would read it; move it away or split into another "
+          "folder");
+    case Problem::SfvCannotName:
+      return Tr("an SFV file cannot name {q0}; split with --checksum=sha256, or rename the file");
+    case Problem::CheckStopped:
+      return Tr("Stopped: the run of {path} was not checked to its end");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
   }
@@ -183,7 +194,8 @@ std::string Reason(const std::string& path, Problem problem,
 }
 
 bool IsWholeSentence(Problem problem) {
-  return problem == Problem::SplitStopped || problem == Problem::MergeStopped;
+  return problem == Problem::SplitStopped || problem == Problem::MergeStopped ||
+         problem == Problem::CheckStopped;
 }
 
 }  // namespace

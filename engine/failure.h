@@ -25,6 +25,7 @@ enum class Action {
   Divide,            // "Division by zero"
   Recover,           // "Unable to use the recovery parts"
   Repair,            // "Unable to repair the run of PATH" (the first part)
+  Check,             // "Unable to check the run of PATH" (the first part)
   Worded,            // a text worded by a layer above the engine (its messages)
 };
 
@@ -70,6 +71,9 @@ enum class Problem {
   PartBeyondRecoveredRun,       // {the part}
   SourceUnderPartName,          // {the part's name}
   OneFileUnderTwoNames,         // {the earlier part's name, the later one's}
+  NotEarlierOutput,             // {a name beside the run that is not the earlier split's}
+  SfvCannotName,                // {the part's name}
+  CheckStopped,                 // (a Stopped: the run of PATH)
 };
 
 class Failure : public std::runtime_error {

@@ -465,25 +465,8 @@ namespace {
 std::vector<RecoveryPart> ReadRecoveryParts(const std::string& stem, uid_t owner,
                                             std::vector<std::string>& notices) {
   std::vector<RecoveryPart> found;
-  const std::string prefix = FileNameOf(stem) + ".rec";
-  DIR* folder = ::opendir(FolderOf(stem).c_str());
-  if (!folder) return found;
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] == '0' ||
-        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos ||
-        name.size() - prefix.size() > 6) {
-      continue;
-    }
-    names.push_back(name);
-  }
-  ::closedir(folder);
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() < b.size() : a < b;
-  });
-  for (const std::string& name : names) {
-    const std::string path = DirectoryOf(stem) + name;
+  const std::vector<std::string> names = RecoveryPartNames(stem);
+  for (const std::string& path : names) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) continue;
     // A link is not followed: it could lead anywhere, to a recovery part of anyone's.
@@ -495,10 +478,7 @@ std::vector<RecoveryPart> ReadRecoveryParts(const std::string& stem, uid_t owner
       notices.push_back(Fill(Tr("recovery part {q0} is another user's; passed over"), {path}));
       continue;
     }
-    std::string bytes(kFixedHeader + 4 * kMaxShards + 4, '\0');
-    OpenFile file = OpenForReading(path);
-    bytes.resize(ReadAt(file, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), 0));
-    if (auto header = RecoveryHeader::Decode(bytes, file.Size())) {
+    if (auto header = ReadRecoveryHeader(path)) {
       found.push_back({path, std::move(*header)});
     } else {
       notices.push_back(
@@ -577,6 +557,35 @@ class PartInspector {
 };
 
 }  // namespace
+
+std::vector<std::string> RecoveryPartNames(const std::string& stem) {
+  const std::string prefix = FileNameOf(stem) + ".rec";
+  std::vector<std::string> names;
+  DIR* folder = ::opendir(FolderOf(stem).c_str());
+  if (!folder) return names;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix) || name[prefix.size()] == '0' ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos ||
+        name.size() - prefix.size() > 6) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  ::closedir(folder);
+  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  for (std::string& name : names) name = DirectoryOf(stem) + name;
+  return names;
+}
+
+std::optional<RecoveryHeader> ReadRecoveryHeader(const std::string& path) {
+  std::string bytes(kFixedHeader + 4 * kMaxShards + 4, '\0');
+  OpenFile file = OpenForReading(path);
+  bytes.resize(ReadAt(file, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), 0));
+  return RecoveryHeader::Decode(bytes, file.Size());
+}
 
 std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t owner,
                                                std::vector<std::string>& notices) {

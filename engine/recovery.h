@@ -100,6 +100,13 @@ struct RecoveryPart {
   RecoveryHeader header;
 };
 
+// Every recovery part name of `stem` in its folder (STEM.rec1 …, whatever each holds), in
+// the order of their numbers.
+std::vector<std::string> RecoveryPartNames(const std::string& stem);
+// The header a recovery part begins with: nothing where it holds none of ours. Fails where
+// it cannot be read.
+std::optional<RecoveryHeader> ReadRecoveryHeader(const std::string& path);
+
 // The state of a run that has recovery parts, as a merge or a repair finds it.
 struct RecoveryCheck {
   RecoveryHeader run;                    // what the recovery parts used say of the run

@@ -18,6 +18,7 @@
 
 #include "engine/checksum.h"
 #include "engine/copier.h"
+#include "engine/earlieroutput.h"
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
@@ -79,49 +80,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// What a split may take for a file of an earlier split of its own, and remove: the user's
-// own regular file, not a link, not another user's in a shared folder.
-bool IsOwnEarlierFile(const std::string& path, const struct stat& entry) {
-  return S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
-         !IsOthersFileInASharedFolder(path, entry);
-}
-
-// The same for a part, which is also not the source itself under a part's name (a source
-// that is a link to one).
-bool IsEarlierPart(const std::string& part, const struct stat& entry,
-                   const struct stat& sourceFile) {
-  return IsOwnEarlierFile(part, entry) && !SameFile(entry, sourceFile);
-}
-
-// Parts above the new run's last one, left by an earlier split into more parts, would be
-// joined to it. They go for as long as they follow each other; the first other entry ends
-// it.
-void RemoveEarlierTail(const RunNaming& naming, int64_t parts, const struct stat& sourceFile) {
-  for (int64_t k = parts + 1;; ++k) {
-    const std::string part = naming.PartName(k);
-    struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0 || !IsEarlierPart(part, st, sourceFile)) return;
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-      throw Failure(Action::Delete, part, errno);
-    }
-  }
-}
-
-// What the split may not remove just above its last part (a link, the source itself under
-// that name, another user's file) a merge would join to the new run, ours as well as cat:
-// the split is refused before anything is written. A folder there ends the run.
-void CheckNothingJoinsTheRun(const std::string& source, const RunNaming& naming, int64_t parts,
-                             const struct stat& sourceFile) {
-  const std::string next = naming.PartName(parts + 1);
-  struct stat entry {};
-  struct stat target {};
-  if (::lstat(next.c_str(), &entry) != 0 || IsEarlierPart(next, entry, sourceFile) ||
-      ::stat(next.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) {
-    return;
-  }
-  throw Failure(Action::Split, source, Problem::NameAfterLastPart, {next});
-}
-
 // Every name the split is to write, as it finds them before it writes any: what it would
 // refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
 // before it still as they were; and so is the source itself under one of the names, or one
@@ -149,81 +107,28 @@ void CheckNamesToWrite(const std::string& source, const RunNaming& naming, int64
   for (int64_t k = 1; k <= recoveryParts; ++k) check(RecoveryPartName(naming.stem, k));
 }
 
-// Recovery parts above the last this split wrote (all of them, for a split without): an
-// earlier split's, which describe other parts. The user's own regular files only.
-void RemoveEarlierRecovery(const std::string& stem, int64_t written) {
-  for (int64_t n = written + 1;; ++n) {
-    const std::string name = RecoveryPartName(stem, n);
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !IsOwnEarlierFile(name, st)) return;
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw Failure(Action::Delete, name, errno);
-  }
-}
-
-// Every entry of a checksum file, read as it streams by: the file has a line for each part
-// of a run, and a run may have more parts than would be wise to hold as text.
-void ForEachChecksumEntry(const std::string& path, DigestKind kind,
-                          const std::function<void(const ChecksumEntry&)>& take) {
-  // Longer than any line a name the system allows can give, escaped.
-  constexpr size_t kLongestLine = 2 * PATH_MAX + 256;
-  OpenFile file = OpenForReading(path);
-  ChecksumReader reader(path, kind);
-  std::string pending;
-  std::vector<char> block(size_t{1} << 20);
-  while (true) {
-    const ssize_t n = ::read(file.fd(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(Action::Read, path, errno);
-    if (n == 0) break;
-    pending.append(block.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      if (auto entry = reader.Line(pending.substr(start, end - start))) take(*entry);
-    }
-    pending.erase(0, start);
-    if (pending.size() > kLongestLine) {
-      throw Failure(Action::Read, path, Problem::ChecksumLineTooLong);
-    }
-  }
-  if (!pending.empty()) {
-    if (auto entry = reader.Line(pending)) take(*entry);
-  }
-}
-
-// A checksum file of the source's run that a split without one leaves behind would
-// describe parts that are no longer there.
-void RemoveEarlierChecksums(const RunNaming& naming) {
-  const std::string path = naming.stem + ".sha256";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // Another user's stays, whoever splits.
-  if (st.st_uid != ::geteuid()) return;
-  bool listsParts = false;
-  try {
-    ForEachChecksumEntry(path, DigestKind::Sha256, [&](const ChecksumEntry& entry) {
-      if (naming.NumberOf(entry.name) > 0) listsParts = true;
-    });
-  } catch (const Failure&) {
-    return;  // not one of ours to judge
-  }
-  if (listsParts) ::unlink(path.c_str());
-}
-
-void WriteChecksumFile(const RunNaming& naming, const std::vector<Digest>& parts,
-                       const Digest& whole, mode_t mode, int umask) {
+void WriteChecksumFile(const RunNaming& naming, ChecksumFile kind, const std::vector<Digest>& parts,
+                       const std::optional<Digest>& whole, mode_t mode, int umask) {
   std::string text;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    text += ChecksumLine(parts[k], FileNameOf(naming.PartName(static_cast<int64_t>(k + 1))));
+  if (kind == ChecksumFile::Sfv) {
+    text = "; " + FileNameOf(naming.stem) + ", split by Quarvel into " +
+           std::to_string(parts.size()) + " parts\n";
   }
-  text += ChecksumLine(whole, FileNameOf(naming.stem));
-  ReplacementFile file(naming.stem + ".sha256", {.mode = mode, .umask = umask});
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::string name = FileNameOf(naming.PartName(static_cast<int64_t>(k + 1)));
+    if (kind == ChecksumFile::Sfv) {
+      const std::optional<std::string> line = SfvLine(parts[k], name);
+      if (!line) throw Failure(Action::Split, naming.stem, Problem::SfvCannotName, {name});
+      text += *line;
+    } else {
+      text += ChecksumLine(parts[k], name);
+    }
+  }
+  if (kind == ChecksumFile::Sha256) text += ChecksumLine(*whole, FileNameOf(naming.stem));
+  ReplacementFile file(ChecksumFileName(naming.stem, kind), {.mode = mode, .umask = umask});
   WriteAll(file.file(), text);
   file.Commit();
 }
-
-// What the marker of an unfinished split says; its second line, once known, is the cause.
-constexpr char kUnfinishedText[] =
-    "Quarvel did not finish the split that wrote these parts: they are not the whole file.\n";
 
 void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
                            int umask) {
@@ -232,33 +137,6 @@ void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mo
   OpenFile marker = OpenForCreating(UnfinishedSplitMarker(stem), mode, umask);
   WriteAll(marker, kUnfinishedText + line + (line.empty() ? "" : "\n"));
   marker.CloseChecked();
-}
-
-// A run that its split's marker is still beside was not finished: its last parts may be
-// missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
-// put a file in a shared folder.
-void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
-  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
-  if (!naming) return;
-  const std::string marker = UnfinishedSplitMarker(naming->stem);
-  struct stat st {};
-  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != firstEntry.st_uid) {
-    return;
-  }
-  std::string cause;
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    const std::string said(text, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t line = said.find('\n');
-    if (said.starts_with(kUnfinishedText) && line != std::string::npos) {
-      cause = said.substr(line + 1);
-      cause = cause.substr(0, cause.find('\n'));
-    }
-  }
-  throw Failure(Action::Merge, firstPart, Problem::SplitUnfinished, {cause, marker});
 }
 
 // Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
@@ -412,11 +290,9 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   }, target{};
   // The file Quarvel writes, or the first of those other tools leave.
   bool found = false;
-  for (const auto& [extension, kind] :
-       {std::pair{".sha256", DigestKind::Sha256}, std::pair{".sha1", DigestKind::Sha1},
-        std::pair{".md5", DigestKind::Md5}, std::pair{".sfv", DigestKind::Crc32}}) {
-    expected.path = base + extension;
-    expected.kind = kind;
+  for (const ChecksumFileForm& form : ChecksumFileForms()) {
+    expected.path = base + form.extension;
+    expected.kind = form.kind;
     if ((found = ::lstat(expected.path.c_str(), &st) == 0)) break;
   }
   if (!found) {
@@ -496,14 +372,15 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
 
 // The longest name a split writes must fit the folder's file system, or the split would stop
 // at the first part whose number makes it too long, with the parts before it written.
-void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum, int64_t recoveryParts) {
+void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& checksumFile,
+                   int64_t recoveryParts) {
   const std::string& stem = naming.stem;
   const std::string folder = FolderOf(stem);
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
   std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
                                       UnfinishedSplitMarker(stem)};
-  if (checksum) longest.push_back(stem + ".sha256");
+  if (!checksumFile.empty()) longest.push_back(checksumFile);
   if (recoveryParts > 0) longest.push_back(RecoveryPartName(stem, recoveryParts));
   for (const std::string& name : longest) {
     if (FileNameOf(name).size() > maxName) {
@@ -514,11 +391,43 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, bool checksum, int64_
 
 }  // namespace
 
+// A run that its split's marker is still beside was not finished: its last parts may be
+// missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
+// put a file in a shared folder.
+void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming) return;
+  // Either name, whichever the split could give it.
+  std::string marker;
+  struct stat st {};
+  for (const std::string& name : {naming->stem + "._incomplete", naming->stem + "._~"}) {
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == firstEntry.st_uid) {
+      marker = name;
+      break;
+    }
+  }
+  if (marker.empty()) return;
+  std::string cause;
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    const std::string said(text, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t line = said.find('\n');
+    if (said.starts_with(kUnfinishedText) && line != std::string::npos) {
+      cause = said.substr(line + 1);
+      cause = cause.substr(0, cause.find('\n'));
+    }
+  }
+  throw Failure(Action::Merge, firstPart, Problem::SplitUnfinished, {cause, marker});
+}
+
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
   Progress progress(host);
   OpenFile from = OpenForReading(source);
   const int64_t asked = std::max<int64_t>(options.parts, 1);
-  const bool writeChecksum = options.checksum;
+  const bool writeChecksum = options.checksum != ChecksumFile::None;
   const std::string stem = options.partsStem.empty() ? source : options.partsStem;
   const RunNaming naming = options.numbered ? RunNaming{stem, ".", 3} : RunNaming{stem, "._", 1};
   const int64_t size = from.Size();
@@ -551,10 +460,15 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   }
   const int64_t recoveryParts =
       options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
-  CheckNamesFit(naming, parts, writeChecksum, recoveryParts);
-  CheckNothingJoinsTheRun(source, naming, parts, sourceFile);
+  CheckNamesFit(naming, parts, ChecksumFileName(stem, options.checksum), recoveryParts);
+  if (options.checksum == ChecksumFile::Sfv && !SfvLine({}, FileNameOf(naming.PartName(1)))) {
+    throw Failure(Action::Split, source, Problem::SfvCannotName, {FileNameOf(naming.PartName(1))});
+  }
+  const EarlierOutput earlier =
+      LookAtEarlierOutput(source, naming, parts, options.checksum, recoveryParts, sourceFile);
   CheckNamesToWrite(source, naming, parts, recoveryParts, sourceFile);
-  CopyHashes hashes(writeChecksum, writeChecksum);
+  CopyHashes hashes(writeChecksum, options.checksum == ChecksumFile::Sha256,
+                    options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256);
   // Each recovery shard as long as the longest part, the first.
   std::optional<RecoveryWriter> recovery;
   if (options.recovery > 0) {
@@ -655,17 +569,15 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     from.CloseChecked();
     if (writeChecksum) {
       const RangeHasher::Digests digests = hashes.Finish();
-      WriteChecksumFile(naming, digests.parts, *digests.whole, mode, options.umask);
-      if (options.created) options.created(stem + ".sha256");
+      WriteChecksumFile(naming, options.checksum, digests.parts, digests.whole, mode, umask);
+      if (options.created) options.created(ChecksumFileName(stem, options.checksum));
     }
     if (recovery) {
       for (const std::string& name : recovery->Written()) {
         if (options.created) options.created(name);
       }
     }
-    RemoveEarlierTail(naming, parts, sourceFile);
-    RemoveEarlierRecovery(stem, recoveryParts);
-    if (!writeChecksum) RemoveEarlierChecksums(naming);
+    RemoveEarlierOutput(earlier);
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
     // marker guards nothing.
@@ -691,7 +603,25 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   progress.Set(100);
 }
 
-std::string UnfinishedSplitMarker(const std::string& stem) { return stem + "._incomplete"; }
+std::string UnfinishedSplitMarker(const std::string& stem) {
+  // Short enough wherever the first part's name fits.
+  const long limit = ::pathconf(FolderOf(stem).c_str(), _PC_NAME_MAX);
+  const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const std::string full = stem + "._incomplete";
+  return FileNameOf(full).size() <= maxName ? full : stem + "._~";
+}
+
+std::string ChecksumFileName(const std::string& stem, ChecksumFile kind) {
+  switch (kind) {
+    case ChecksumFile::Sfv:
+      return stem + ".sfv";
+    case ChecksumFile::Sha256:
+      return stem + ".sha256";
+    case ChecksumFile::None:
+      break;
+  }
+  return "";
+}
 
 namespace {
 

@@ -3,6 +3,8 @@
 // run the same under the real window, the command line and the tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,9 +43,17 @@ class Stopped : public Failure {
   using Failure::Failure;
 };
 
+// The checksum file a split writes beside its parts, for a merge or any checker to prove the
+// run whole: NAME.sfv (the CRC-32 of each part, as cksfv and the Windows checkers read it),
+// NAME.sha256 (each part and the whole file, as sha256sum writes it), or none.
+enum class ChecksumFile : uint8_t { Sfv, Sha256, None };
+
+// The name of the checksum file beside the run of `stem` (".sfv", ".sha256"; "" for None).
+std::string ChecksumFileName(const std::string& stem, ChecksumFile kind);
+
 // What a split may do besides cutting into parts beside the source.
 struct SplitOptions {
-  bool checksum = false;  // write PARTS.sha256 too
+  ChecksumFile checksum = ChecksumFile::Sfv;
   // Where the parts go: their names are this followed by "._" and the number (the source's
   // own path when empty).
   std::string partsStem;
@@ -71,15 +81,24 @@ constexpr int64_t kPartChunk = int64_t{8} << 20;
 // below stands beside the parts, so that a merge refuses a run that a signal, a full disk
 // or a failure cut short. Stopped by the host, it removes the parts it wrote. Parts
 // of an earlier run above the last one are removed afterwards. With a checksum, the SHA-256
-// of every part and of the source go to source.sha256, as sha256sum writes them; without,
-// a checksum file there that lists parts of the source (an earlier run's) goes. The
-// arguments are copies: whatever runs between two parts cannot change them.
+// of every part and of the source go to source.sha256, as sha256sum writes them; by default
+// the CRC-32 of every part goes to source.sfv. What an earlier split of the source left
+// beside the parts (its parts above the new last one, its checksum file, its recovery
+// parts) is removed where the files themselves show it to be that, and nothing else: a file
+// of the user's there that a merge of the new run would read or join refuses the split
+// before anything is written. The arguments are copies: whatever runs between two parts
+// cannot change them.
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
                SplitOptions options = {});
 
-// The file a split keeps beside its parts while it writes them (STEM._incomplete): a merge
-// refuses the run while it is there, naming the cause it holds.
+// The file a split keeps beside its parts while it writes them (STEM._incomplete, or STEM._~
+// where the folder's file system allows no name that long): a merge refuses the run while
+// either is there, naming the cause it holds.
 std::string UnfinishedSplitMarker(const std::string& stem);
+
+// Fails (SplitUnfinished, with the cause the marker holds) where the marker of an unfinished
+// split stands beside the run of firstPart; only a marker of the parts' owner counts.
+void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry);
 
 // Joins firstPart and the parts that follow it, for as long as the next one exists, into
 // output. The run is checked before anything is written (no gap before a part of the same

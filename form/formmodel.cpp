@@ -13,6 +13,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/runcheck.h"
 #include "engine/scoped.h"
 #include "form/messages.h"
 
@@ -265,6 +266,7 @@ void FormModel::ButtonExecuteClick() {
       return;
     }
     SplitOptions options;
+    options.checksum = StoredChecksum;
     options.parts = SpinEditNumberOfParts.Value();
     SplitFile(FileToSplit, SplitSize, std::move(options));
     ProgressBar.SetPosition(0);
@@ -284,10 +286,22 @@ bool FormModel::ConfirmStop() { return desktop_.AskQuestion(Tr(kStopQuestion)); 
 
 void FormModel::LabelUpdateClick() { desktop_.OpenUrl(setup_.updateUrl); }
 
+namespace {
+
+ChecksumFile ParseChecksumFile(const std::string& text) {
+  if (text == "sfv") return ChecksumFile::Sfv;
+  if (text == "sha256") return ChecksumFile::Sha256;
+  if (text == "none") return ChecksumFile::None;
+  throw Failure(Fill(Tr("\"{0}\" is no checksum file (sfv, sha256 or none)"), {text}));
+}
+
+}  // namespace
+
 void FormModel::XMLPropStorageRestoreProperties() {
   EditDefaultSplitSize.SetText(XMLPropStorage.StoredValues[0].Value);
   EditDefaultSplitSizeEdited();
   RadioGroup.SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
+  StoredChecksum = ParseChecksumFile(XMLPropStorage.StoredValues[2].Value);
 }
 
 void FormModel::XMLPropStorageSavingProperties() {
@@ -366,10 +380,14 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
                                            std::set<std::string>* made) {
   // An explicit operation says what is wrong with its file in the system's words, before
   // the stored default split size or the merge would say it otherwise.
-  if (asked && asked->operation == RequestedOperation::Repair) {
+  if (asked && (asked->operation == RequestedOperation::Repair ||
+                asked->operation == RequestedOperation::Check)) {
     if (!IsFirstPartName(file)) {
       Tell(Tr(kNoFirstPartGiven));
       return Outcome::Refused;
+    }
+    if (asked->operation == RequestedOperation::Check) {
+      return CheckRun(file) ? Outcome::Done : Outcome::Refused;
     }
     RepairRun(file, requestUmask_, report);
     return Outcome::Done;
@@ -383,6 +401,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   if (operation == Operation::None) return Outcome::Done;  // the window's business
   if (operation == Operation::Split) {
     SplitOptions options;
+    options.checksum = StoredChecksum;
     int64_t splitSize = 0;
     if (asked) {
       options.checksum = asked->checksum;
@@ -615,6 +634,25 @@ void FormModel::RepairRun(const std::string& firstPart, int umask, OperationRepo
     running.Done();
   }
   TellAll(told);
+}
+
+bool FormModel::CheckRun(const std::string& firstPart) {
+  const ScopedValue busy(busy_, busy_ + 1);
+  std::vector<std::string> told;
+  bool whole = false;
+  {
+    OperationScope running(*this, Fill(Tr("Check of {q0}"), {FileNameOf(firstPart)}));
+    try {
+      whole = quarvel::CheckRun(*this, firstPart,
+                                [&told](const std::string& text) { told.push_back(text); });
+    } catch (...) {
+      TellAll(told);
+      throw;
+    }
+    if (whole) running.Done();
+  }
+  TellAll(told);
+  return whole;
 }
 
 void FormModel::TellAll(const std::vector<std::string>& texts) {

@@ -284,6 +284,8 @@ class FormModel : public SplitMergeHost {
   void MergeFiles(const std::string& firstPart, const std::string& output,
                   OperationReport* report = nullptr, int umask = -1);
   void RepairRun(const std::string& firstPart, int umask, OperationReport* report);
+  // True where the run is whole and proved so.
+  bool CheckRun(const std::string& firstPart);
   // What a merge or repair told, once it has ended: a line each where no window shows it.
   void TellAll(const std::vector<std::string>& texts);
 
@@ -310,11 +312,12 @@ class FormModel : public SplitMergeHost {
   int requestUmask_ = -1;  // of the start whose request runs now, where not this copy's
 
   // The values of the pages, each held once.
-  std::string FileToSplit;                  // the file the Split page splits
-  std::optional<int64_t> FileSize;          // its size, when it could be read
-  int64_t SplitSize = 0;                    // bytes per part, as the Split page shows them
-  std::string FileToMerge;                  // the last first part chosen or dropped
-  std::optional<int64_t> DefaultSplitSize;  // none while its text reads as no size
+  std::string FileToSplit;                          // the file the Split page splits
+  std::optional<int64_t> FileSize;                  // its size, when it could be read
+  int64_t SplitSize = 0;                            // bytes per part, as the Split page shows them
+  std::string FileToMerge;                          // the last first part chosen or dropped
+  std::optional<int64_t> DefaultSplitSize;          // none while its text reads as no size
+  ChecksumFile StoredChecksum = ChecksumFile::Sfv;  // what the window's and bare splits write
 };
 
 }  // namespace quarvel

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/splitmerge.h"
+
 namespace quarvel {
 
 enum class RequestedOperation : uint8_t {
@@ -14,20 +16,21 @@ enum class RequestedOperation : uint8_t {
   Split = 1,
   Merge = 2,
   Repair = 3,  // rebuild a run's damaged parts in place, from its recovery parts
+  Check = 4,   // read a run and check it against what it carries, writing nothing
 };
 
 struct Request {
   RequestedOperation operation = RequestedOperation::Default;
-  std::vector<std::string> files;  // absolute paths, as the file system's bytes
-  bool checksum = false;           // a split writes NAME.sha256 beside the parts
-  bool ask = false;                // a merge asks before it replaces an existing file
-  int64_t splitSize = 0;           // bytes per part (-b); 0: the stored default split size
-  int64_t parts = 0;               // the number of parts (-n); 0: none asked
-  std::string output = {};         // a split's folder, a merge's path or folder (-o)
-  int verbosity = 0;               // -1 failures only (-q), 1 each file written (-v)
-  int umask = -1;                  // of a start that handed it over: what its files get
-  bool numbered = false;           // a split names its parts NAME.001, NAME.002, ...
-  int recovery = 0;                // a split writes this many recovery parts per group
+  std::vector<std::string> files;             // absolute paths, as the file system's bytes
+  ChecksumFile checksum = ChecksumFile::Sfv;  // the checksum file a split writes
+  bool ask = false;                           // a merge asks before it replaces an existing file
+  int64_t splitSize = 0;    // bytes per part (-b); 0: the stored default split size
+  int64_t parts = 0;        // the number of parts (-n); 0: none asked
+  std::string output = {};  // a split's folder, a merge's path or folder (-o)
+  int verbosity = 0;        // -1 failures only (-q), 1 each file written (-v)
+  int umask = -1;           // of a start that handed it over: what its files get
+  bool numbered = false;    // a split names its parts NAME.001, NAME.002, ...
+  int recovery = 0;         // a split writes this many recovery parts per group
 
   bool operator==(const Request&) const = default;
 };

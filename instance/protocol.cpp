@@ -7,10 +7,11 @@ namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV5";
+constexpr std::string_view kMagic = "QRV6";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 constexpr uint8_t kNumbered = 4;
+constexpr uint8_t kNoChecksum = 8;
 // A request names files; nothing sent by a copy of ours comes near these.
 
 void PutNumber(std::string& out, uint32_t n) {
@@ -57,8 +58,9 @@ std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>&
 std::string EncodeRequest(const Request& request) {
   std::string out(kMagic);
   out += static_cast<char>(request.operation);
-  out += static_cast<char>((request.checksum ? kChecksum : 0) | (request.ask ? kAsk : 0) |
-                           (request.numbered ? kNumbered : 0));
+  out += static_cast<char>((request.checksum == ChecksumFile::Sha256 ? kChecksum : 0) |
+                           (request.checksum == ChecksumFile::None ? kNoChecksum : 0) |
+                           (request.ask ? kAsk : 0) | (request.numbered ? kNumbered : 0));
   out += static_cast<char>(request.verbosity + 1);
   PutNumber64(out, request.splitSize);
   PutNumber64(out, request.parts);
@@ -76,17 +78,20 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   if (bytes.size() <= kMagic.size()) return std::nullopt;
   size_t at = kMagic.size();
   const auto operation = static_cast<uint8_t>(bytes[at++]);
-  if (operation > static_cast<uint8_t>(RequestedOperation::Repair)) {
+  if (operation > static_cast<uint8_t>(RequestedOperation::Check)) {
     throw std::invalid_argument("unknown operation");
   }
   if (at == bytes.size()) return std::nullopt;
   const auto options = static_cast<uint8_t>(bytes[at++]);
-  if ((options & ~(kChecksum | kAsk | kNumbered)) != 0) {
+  if ((options & ~(kChecksum | kAsk | kNumbered | kNoChecksum)) != 0 ||
+      (options & (kChecksum | kNoChecksum)) == (kChecksum | kNoChecksum)) {
     throw std::invalid_argument("unknown option");
   }
   Request request;
   request.operation = static_cast<RequestedOperation>(operation);
-  request.checksum = (options & kChecksum) != 0;
+  request.checksum = (options & kChecksum) != 0     ? ChecksumFile::Sha256
+                     : (options & kNoChecksum) != 0 ? ChecksumFile::None
+                                                    : ChecksumFile::Sfv;
   request.ask = (options & kAsk) != 0;
   request.numbered = (options & kNumbered) != 0;
   if (at == bytes.size()) return std::nullopt;

@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev gettext appstream
           qt6-translations-l10n libisal2)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full
+  packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full cksfv
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
              groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon locales)
 fi

@@ -95,7 +95,14 @@ void SettingsStore::SaveSettings() {
   OpenDocument();
   try {
     if (OnSavingProperties) OnSavingProperties();
-    for (const auto& value : StoredValues) document_->WriteValue(value.Name, value.Value);
+    for (const auto& value : StoredValues) {
+      // No attribute value holds a control character: the fallback stands for "absent".
+      if (value.OnlyOnceChosen && value.Value == value.Initial &&
+          document_->ReadValue(value.Name, "\x01") == "\x01") {
+        continue;
+      }
+      document_->WriteValue(value.Name, value.Value);
+    }
   } catch (...) {
     CloseAfterFailure();
     throw;

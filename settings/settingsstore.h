@@ -15,6 +15,10 @@ namespace quarvel {
 struct StoredValue {
   std::string Name;
   std::string Value;
+  // Written only once it differs from the value it starts with, or the file holds it: a
+  // value added later leaves the files of earlier versions as they were.
+  bool OnlyOnceChosen = false;
+  std::string Initial = {};
 };
 
 // The settings file of an executable: its path with the extension changed to ".xml".
@@ -39,8 +43,10 @@ class SettingsStore {
  public:
   explicit SettingsStore(SettingsLocation location);
 
-  // The handlers reach these by position: 0 the default split size, 1 the default operation.
-  std::vector<StoredValue> StoredValues{{"defspllitsize", "695000"}, {"defoperation", "0"}};
+  // The handlers reach these by position: 0 the default split size, 1 the default operation,
+  // 2 the checksum file a split writes ("sfv", "sha256", "none").
+  std::vector<StoredValue> StoredValues{
+      {"defspllitsize", "695000"}, {"defoperation", "0"}, {"defchecksum", "sfv", true, "sfv"}};
 
   std::function<void()> OnSavingProperties;
 

@@ -80,7 +80,7 @@ TEST(CommandLineOptions, EveryFormOfAnOptionReadsTheSame) {
   EXPECT_EQ(line.request.verbosity, -1);
   line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "-"}, "/here");
   EXPECT_EQ(line.request.parts, 5000);
-  EXPECT_TRUE(line.request.checksum);
+  EXPECT_EQ(line.request.checksum, ChecksumFile::Sha256);
   EXPECT_FALSE(line.request.numbered);
   EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/-"}));
   EXPECT_TRUE(ReadCommandLine({"--split", "--suffix-style=001", "f"}, "/").request.numbered);
@@ -114,7 +114,7 @@ TEST(CommandLineOptions, MistakesAreNamed) {
       {{"--merge", "--suffix-style=001", "f._1"}, "--suffix-style goes with --split"},
       {{"--split", "--suffix-style=01", "f"}, "invalid suffix style: '01' (001 or _1)"},
       {{"-o", "/tmp", "f"}, "-o (--output) goes with --split or --merge"},
-      {{"-q", "f"}, "-q (--quiet) goes with --split, --merge or --repair"},
+      {{"-q", "f"}, "-q (--quiet) goes with --split, --merge, --repair or --check"},
       {{"--merge", "--recovery=1", "f._1"}, "--recovery goes with --split"},
       {{"--split", "--recovery=0", "f"}, "invalid number of recovery parts: '0' (1 to 254)"},
       {{"--split", "--recovery", "255", "f"}, "invalid number of recovery parts: '255' (1 to 254)"},

@@ -178,7 +178,8 @@ TEST_F(CommandLineTest, ExplicitVerbsSayWhyAndNamesComeOutEscaped) {
   const Finished finished = Run("0", "5", {"--split", "-v", name});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "creating file '" + Path("t\\033]0;title\\a._1") + "'\ncreating file '" +
-                              Path("t\\033]0;title\\a._2") + "'\n");
+                              Path("t\\033]0;title\\a._2") + "'\ncreating file '" +
+                              Path("t\\033]0;title\\a.sfv") + "'\n");
 }
 
 // A display that is named but cannot be reached (a forwarding that ended, sudo, cron) or a
@@ -442,7 +443,7 @@ TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
 
   // Nor does root's split remove the user's files beside its parts: the tail of the user's
   // earlier run (just above the new last part, a merge would join it: the split is refused
-  // and writes nothing), and their checksum file of it.
+  // and writes nothing), and their checksum file of it (which a merge would read: refused).
   WriteAll(user + "/y", "0123456789");
   ASSERT_EQ(std::system(("cd " + user +
                          " && printf 0123 > y._3 && sha256sum y._3 > y.sha256 && "
@@ -454,9 +455,13 @@ TEST_F(CommandLineTest, RootReplacingAUsersFileKeepsItTheirs) {
   EXPECT_FALSE(Exists(user + "/y._1"));
   EXPECT_EQ(ReadAll(user + "/y._3"), "0123");
   ASSERT_EQ(::unlink((user + "/y._3").c_str()), 0);
+  EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 217);
+  EXPECT_FALSE(Exists(user + "/y._1"));
+  EXPECT_EQ(ReadAll(user + "/y.sha256"), sums);
+  ASSERT_EQ(::rename((user + "/y.sha256").c_str(), (user + "/sums").c_str()), 0);
   EXPECT_EQ(Run("0", "5", {"--split", user + "/y"}).status, 0);
   EXPECT_EQ(ReadAll(user + "/y._2"), "56789");
-  EXPECT_EQ(ReadAll(user + "/y.sha256"), sums);
+  EXPECT_EQ(ReadAll(user + "/sums"), sums);
 }
 
 // Without a runtime folder, the guard's folder in the user's cache: one of the user's own
@@ -1030,10 +1035,11 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
     const Finished finished = Run("0", "4", {help});
     EXPECT_EQ(finished.status, 0);
     for (const char* form :
-         {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum]\n"
+         {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum[=KIND]]\n"
           "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
           "                       [--] FILE...",
-          "quarvel --repair [-q | -v] [--] FIRST_PART...", "--recovery=N",
+          "quarvel --repair [-q | -v] [--] FIRST_PART...",
+          "quarvel --check [-q | -v] [--] FIRST_PART...", "--recovery=N",
           "quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...", "-b, --size=SIZE",
           "-n, --parts=PARTS", "-q, --quiet", "-v, --verbose", "217"}) {
       EXPECT_NE(finished.out.find(form), std::string::npos) << form << "\n" << finished.out;
@@ -1083,7 +1089,8 @@ TEST_F(CommandLineTest, SizesPartsFoldersAndVerboseOutput) {
   Finished finished = Run("0", "695000", {"--split", "-v", "-b", "4", Path("f")});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "creating file '" + Path("f._1") + "'\ncreating file '" + Path("f._2") +
-                              "'\ncreating file '" + Path("f._3") + "'\n");
+                              "'\ncreating file '" + Path("f._3") + "'\ncreating file '" +
+                              Path("f.sfv") + "'\n");
   EXPECT_EQ(finished.err, "");
   // A list that cannot be written is a failure, as with GNU split --verbose.
   for (const auto& [redirection, reason] :
@@ -1300,6 +1307,151 @@ TEST_F(CommandLineTest, ASettingsFileBesideAReadOnlyProgramIsTheDefaultOnly) {
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(data + "._2"), "56789");
   ::chmod(dir_.c_str(), 0700);
+}
+
+// Every split leaves a run that a merge or a check proves whole or refuses: by default an
+// SFV file that cksfv reads, SHA-256 or nothing where asked, and the stored choice for the
+// bare form of a file manager's "Open with".
+TEST_F(CommandLineTest, EveryRunCarriesItsCheckByDefault) {
+  const std::string bytes = testing::RandomBytes(5000);
+  const auto sh = [&](const std::string& command) {
+    return std::system(("cd " + dir_ + " && (" + command + ") >/dev/null 2>&1").c_str());
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string settings;  // "": the stored values without a checksum choice
+    const char* written;   // the checksum file, "" for none
+    const char* peer;      // the other tool that proves the run whole
+  };
+  const std::string stored =
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal "
+      "defchecksum=\"sha256\" defoperation=\"0\" defspllitsize=\"1000\"/>"
+      "</TApplication>\r\n</CONFIG>\r\n";
+  const std::vector<Row> rows = {
+      {"--split", {"--split", "-b", "1000", Path("f")}, "", "f.sfv", "cksfv -q -f f.sfv"},
+      {"open with", {Path("f")}, "", "f.sfv", "cksfv -q -f f.sfv"},
+      {"open with, SHA-256 stored",
+       {Path("f")},
+       stored,
+       "f.sha256",
+       "sha256sum --quiet -c f.sha256"},
+      {"--checksum",
+       {"--split", "-b", "1000", "--checksum", Path("f")},
+       "",
+       "f.sha256",
+       "sha256sum --quiet -c f.sha256"},
+      {"--checksum=sfv",
+       {"--split", "-b", "1000", "--checksum=sfv", Path("f")},
+       "",
+       "f.sfv",
+       "cksfv -q -f f.sfv"},
+      {"--checksum=none", {"--split", "-b", "1000", "--checksum=none", Path("f")}, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const char* name : {"f.sfv", "f.sha256", "f", "f._6"}) ::unlink(Path(name).c_str());
+    WriteAll(Path("f"), bytes);
+    Finished split;
+    if (row.settings.empty()) {
+      split = Run("0", "1000", row.args);
+    } else {
+      WriteAll(Path("quarvel.xml"), row.settings);
+      Process process(program_, row.args, dir_,
+                      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir_}});
+      split = process.Wait();
+    }
+    ASSERT_EQ(split.status, 0) << split.err;
+    EXPECT_EQ(ReadAll(Path("f._5")), bytes.substr(4000));
+    EXPECT_EQ(Exists(Path("f.sfv")), std::string(row.written) == "f.sfv");
+    EXPECT_EQ(Exists(Path("f.sha256")), std::string(row.written) == "f.sha256");
+    if (*row.peer) {
+      EXPECT_EQ(sh(row.peer), 0);
+    }
+    ASSERT_EQ(::unlink(Path("f").c_str()), 0);
+    const int checked = Run("0", "1000", {"--check", Path("f._1")}).status;
+    if (!*row.written) {
+      // Nothing to check its bytes against: said, and never "whole".
+      EXPECT_EQ(checked, 217);
+      continue;
+    }
+    EXPECT_EQ(checked, 0);
+    // A lost last part, or a changed byte, is refused with the defaults: by the merge before
+    // the joined file takes its name, and by the check.
+    ASSERT_EQ(::rename(Path("f._5").c_str(), Path("kept").c_str()), 0);
+    EXPECT_EQ(Run("0", "1000", {"--merge", Path("f._1")}).status, 217);
+    EXPECT_EQ(Run("0", "1000", {"--check", Path("f._1")}).status, 217);
+    EXPECT_FALSE(Exists(Path("f")));
+    ASSERT_EQ(::rename(Path("kept").c_str(), Path("f._5").c_str()), 0);
+    std::string changed = bytes.substr(1000, 1000);
+    changed[500] ^= 1;
+    WriteAll(Path("f._2"), changed);
+    const Finished check = Run("0", "1000", {"--check", Path("f._1")});
+    EXPECT_EQ(check.status, 217);
+    EXPECT_NE(check.err.find("f._2\""), std::string::npos) << check.err;
+    EXPECT_EQ(Run("0", "1000", {"--merge", Path("f._1")}).status, 217);
+    EXPECT_FALSE(Exists(Path("f")));
+    WriteAll(Path("f._2"), bytes.substr(1000, 1000));
+    EXPECT_EQ(Run("0", "1000", {"--merge", Path("f._1")}).status, 0);
+    EXPECT_TRUE(ReadAll(Path("f")) == bytes);
+  }
+}
+
+// A check with recovery parts says whether they can rebuild what is damaged; either way a
+// damaged run does not end with 0.
+TEST_F(CommandLineTest, ACheckWithRecoveryPartsSaysWhatTheyCanRebuild) {
+  const std::string bytes = testing::RandomBytes(5000);
+  WriteAll(Path("r"), bytes);
+  ASSERT_EQ(Run("0", "1000", {"--split", "-b", "1000", "--recovery=1", Path("r")}).status, 0);
+  EXPECT_EQ(Run("0", "1000", {"--check", Path("r._1")}).status, 0);
+  ASSERT_EQ(::unlink(Path("r._3").c_str()), 0);
+  const Finished one = Run("0", "1000", {"--check", Path("r._1")});
+  EXPECT_EQ(one.status, 217);
+  EXPECT_NE(one.err.find("--repair"), std::string::npos) << one.err;
+  ASSERT_EQ(::unlink(Path("r._4").c_str()), 0);
+  const Finished two = Run("0", "1000", {"--check", Path("r._1")});
+  EXPECT_EQ(two.status, 217);
+  EXPECT_NE(two.err.find("r._4\""), std::string::npos) << two.err;
+  EXPECT_FALSE(Exists(Path("r._3")));  // nothing written
+}
+
+// A split removes only what an earlier split of the file left: the user's own files under
+// the names around the run stay, and one that a merge would read refuses the split.
+TEST_F(CommandLineTest, ASplitKeepsTheUsersFilesBesideTheRun) {
+  WriteAll(Path("d"), testing::RandomBytes(3000));
+  WriteAll(Path("d.rec1"), "notes");
+  WriteAll(Path("d.par2"), "a recovery set of the user's");
+  EXPECT_EQ(Run("0", "1000", {"--split", "-b", "1000", Path("d")}).status, 0);
+  EXPECT_EQ(ReadAll(Path("d.rec1")), "notes");
+  EXPECT_EQ(ReadAll(Path("d.par2")), "a recovery set of the user's");
+  // The earlier split's tail and checksum file go with a split into fewer parts.
+  EXPECT_EQ(Run("0", "1000", {"--split", "-b", "2000", Path("d")}).status, 0);
+  EXPECT_FALSE(Exists(Path("d._3")));
+  EXPECT_EQ(Run("0", "1000", {"--check", Path("d._1")}).status, 0);
+  WriteAll(Path("d.sfv"), "photo.jpg 00000000\n");
+  const Finished refused = Run("0", "1000", {"--split", "-b", "1000", Path("d")});
+  EXPECT_EQ(refused.status, 217);
+  EXPECT_NE(refused.err.find("d.sfv\""), std::string::npos) << refused.err;
+  EXPECT_EQ(ReadAll(Path("d.sfv")), "photo.jpg 00000000\n");
+  EXPECT_FALSE(Exists(Path("d._3")));
+}
+
+// Names whose first part fits but whose unfinished-split marker would not, under the usual
+// limit of 255 bytes, split and merge all the same.
+TEST_F(CommandLineTest, ALongNameWhoseFirstPartFitsCanBeSplit) {
+  const std::string name = Path(std::string(248, 'n'));
+  const std::string bytes = testing::RandomBytes(2500);
+  WriteAll(name, bytes);
+  const Finished split = Run("0", "1000", {"--split", "-b", "1000", name});
+  ASSERT_EQ(split.status, 0) << split.err;
+  ASSERT_EQ(::unlink(name.c_str()), 0);
+  EXPECT_EQ(Run("0", "1000", {"--merge", name + "._1"}).status, 0);
+  EXPECT_TRUE(ReadAll(name) == bytes);
+  // While its marker stands, the run is not joined.
+  WriteAll(
+      name + "._~",
+      "Quarvel did not finish the split that wrote these parts: they are not the whole file.\n");
+  EXPECT_EQ(Run("0", "1000", {"--merge", "-o", Path("j"), name + "._1"}).status, 217);
 }
 
 }  // namespace

@@ -855,8 +855,8 @@ TEST_F(WindowTest, HandedOverOptionsAreKept) {
   WriteAll(Path("j"), "newer");
   std::vector<int> replies;
   const auto record = [&](int status) { replies.push_back(status); };
-  w().Model.Receive({RequestedOperation::Split, {data}, true, false}, record);
-  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, false, true}, record);
+  w().Model.Receive({RequestedOperation::Split, {data}, ChecksumFile::Sha256, false}, record);
+  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, ChecksumFile::Sfv, true}, record);
   for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_TRUE(Exists(data + ".sha256"));
@@ -865,7 +865,7 @@ TEST_F(WindowTest, HandedOverOptionsAreKept) {
   EXPECT_EQ(ReadAll(Path("j")), "newer");
 
   desktop_.answerYes = true;
-  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, false, true}, record);
+  w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, ChecksumFile::Sfv, true}, record);
   for (int i = 0; i < 50 && replies.size() < 3; ++i) QTest::qWait(20);
   EXPECT_EQ(replies.back(), 0);
   EXPECT_EQ(desktop_.questions.size(), 2u);

@@ -239,7 +239,7 @@ TEST_F(RecoveryTest, ALongRunIsProtectedGroupByGroup) {
 // a run split without recovery parts has none, and those of an earlier split are gone.
 TEST_F(RecoveryTest, RepairRebuildsThePartsInPlace) {
   SplitOptions options;
-  options.checksum = true;
+  options.checksum = ChecksumFile::Sha256;
   options.numbered = true;
   const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2, options);
   const std::string second = ReadAll(Path("f.bin.002"));

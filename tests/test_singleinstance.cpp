@@ -43,7 +43,8 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
   };
   const std::vector<Request> requests = {
       with([](Request&) {}),
-      with([](Request& r) { r.checksum = true; }),
+      with([](Request& r) { r.checksum = ChecksumFile::Sha256; }),
+      with([](Request& r) { r.checksum = ChecksumFile::None; }),
       with([](Request& r) { r.numbered = true; }),
       with([](Request& r) { r.recovery = 254; }),
       with([](Request& r) { r.operation = RequestedOperation::Repair; }),
@@ -88,8 +89,9 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
   const size_t output = 4 + 3 + 16, files = output + 4;
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"another magic", changed(0, "QRV4")},
-      {"unknown operation", changed(4, std::string(1, '\4'))},
-      {"unknown option", changed(5, std::string(1, '\10'))},
+      {"unknown operation", changed(4, std::string(1, '\5'))},
+      {"unknown option", changed(5, std::string(1, '\20'))},
+      {"two checksum files", changed(5, std::string(1, '\11'))},
       {"unknown verbosity", changed(6, std::string(1, '\3'))},
       {"negative size", changed(7 + 4, number(0x80000000))},
       {"too many files", changed(files, number(100001))},
@@ -677,7 +679,8 @@ TEST_F(SingleInstanceTest, AHandedOverRequestReportsToTheStartThatAsked) {
   testing::Finished finished = asking->Wait(30s);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "creating file '" + Path("f.bin._1") + "'\ncreating file '" +
-                              Path("f.bin._2") + "'\ncreating file '" + Path("f.bin._3") + "'\n");
+                              Path("f.bin._2") + "'\ncreating file '" + Path("f.bin._3") +
+                              "'\ncreating file '" + Path("f.bin.sfv") + "'\n");
   WriteAll(Path("big.bin"), std::string(24 << 20, 'b'));
   Process terminal(
       "/usr/bin/script",

@@ -186,22 +186,35 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   WriteAll(victim, "the user's own file");
   ASSERT_EQ(::unlink(PartFileName(source, 5).c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), PartFileName(source, 5).c_str()), 0);
+  // The link would be left in the run, which no merge could then join: refused before
+  // anything is written.
+  WriteAll(source, std::string(4, 'b'));
+  RecordingHost refused;
+  refused.parts = 2;
+  try {
+    Split(refused, source, 2);
+    ADD_FAILURE() << "split with a link in the earlier run's tail";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.problem(), Problem::NameAfterLastPart);
+    EXPECT_NE(std::string(failure.what()).find(PartFileName(source, 5)), std::string::npos);
+  }
+  EXPECT_EQ(ReadAll(PartFileName(source, 1)), "aaa");
+  EXPECT_EQ(ReadAll(victim), "the user's own file");
+
   // Seen while part 2 is written: the tail goes only once the new parts are all there.
+  ASSERT_EQ(::unlink(PartFileName(source, 5).c_str()), 0);
+  WriteAll(PartFileName(source, 5), "aaa");
   bool tailThereMidway = false;
   RecordingHost again;
   again.onEvents = [&](int k) {
     if (k == 2) tailThereMidway = Exists(PartFileName(source, 3));
   };
-  WriteAll(source, std::string(4, 'b'));
   again.parts = 2;
   Split(again, source, 2);
   EXPECT_TRUE(tailThereMidway);
   EXPECT_EQ(ReadAll(PartFileName(source, 1)), "bb");  // emptied first, then rewritten
   EXPECT_EQ(ReadAll(PartFileName(source, 2)), "bb");
-  EXPECT_FALSE(Exists(PartFileName(source, 3)));
-  EXPECT_FALSE(Exists(PartFileName(source, 4)));
-  EXPECT_TRUE(Exists(PartFileName(source, 5)));
-  EXPECT_EQ(ReadAll(PartFileName(source, 6)), "aaa");
+  for (int k = 3; k <= 6; ++k) EXPECT_FALSE(Exists(PartFileName(source, k))) << k;
   EXPECT_EQ(ReadAll(victim), "the user's own file");
 
   // A source that is a link to a part of its own name is never taken for an earlier tail;
@@ -217,7 +230,8 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
 
 // What the split may not remove just above its last part would be joined to the new run by
 // a merge, ours or cat: such a split is refused before anything is written. A name there
-// that no merge joins (a dangling link, a folder), or an earlier part, lets it go on.
+// that no merge joins (a dangling link, a folder), or a part that an earlier split's
+// checksum file names, lets it go on.
 TEST_F(SplitMergeTest, ANameThatAMergeWouldJoinToTheNewRunRefusesTheSplit) {
   const std::string victim = Path("notes.txt");
   WriteAll(victim, "the user's notes");
@@ -247,7 +261,14 @@ TEST_F(SplitMergeTest, ANameThatAMergeWouldJoinToTheNewRunRefusesTheSplit) {
          ASSERT_EQ(::mkdir(next.c_str(), 0700), 0);
        },
        false},
-      {"an earlier part", [](const std::string&, const std::string& next) { WriteAll(next, "x"); },
+      {"a file of the user's under a part's name",
+       [](const std::string&, const std::string& next) { WriteAll(next, "x"); }, true},
+      {"an earlier split's part",
+       [](const std::string& source, const std::string&) {
+         RecordingHost earlier;
+         earlier.parts = 3;
+         Split(earlier, source, 4);
+       },
        false},
   };
   int n = 0;
@@ -1085,7 +1106,8 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
     WriteAll(source, bytes);
     RecordingHost host;
     host.parts = 3;
-    Split(host, source, SplitSizeFor(bytes.size(), 3), SplitOptions{true, {}, 0, {}});
+    Split(host, source, SplitSizeFor(bytes.size(), 3),
+          SplitOptions{ChecksumFile::Sha256, {}, 0, {}});
     ::setenv("QUARVEL_SUMS", (name + ".sha256").c_str(), 1);
     const std::string check = "sha256sum --quiet --strict -c --ignore-missing \"$QUARVEL_SUMS\"";
     EXPECT_EQ(Shell(check), 0);
@@ -1102,13 +1124,24 @@ TEST_F(SplitMergeTest, AChecksumFileFromASplitIsOneThatSha256sumAccepts) {
   EXPECT_NE(sums.find("  plain.bin._1\n"), std::string::npos);
   EXPECT_TRUE(sums.ends_with("  plain.bin\n"));
 
+  // A split that writes another checksum file removes the earlier split's; one of the
+  // user's, which a merge would read first, refuses the split and stays.
   RecordingHost host;
   host.parts = 2;
   Split(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
   EXPECT_FALSE(Exists(plain + ".sha256"));
+  EXPECT_TRUE(Exists(plain + ".sfv"));
   ASSERT_EQ(Shell("sha256sum plain.bin > plain.bin.sha256"), 0);
-  Split(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 2)));
-  EXPECT_TRUE(Exists(plain + ".sha256"));
+  const std::string users = ReadAll(plain + ".sha256");
+  try {
+    Split(host, plain, static_cast<int32_t>(SplitSizeFor(bytes.size(), 3)));
+    ADD_FAILURE() << "split beside the user's checksum file";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.problem(), Problem::NotEarlierOutput);
+    EXPECT_NE(std::string(failure.what()).find("plain.bin.sha256\""), std::string::npos);
+  }
+  EXPECT_EQ(ReadAll(plain + ".sha256"), users);
+  EXPECT_FALSE(Exists(PartFileName(plain, 3)));
 }
 
 // What a split or merge writes is as private as what it came from, as cp makes a copy: the
@@ -1131,7 +1164,7 @@ TEST_F(SplitMergeTest, PartsAndJoinedFilesAreAsPrivateAsTheirSource) {
         [&] {
           RecordingHost host;
           host.parts = 2;
-          Split(host, Path("s"), 5, SplitOptions{true, {}, 0, {}});
+          Split(host, Path("s"), 5, SplitOptions{ChecksumFile::Sha256, {}, 0, {}});
           MergeFiles(host, Path("s._1"), Path("j"));
         },
         [] { ::umask(022); });

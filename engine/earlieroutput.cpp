@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "engine/earlieroutput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "engine/checksum.h"
+#include "engine/failure.h"
+#include "engine/openfile.h"
+#include "engine/recovery.h"
+
+namespace quarvel {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a checksum file is one a split of this run wrote: of a form Quarvel writes, every
+// line of it a part of this naming or the file itself. The parts it names go to `listed`.
+bool IsEarlierChecksumFile(const std::string& path, DigestKind kind, const RunNaming& naming,
+                           std::set<int64_t>& listed) {
+  if (kind != DigestKind::Sha256 && kind != DigestKind::Crc32) return false;
+  const std::string whole = FileNameOf(naming.stem);
+  std::set<int64_t> found;
+  bool other = false;
+  try {
+    ForEachChecksumEntry(path, kind, [&](const ChecksumEntry& entry) {
+      std::string name = entry.name;
+      while (name.starts_with("./")) name.erase(0, 2);
+      const int64_t number = naming.NumberOf(name);
+      if (number > 0) {
+        found.insert(number);
+      } else if (name != whole) {
+        other = true;
+      }
+    });
+  } catch (const Failure&) {
+    return false;  // not one that Quarvel wrote, or not readable: not ours to judge
+  }
+  if (other || found.empty()) return false;
+  listed.insert(found.begin(), found.end());
+  return true;
+}
+
+bool HoldsMarkerText(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[sizeof kUnfinishedText - 1];
+  ssize_t n;
+  do n = ::pread(fd, text, sizeof text, 0);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof text) &&
+         std::memcmp(text, kUnfinishedText, sizeof text) == 0;
+}
+
+int64_t RecoveryNumberOf(const std::string& stem, const std::string& path) {
+  const std::string digits = FileNameOf(path).substr(FileNameOf(stem).size() + 4);
+  return std::stoll(digits);  // at most six digits, as the names are listed
+}
+
+}  // namespace
+
+bool IsOwnRegularFile(const std::string& path, const struct stat& entry) {
+  return S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
+         !IsOthersFileInASharedFolder(path, entry);
+}
+
+EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& naming, int64_t parts,
+                                  ChecksumFile checksum, int64_t recoveryParts,
+                                  const struct stat& sourceFile) {
+  EarlierOutput earlier;
+  const auto inTheWay = [&](const std::string& name) {
+    return Failure(Action::Split, source, Problem::NotEarlierOutput, {name});
+  };
+  std::set<int64_t> listed;  // parts an earlier split's checksum file names
+  int64_t recovered = 0;     // parts 1 .. this an earlier split's recovery parts describe
+
+  // A merge checks the run against the first checksum file there: after the split, that must
+  // be the split's own, or none where it writes none.
+  const std::string chosen = ChecksumFileName(naming.stem, checksum);
+  bool chosenFirst = false;
+  for (const ChecksumFileForm& form : ChecksumFileForms()) {
+    const std::string path = naming.stem + form.extension;
+    const bool isChosen = path == chosen;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      chosenFirst = chosenFirst || isChosen;
+      continue;
+    }
+    const bool ours =
+        IsOwnRegularFile(path, st) && IsEarlierChecksumFile(path, form.kind, naming, listed);
+    if (isChosen) {
+      if (!ours) throw inTheWay(path);
+      chosenFirst = true;
+    } else if (ours) {
+      earlier.leftOver.push_back(path);
+    } else if (!chosenFirst) {
+      throw inTheWay(path);
+    }
+  }
+
+  for (const std::string& path : RecoveryPartNames(naming.stem)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::optional<RecoveryHeader> header;
+    if (S_ISREG(st.st_mode)) {
+      try {
+        header = ReadRecoveryHeader(path);
+      } catch (const Failure&) {
+        // Unreadable: no merge takes it for a recovery part either.
+      }
+    }
+    const int64_t number = RecoveryNumberOf(naming.stem, path);
+    if (IsOwnRegularFile(path, st) && header && header->separator == naming.separator &&
+        header->width == naming.width) {
+      recovered = std::max(recovered, header->parts);
+      if (number > recoveryParts) earlier.leftOver.push_back(path);
+      continue;
+    }
+    // The split would write over it, or a merge of the new run would rebuild parts from it
+    // (it takes the recovery parts of the parts' owner, whatever their naming); anything
+    // else a merge passes over, and so does the split.
+    if (number <= recoveryParts || (header && st.st_uid == ::geteuid())) throw inTheWay(path);
+  }
+
+  const std::string marker = UnfinishedSplitMarker(naming.stem);
+  struct stat markerEntry {};
+  const bool unfinished = ::lstat(marker.c_str(), &markerEntry) == 0;
+  if (unfinished && (!IsOwnRegularFile(marker, markerEntry) || !HoldsMarkerText(marker))) {
+    throw inTheWay(marker);
+  }
+
+  // Parts above the new last one would be joined to it: an earlier split's named ones go,
+  // and anything else a merge would join refuses the split. A folder or a dangling link ends
+  // a run, for a merge as for cat. An unfinished split names no parts, but its marker says
+  // that the run that follows its first part is its own.
+  const int64_t named = std::max(listed.empty() ? 0 : *listed.rbegin(), recovered);
+  bool unbroken = unfinished;
+  for (int64_t k = parts + 1;; ++k) {
+    const std::string part = naming.PartName(k);
+    struct stat entry {};
+    if (::lstat(part.c_str(), &entry) != 0) {
+      unbroken = false;
+      if (k > named) break;
+      continue;
+    }
+    if ((listed.count(k) > 0 || k <= recovered || unbroken) && IsOwnRegularFile(part, entry) &&
+        !SameFile(entry, sourceFile)) {
+      earlier.leftOver.push_back(part);
+      continue;
+    }
+    struct stat target {};
+    if (::stat(part.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
+    throw Failure(Action::Split, source, Problem::NameAfterLastPart, {part});
+  }
+  return earlier;
+}
+
+void RemoveEarlierOutput(const EarlierOutput& earlier) {
+  for (const std::string& name : earlier.leftOver) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw Failure(Action::Delete, name, errno);
+  }
+}
+
+}  // namespace quarvel

@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+#include "engine/runcheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "engine/checksum.h"
+#include "engine/failure.h"
+#include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/recovery.h"
+#include "engine/translate.h"
+
+namespace quarvel {
+namespace {
+
+// What the first checksum file beside the run lists, as a merge would read it.
+struct Listed {
+  std::string path;
+  DigestKind kind = DigestKind::Sha256;
+  std::map<int64_t, Digest> parts;
+  std::optional<Digest> whole;
+};
+
+std::optional<Listed> ReadListed(const RunNaming& naming) {
+  for (const ChecksumFileForm& form : ChecksumFileForms()) {
+    const std::string path = naming.stem + form.extension;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    Listed listed{path, form.kind, {}, {}};
+    const std::string whole = FileNameOf(naming.stem);
+    ForEachChecksumEntry(path, form.kind, [&](const ChecksumEntry& entry) {
+      std::string name = entry.name;
+      while (name.starts_with("./")) name.erase(0, 2);
+      if (name == whole) {
+        listed.whole = entry.digest;
+      } else if (const int64_t number = naming.NumberOf(name); number > 0) {
+        listed.parts[number] = entry.digest;
+      }
+    });
+    return listed;
+  }
+  return std::nullopt;
+}
+
+// Hashes a file as it streams by, telling the host of each chunk.
+class Reader {
+ public:
+  Reader(SplitMergeHost& host, int64_t total) : host_(host), total_(total) {}
+  // The part's digest, the whole file's hash fed the same bytes.
+  Digest Read(const std::string& path, DigestKind kind, Hasher* whole) {
+    OpenFile file = OpenForReading(path);
+    Hasher hasher(kind);
+    for (;;) {
+      ssize_t n;
+      do n = ::read(file.fd(), buffer_.data(), buffer_.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw Failure(Action::Read, path, errno);
+      if (n == 0) break;
+      hasher.Update(buffer_.data(), static_cast<size_t>(n));
+      if (whole) whole->Update(buffer_.data(), static_cast<size_t>(n));
+      done_ += n;
+      host_.BytesDone(done_, total_);
+      if (total_ > 0)
+        host_.SetProgressPosition(
+            static_cast<int>(100.0 * static_cast<double>(done_) / static_cast<double>(total_)));
+      if (host_.StopRequested()) throw Stopped(Action::Check, path, Problem::CheckStopped);
+    }
+    return hasher.Final();
+  }
+
+ private:
+  SplitMergeHost& host_;
+  int64_t total_;
+  int64_t done_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(size_t{1} << 20);
+};
+
+bool CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming, uid_t owner,
+                          const std::function<void(const std::string&)>& told, bool& carried) {
+  std::vector<std::string> notices;
+  std::optional<RecoveryCheck> check;
+  try {
+    check = CheckWithRecovery(naming, owner, notices);
+  } catch (const Failure& failure) {
+    for (const std::string& notice : notices) told(notice);
+    if (failure.problem() != Problem::TooManyDamaged) throw failure.As(Action::Check, firstPart);
+    carried = true;
+    told(failure.As(Action::Check, firstPart).what());
+    return false;
+  }
+  for (const std::string& notice : notices) told(notice);
+  if (!check) return false;
+  carried = true;
+  for (const std::string& line : check->damageNames) told(line);
+  if (check->damaged.empty()) {
+    told(Fill(Tr("the run of {q0} is whole: {1} parts checked against its recovery parts"),
+              {firstPart, std::to_string(check->run.parts)}));
+    return true;
+  }
+  told(Fill(Tr("the run of {q0} is damaged ({1} of its {2} parts); the recovery parts can "
+               "rebuild them (quarvel --repair)"),
+            {firstPart, std::to_string(check->damaged.size()), std::to_string(check->run.parts)}));
+  return false;
+}
+
+}  // namespace
+
+bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
+              const std::function<void(const std::string&)>& told) {
+  host.SetProgressPosition(0);
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming) throw Failure(Action::Check, firstPart, EINVAL);
+  struct stat first {};
+  const bool there = ::lstat(firstPart.c_str(), &first) == 0;
+  if (there) {
+    try {
+      CheckSplitFinished(firstPart, first);
+    } catch (const Failure& failure) {
+      throw failure.As(Action::Check, firstPart);
+    }
+  }
+  const uid_t owner = there ? first.st_uid : ::geteuid();
+
+  bool carried = false;
+  const bool recovered = CheckAgainstRecovery(firstPart, *naming, owner, told, carried);
+  if (carried) {
+    host.SetProgressPosition(100);
+    return recovered;
+  }
+
+  const std::optional<Listed> listed = ReadListed(*naming);
+  if (!listed) {
+    told(Fill(Tr("the run of {q0} has neither a checksum file nor recovery parts to check its "
+                 "parts against"),
+              {firstPart}));
+    return false;
+  }
+  // The parts the file lists, and those that follow the first for as long as they exist: a
+  // merge would join those too.
+  int64_t last = listed->parts.empty() ? 0 : listed->parts.rbegin()->first;
+  for (int64_t k = 1;; ++k) {
+    struct stat st {};
+    if (::stat(naming->PartName(k).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
+    last = std::max(last, k);
+  }
+  int64_t total = 0, firstSize = -1;
+  for (int64_t k = 1; k <= last; ++k) {
+    struct stat st {};
+    if (::stat(naming->PartName(k).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += st.st_size;
+      if (k == 1) firstSize = st.st_size;
+    }
+  }
+  Reader reader(host, total);
+  std::optional<Hasher> whole;
+  if (listed->whole) whole.emplace(listed->kind);
+  int64_t damaged = 0;
+  for (int64_t k = 1; k <= last; ++k) {
+    const std::string part = naming->PartName(k);
+    const auto bad = [&](const std::string& why) {
+      told(Fill(Tr("part {q0}: {1}"), {part, why}));
+      ++damaged;
+      whole.reset();  // the joined bytes are no longer the file's
+    };
+    struct stat link {
+    }, st{};
+    if (::lstat(part.c_str(), &link) != 0) {
+      bad(Tr("missing"));
+      continue;
+    }
+    if (::stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      bad(Tr("not a regular file"));
+      continue;
+    }
+    if (link.st_uid != owner || st.st_uid != owner) {
+      bad(Tr("another user's"));
+      continue;
+    }
+    const auto entry = listed->parts.find(k);
+    const Digest digest = reader.Read(part, listed->kind, whole ? &*whole : nullptr);
+    if (entry == listed->parts.end()) {
+      if (!listed->whole) bad(Fill(Tr("not listed in {q0}"), {listed->path}));
+    } else if (entry->second != digest) {
+      bad(firstSize >= 0 && st.st_size > firstSize ? Tr("longer than its split wrote it")
+          : k < last && st.st_size < firstSize
+              ? Tr("cut short")
+              : Tr("changed since its split (its checksum differs)"));
+    }
+  }
+  host.SetProgressPosition(100);
+  if (damaged == 0 && whole && whole->Final() != *listed->whole) {
+    told(Fill(Tr("the run of {q0} is damaged: the joined parts do not match the checksum of {q1} "
+                 "in {q2}"),
+              {firstPart, FileNameOf(naming->stem), listed->path}));
+    return false;
+  }
+  if (damaged > 0) {
+    told(Fill(Tr("the run of {q0} is damaged ({1} of its {2} parts), and it has no recovery "
+                 "parts to rebuild them"),
+              {firstPart, std::to_string(damaged), std::to_string(last)}));
+    return false;
+  }
+  told(Fill(Tr("the run of {q0} is whole: {1} parts checked against {q2}"),
+            {firstPart, std::to_string(last), listed->path}));
+  return true;
+}
+
+}  // namespace quarvel
