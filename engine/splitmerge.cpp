@@ -29,14 +29,22 @@
 namespace quarvel {
 namespace {
 
-// The position an operation shows, kept here: the host only draws it.
+// The position an operation shows, kept here: the host only draws it. It follows the bytes
+// done over the whole operation (the parts done, where there are no bytes), so that it moves
+// evenly however many parts there are.
 class Progress {
  public:
-  explicit Progress(SplitMergeHost& host) : host_(host) { Set(5); }
+  explicit Progress(SplitMergeHost& host) : host_(host) { Set(0); }
   int Position() const { return position_; }
-  void Add(int64_t step) { Set(std::clamp<int64_t>(position_ + step, 0, 100)); }
-  void Set(int64_t position) {
-    position_ = static_cast<int>(position);
+  // The position once `bytes` of `total` (or `parts` of `count`) are done.
+  static int At(int64_t bytes, int64_t total, int64_t parts, int64_t count) {
+    const double done = total > 0   ? static_cast<double>(bytes) / static_cast<double>(total)
+                        : count > 0 ? static_cast<double>(parts) / static_cast<double>(count)
+                                    : 1.0;
+    return static_cast<int>(std::clamp(100.0 * done, 0.0, 100.0));
+  }
+  void Set(int position) {
+    position_ = position;
     host_.SetProgressPosition(position_);
   }
 
@@ -491,8 +499,10 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       for (int64_t group = 0; group < groups.count; ++group) {
         const int64_t first = groups.FirstOf(group), count = groups.PartsOf(group);
         const int before = progress.Position();
-        progress.Add(100 * count / asked);
-        const int after = progress.Position();
+        const int64_t through = first + count - 1;  // the group's last part
+        const int after =
+            Progress::At(splitSize > 0 && through <= size / splitSize ? through * splitSize : size,
+                         size, through, parts);
         host.ProcessPendingEvents();
         StopWhenAsked(host, stopped);
         std::vector<OpenFile> files;
@@ -525,6 +535,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
           StopWhenAsked(host, stopped);
         }
         recovery->EndGroup();
+        progress.Set(after);
         for (int64_t i = first; i < first + count; ++i) {
           OpenFile& part = files[static_cast<size_t>(i - first)];
           hashes.Begin(part, 0);
@@ -536,8 +547,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     }
     for (int64_t i = 1; !recovery && i <= parts; ++i) {
       const int before = progress.Position();
-      progress.Add(100 / asked);
-      const int after = progress.Position();
+      const int after =
+          Progress::At(splitSize > size - offset ? size : offset + splitSize, size, i, parts);
       host.ProcessPendingEvents();
       StopWhenAsked(host, stopped);
       OpenFile part = OpenForCreating(naming.PartName(i), mode, umask);
@@ -557,6 +568,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       hashes.End(copied);
       part.CloseChecked();
       host.BytesDone(offset, size);
+      progress.Set(after);
       if (options.created) options.created(naming.PartName(i));
     }
     CheckNothingLeftBehind(from, offset, parts, splitSize);
@@ -721,8 +733,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   for (size_t k = 0; k < run.parts.size(); ++k) {
     const auto i = static_cast<int64_t>(k + 1);
     const int before = progress.Position();
-    // Where AddProgress will put it once the part is in.
-    const int after = static_cast<int>(std::min<int64_t>(100, before + 10 * i));
+    const int after =
+        Progress::At(written + run.sizes[k], run.total, i, static_cast<int64_t>(run.parts.size()));
     const int64_t size = run.sizes[k];
     hashes.Begin(to.file(), written);
     if (check &&
@@ -751,7 +763,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
       part.CloseChecked();
     }
     host.BytesDone(written, run.total);
-    progress.Add(10 * i);
+    progress.Set(after);
     host.ProcessPendingEvents();
     StopWhenAsked(host, stopped);
   }

@@ -538,7 +538,7 @@ TEST_F(WindowTest, ErrorBoxOkGoesOnAndCancelEndsTheProcess) {
   Execute();
   EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + first + "\""});
   EXPECT_TRUE(desktop_.endedWith.empty());
-  EXPECT_EQ(w().ProgressBar->Position(), 5);  // left where the failure stopped it
+  EXPECT_EQ(w().ProgressBar->Position(), 0);  // left where the failure stopped it
   // Cancel ends at once, and work left undone is no success.
   desktop_.answerOk = false;
   Execute();
@@ -1250,7 +1250,7 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
   QImage barDuring;
   w().OnPause = [&] {
     busy = busy && w().cursor().shape() == Qt::WaitCursor;
-    if (w().ProgressBar->Position() != 55) return;  // the first part
+    if (w().ProgressBar->Position() != 0) return;  // the first part, on its way to 50
     drawnInFirstPart.push_back(w().ProgressBar->value());
     pagesInFirstPart.push_back(w().Notebook->PageIndex());
     if (drawnInFirstPart.size() == 1) {
@@ -1265,8 +1265,8 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
   Execute();
   ASSERT_GE(drawnInFirstPart.size(), 2u);
   for (int drawn : drawnInFirstPart) {
-    EXPECT_GT(drawn, 5);
-    EXPECT_LT(drawn, 55);
+    EXPECT_GT(drawn, 0);
+    EXPECT_LT(drawn, 50);
   }
   EXPECT_LT(drawnInFirstPart.front(), drawnInFirstPart.back());
   EXPECT_NE(barDuring, emptyBar);  // what the screen showed, not only what the widget held

@@ -89,13 +89,14 @@ TEST_F(SplitMergeTest, SplitProgressStepsAndEventPoints) {
     int32_t parts;
     std::vector<int> positions;
   };
+  // The bar follows the bytes: from 0 to 100 in even steps, however many parts there are.
   const std::vector<Row> rows = {
-      {2, {5, 55, 100}},
-      {3, {5, 38, 71, 100}},
-      {4, {5, 30, 55, 80, 100}},
-      {7, {5, 19, 33, 47, 61, 75, 89, 100}},
-      {13, {5, 12, 19, 26, 33, 40, 47, 54, 61, 68, 75, 82, 89, 96, 100}},
-      {150, {5, 100}},
+      {2, {50, 100}},
+      {3, {33, 66, 100}},
+      {4, {25, 50, 75, 100}},
+      {7, {14, 29, 44, 59, 74, 88, 100}},
+      // Parts of 106 bytes: the bytes are all done with the tenth; empty parts follow.
+      {150, {10, 21, 31, 42, 53, 63, 74, 84, 95, 100}},
   };
   const std::string source = Path("data.bin");
   WriteAll(source, RandomBytes(1000));
@@ -126,15 +127,15 @@ TEST_F(SplitMergeTest, LongPartsReportChunksButLetEventsThroughOnlyBetweenParts)
   RecordingHost host;
   host.parts = 2;
   Split(host, source, static_cast<int32_t>(20 * kMiB));
-  EXPECT_EQ(host.positions, (std::vector<int>{5, 55, 100}));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "5-55:8/20", "5-55:16/20", "E",
-                                                  "55-100:8/18", "55-100:16/18"}));
+  EXPECT_EQ(host.positions, (std::vector<int>{52, 100}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"E", "0-52:8/20", "0-52:16/20", "E",
+                                                  "52-100:8/18", "52-100:16/18"}));
 
   RecordingHost merging;
   MergeFiles(merging, PartFileName(source, 1), Path("joined"));
-  EXPECT_EQ(merging.positions, (std::vector<int>{5, 15, 35, 100}));
-  EXPECT_EQ(merging.calls, (std::vector<std::string>{"5-15:8/20", "5-15:16/20", "E", "15-35:8/18",
-                                                     "15-35:16/18", "E"}));
+  EXPECT_EQ(merging.positions, (std::vector<int>{52, 100}));
+  EXPECT_EQ(merging.calls, (std::vector<std::string>{"0-52:8/20", "0-52:16/20", "E", "52-100:8/18",
+                                                     "52-100:16/18", "E"}));
   EXPECT_EQ(ReadAll(Path("joined")).size(), static_cast<size_t>(38 * kMiB));
 }
 
@@ -588,11 +589,11 @@ TEST_F(SplitMergeTest, AChecksumFileChecksAllOfTheRunOrNothingIsJoined) {
                 "\" belongs to another user than the first part");
 }
 
-TEST_F(SplitMergeTest, MergeProgressIsLimitedTo100) {
+TEST_F(SplitMergeTest, MergeProgressFollowsTheBytesTo100) {
   for (int k = 1; k <= 6; ++k) WriteAll(Path("p._" + std::to_string(k)), "x");
   RecordingHost host;
   MergeFiles(host, Path("p._1"), Path("p"));
-  EXPECT_EQ(host.positions, (std::vector<int>{5, 15, 35, 65, 100}));
+  EXPECT_EQ(host.positions, (std::vector<int>{16, 33, 50, 66, 83, 100}));
   EXPECT_EQ(host.events, 6);
   EXPECT_EQ(ReadAll(Path("p")), "xxxxxx");
 }
@@ -603,14 +604,14 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
   const std::string missing = Path("missing.bin");
   EXPECT_EQ(FailureText([&] { Split(host, missing, 10); }),
             "Unable to open file \"" + missing + "\"");
-  EXPECT_EQ(host.position, 5);
+  EXPECT_EQ(host.position, 0);
 
   ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
   EXPECT_EQ(FailureText([&] { Split(host, Path("folder"), 10); }),
             "Unable to open file \"" + Path("folder") + "\"");
 
-  // A part that cannot be created fails after its progress step: here one that another
-  // program holds (a folder or a link under a part's name is refused before the first step).
+  // A part that cannot be created fails with no byte counted: here one that another program
+  // holds (a folder or a link under a part's name is refused before the first part).
   const std::string source = Path("s.bin");
   WriteAll(source, "0123456789");
   WriteAll(PartFileName(source, 1), "held");
@@ -621,7 +622,7 @@ TEST_F(SplitMergeTest, FailuresNameTheFileAndWriteNothingTheyNeedNot) {
   partHost.parts = 2;
   EXPECT_EQ(FailureText([&] { Split(partHost, source, 5); }),
             "Unable to create file \"" + PartFileName(source, 1) + "\"");
-  EXPECT_EQ(partHost.position, 55);
+  EXPECT_EQ(partHost.position, 0);
   ::close(held);
 
   EXPECT_EQ(FailureText([&] { MergeFiles(host, PartFileName(source, 2), Path("folder")); }),
@@ -685,7 +686,7 @@ TEST_F(SplitMergeTest, MergeWithoutItsFirstPartLeavesTheOutputAlone) {
   EXPECT_EQ(FailureText([&] { MergeFiles(host, Path("out._1"), Path("out")); }),
             "Unable to open file \"" + Path("out._1") + "\"");
   EXPECT_EQ(ReadAll(Path("out")), "keep me");
-  EXPECT_EQ(host.position, 5);
+  EXPECT_EQ(host.position, 0);
   EXPECT_FALSE(Exists(Path("fresh")));
   EXPECT_THROW(MergeFiles(host, Path("fresh._1"), Path("fresh")), Failure);
   EXPECT_FALSE(Exists(Path("fresh")));
