@@ -71,7 +71,7 @@ enum class Operation { Split = 0, Merge = 1, None = 2 };
 struct RadioField : Field<int> {
   static constexpr int Count = 3;
   int ItemIndex() const { return Get(); }
-  // Fails with "RadioButtonGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
   void SetItemIndex(int index);
   // None for an index that selects nothing.
   Operation Selected() const;

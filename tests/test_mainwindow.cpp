@@ -707,7 +707,7 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
       {"$1", 1, ""},
       {" 1", 1, ""},
       {"abc", 0, "\"abc\" is an invalid integer"},
-      {"3", 0, "RadioButtonGroup Index 3 out of bounds 0-3"},
+      {"3", 0, "TRadioGroup Index 3 out of bounds 0-3"},
       {"", 0, "\"\" is an invalid integer"},
   };
   for (const auto& row : rows) {
@@ -726,6 +726,17 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
     } else {
       EXPECT_FALSE(w().isVisible());
     }
+  }
+  // A class's name is no word of a language: every catalogue gives that text as it is.
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"3\"/></TApplication></CONFIG>");
+  for (const char* locale : kLocales) {
+    SCOPED_TRACE(locale);
+    Speaking speaking(locale);
+    ASSERT_TRUE(speaking.known()) << "the test command generates the locale";
+    NewWindow();
+    EXPECT_EQ(testing::FailureText([&] { StartAndShow(); }),
+              "TRadioGroup Index 3 out of bounds 0-3");
   }
 }
 
