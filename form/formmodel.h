@@ -253,9 +253,24 @@ class FormModel : public SplitMergeHost {
   bool Visible() const { return view_ && view_->Visible(); }
   // Execute is enabled on the Split and Merge pages while no job runs.
   void ShowExecuteEnabled();
-  // The Split page for a file chosen or typed: the whole file in one part, the number of
-  // parts for the user to set.
-  void ShowChosenFileToSplit(const std::string& path);
+  // What the Split page shows of a file to split. Each handler works it out in full before
+  // it shows any of it, so that one that fails on the way leaves the page as it was, and
+  // Execute does what the page shows.
+  struct SplitPage {
+    std::string file;
+    std::optional<int64_t> size;
+    int64_t splitSize = 0;
+    int64_t parts = 1;
+  };
+  // A chosen or typed file: the whole file in one part, the number of parts for the user to
+  // set. A size that cannot be read is said when the file is split.
+  static SplitPage ChosenFileToSplit(const std::string& path);
+  // A dropped file: the default split size, and the number of parts it gives. Fails on a
+  // file whose size cannot be read, or a default split size that reads as none.
+  SplitPage DroppedFileToSplit(const std::string& path) const;
+  void ShowFileToSplit(const SplitPage& page);
+  // The Split page takes a dropped file, as the other operation's fields go.
+  void TakeDroppedFileToSplit(const std::string& path);
   // The default split size, or the failure that names the text that does not read as one.
   int64_t DefaultSplitSizeOrFail() const;
   void RunDefaultOperation();
