@@ -214,8 +214,18 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
 void FormModel::LabeledEditFileToSplitDone() {
   const std::string typed = LabeledEditFileToSplit.Text();
   if (typed == FileToSplit) return;
-  ShowFileToSplit(ChosenFileToSplit(typed));
-  if (typed.empty()) SpinEditNumberOfParts.Enabled.Set(false);
+  if (typed.empty()) {
+    // Nothing to split.
+    ShowFileToSplit({});
+    SpinEditNumberOfParts.Enabled.Set(false);
+    return;
+  }
+  try {
+    TakeDroppedFileToSplit(typed);
+  } catch (const Failure&) {
+    // Left to Execute, which reads it again and says why: leaving the field is often the
+    // first half of Enter or of a click on Execute, and a failure is said once.
+  }
 }
 
 void FormModel::LabeledEditFileToMergeEdited() {
@@ -260,9 +270,12 @@ void FormModel::ButtonExecuteClick() {
   // Execute does what the page shown shows, and nothing else.
   const int page = Notebook.PageIndex();
   if (page == PagesField::Split) {
-    if (LabeledEditFileToSplit.Text().empty()) return;
-    LabeledEditFileToSplitDone();
-    // A file that cannot be read is said so in the system's words, before anything else.
+    const std::string typed = LabeledEditFileToSplit.Text();
+    if (typed.empty()) return;
+    // A typed file is read as a dropped one, and what keeps it from being read is said
+    // here, before anything else.
+    if (typed != FileToSplit) TakeDroppedFileToSplit(typed);
+    // A chosen file whose size could not be read is said so in the system's words.
     if (!FileSize) {
       FileSize = ReadFileSize(FileToSplit);
       SpinEditNumberOfPartsChange();

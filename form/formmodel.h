@@ -176,7 +176,8 @@ class FormModel : public SplitMergeHost {
   void ButtonExecuteClick();
   void LabelUpdateClick();
   // The user has typed a file into the Split page's field and left it (Enter, Tab or a
-  // click elsewhere): it is read as a chosen file is.
+  // click elsewhere): it is read as a dropped file is. One that cannot be read so changes
+  // nothing; Execute says why.
   void LabeledEditFileToSplitDone();
   // The user types in the Merge page's field: the output follows each key.
   void LabeledEditFileToMergeEdited();
@@ -262,14 +263,14 @@ class FormModel : public SplitMergeHost {
     int64_t splitSize = 0;
     int64_t parts = 1;
   };
-  // A chosen or typed file: the whole file in one part, the number of parts for the user to
-  // set. A size that cannot be read is said when the file is split.
+  // A chosen file: the whole file in one part, the number of parts for the user to set. A
+  // size that cannot be read is said when the file is split.
   static SplitPage ChosenFileToSplit(const std::string& path);
-  // A dropped file: the default split size, and the number of parts it gives. Fails on a
-  // file whose size cannot be read, or a default split size that reads as none.
+  // A dropped or typed file: the default split size, and the number of parts it gives. Fails
+  // on a file whose size cannot be read, or a default split size that reads as none.
   SplitPage DroppedFileToSplit(const std::string& path) const;
   void ShowFileToSplit(const SplitPage& page);
-  // The Split page takes a dropped file, as the other operation's fields go.
+  // The Split page takes a dropped or typed file, as the other operation's fields go.
   void TakeDroppedFileToSplit(const std::string& path);
   // The default split size, or the failure that names the text that does not read as one.
   int64_t DefaultSplitSizeOrFail() const;

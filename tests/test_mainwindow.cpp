@@ -297,11 +297,13 @@ TEST_F(WindowTest, DropOnSplitPairsTheDefaultSizeWithItsNumberOfParts) {
   EXPECT_EQ(w().ProgressBar->Position(), 0);
 }
 
-// A drop that fails (a file whose size cannot be read, a default split size that reads as
-// none) leaves the page as it was, and Execute does what the page shows: the file shown
-// before, in the parts shown.
-TEST_F(WindowTest, AFailedDropLeavesThePageAsItWas) {
+// A drop or a typed path that fails (a file whose size cannot be read, a default split size
+// that reads as none) leaves the page as it was, and Execute does what the page shows: the
+// file shown before, in the parts shown, after a drop; after a typed path nothing, and it
+// says why again.
+TEST_F(WindowTest, AFailedDropOrTypedFileLeavesThePageAsItWas) {
   struct Row {
+    bool typed;
     std::string defaultSize;
     bool readable;
     bool mergeShown;  // a first part was chosen before, rather than a file to split
@@ -310,12 +312,16 @@ TEST_F(WindowTest, AFailedDropLeavesThePageAsItWas) {
   const std::string unreadable = Path("unreadable.bin");
   const std::string unopened = "Unable to open file \"" + unreadable + "\"";
   const std::vector<Row> rows = {
-      {"abc", true, false, "\"abc\" is an invalid integer"},
-      {"0", true, true, kSplitSizeAtLeastOne},
-      {"695000", false, false, unopened},
+      {false, "abc", true, false, "\"abc\" is an invalid integer"},
+      {false, "0", true, true, kSplitSizeAtLeastOne},
+      {false, "695000", false, false, unopened},
+      {true, "abc", true, false, "\"abc\" is an invalid integer"},
+      {true, "0", true, false, kSplitSizeAtLeastOne},
+      {true, "695000", false, true, unopened},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.defaultSize + (row.mergeShown ? ", after a first part" : ""));
+    SCOPED_TRACE((row.typed ? "typed, " : "dropped, ") + row.defaultSize +
+                 (row.mergeShown ? ", after a first part" : ""));
     NewWindow();
     ShowWindow();
     const std::string report = File("report.pdf", 1000);
@@ -330,18 +336,26 @@ TEST_F(WindowTest, AFailedDropLeavesThePageAsItWas) {
     Type(w().EditDefaultSplitSize, row.defaultSize);
     const std::string path = row.readable ? File("f.bin", 10000) : unreadable;
     desktop_.errors.clear();
-    DropFile(path);
+    if (row.typed) {
+      Type(w().LabeledEditFileToSplit, path);
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+    } else {
+      DropFile(path);
+    }
     EXPECT_EQ(desktop_.errors, std::vector<std::string>{row.failure});
-    EXPECT_EQ(Fields(), before);
+    // Only what the user typed is new.
+    EXPECT_EQ(Fields(), row.typed ? path + before.substr(before.find('|')) : before);
     EXPECT_EQ(w().Model.fileToMerge(), row.mergeShown ? first : "");
 
     desktop_.errors.clear();
     Execute();
-    EXPECT_TRUE(desktop_.errors.empty());
+    EXPECT_EQ(desktop_.errors,
+              row.typed ? std::vector<std::string>{row.failure} : std::vector<std::string>{});
     EXPECT_TRUE(desktop_.messages.empty());
     EXPECT_FALSE(Exists(path + "._1"));
-    EXPECT_EQ(Exists(report + "._1"), !row.mergeShown);
-    if (!row.mergeShown) {
+    const bool split = !row.typed && !row.mergeShown;
+    EXPECT_EQ(Exists(report + "._1"), split);
+    if (split) {
       EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2"), ReadAll(report));
       EXPECT_FALSE(Exists(report + "._3"));
     }
@@ -471,34 +485,53 @@ TEST_F(WindowTest, PagesSwitchExecuteAndExecuteSwitchesPages) {
   EXPECT_FALSE(w().ButtonExecute->isEnabled());
 }
 
-// What the user types is what Execute acts on: a path typed on the Split page is read as a
-// chosen file is, whatever was dropped before; a first part typed on the Merge page decides
-// the output, whatever was chosen before.
+// What the user types is what Execute acts on. A path typed on the Split page is read as a
+// dropped file is (the default split size and the number of parts it gives, the other
+// operation's fields cleared), however the typing ends and whatever the page showed before;
+// a first part typed on the Merge page decides the output, whatever was chosen before.
 TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
-  for (const bool dropFirst : {false, true}) {
-    SCOPED_TRACE(dropFirst ? "after a drop" : "typed alone");
+  enum class Before { Nothing, Drop, FirstPart };
+  enum class Ending { Enter, Leave, Execute };
+  struct Row {
+    const char* name;
+    Before before;
+    Ending ending;
+  };
+  for (const Row& row :
+       {Row{"typed alone, then Enter", Before::Nothing, Ending::Enter},
+        Row{"after a drop, then Tab", Before::Drop, Ending::Leave},
+        Row{"after a first part, then Execute", Before::FirstPart, Ending::Execute}}) {
+    SCOPED_TRACE(row.name);
     NewWindow();
     ShowWindow();
-    desktop_.messages.clear();
-    const std::string dropped = File("dropped.bin", 2000000);
-    if (dropFirst) DropFile(dropped);
+    Type(w().EditDefaultSplitSize, "4");
+    const std::string dropped = File("dropped.bin", 100);
+    const std::string first = File("data._1", 3);
+    if (row.before == Before::Drop) DropFile(dropped);
+    if (row.before == Before::FirstPart) ChooseWithMergeButton(first);
     const std::string typed = File("typed.bin", 10);
+    w().LabeledEditFileToSplit->setFocus();
     Type(w().LabeledEditFileToSplit, typed);
-    QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
-    EXPECT_EQ(desktop_.messages, std::vector<std::string>{"Number of parts must be at least 2"});
-    EXPECT_EQ(Fields(), typed + "|typed.bin._1|10|1e||");
-    ClickSpinArrow(true);
-    Execute();
-    EXPECT_EQ(ReadAll(typed + "._1") + ReadAll(typed + "._2"), ReadAll(typed));
+    const std::string shown = typed + "|typed.bin._1|4|3e||";
+    if (row.ending == Ending::Enter) {
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+    } else {
+      if (row.ending == Ending::Leave) {
+        QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Tab);
+        EXPECT_EQ(Fields(), shown);
+      }
+      Execute();
+    }
+    EXPECT_TRUE(desktop_.messages.empty());
+    EXPECT_TRUE(desktop_.errors.empty());
+    EXPECT_EQ(Fields(), shown);
+    EXPECT_EQ(w().Model.fileToMerge(), "");
+    EXPECT_EQ(ReadAll(typed + "._1") + ReadAll(typed + "._2") + ReadAll(typed + "._3"),
+              ReadAll(typed));
+    EXPECT_EQ(ReadAll(typed + "._3").size(), 2u);
     EXPECT_FALSE(Exists(dropped + "._1"));
-    ::unlink((typed + "._1").c_str());
-    ::unlink((typed + "._2").c_str());
+    for (const char* part : {"._1", "._2", "._3"}) ::unlink((typed + part).c_str());
   }
-  // A typed file that is not there is said so, in the system's words.
-  Type(w().LabeledEditFileToSplit, Path("missing.bin"));
-  QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
-  EXPECT_EQ(desktop_.errors,
-            std::vector<std::string>{"Unable to open file \"" + Path("missing.bin") + "\""});
 
   // An unrelated file under the name chosen before stays as it is.
   const std::string chosen = File("chosen._1", 3);
