@@ -127,31 +127,50 @@ std::optional<std::string> FormModel::ExecuteOpenDialog() {
   return chosen;
 }
 
-void FormModel::ShowChosenFileToSplit(const std::string& path) {
-  FileToSplit = path;
+FormModel::SplitPage FormModel::ChosenFileToSplit(const std::string& path) {
+  SplitPage page;
+  page.file = path;
   try {
-    FileSize = ReadFileSize(path);
+    page.size = ReadFileSize(path);
   } catch (const Failure&) {
     // Said when it is split, in the system's words.
-    FileSize.reset();
   }
-  SplitSize = FileSize.value_or(0);
+  page.splitSize = page.size.value_or(0);
+  return page;
+}
+
+FormModel::SplitPage FormModel::DroppedFileToSplit(const std::string& path) const {
+  // A file whose size cannot be read is said so first, in the system's words.
+  const int64_t size = ReadFileSize(path);
+  const int64_t splitSize = DefaultSplitSizeOrFail();
+  return {path, size, splitSize, NumberOfPartsFor(size, splitSize)};
+}
+
+void FormModel::ShowFileToSplit(const SplitPage& page) {
+  FileToSplit = page.file;
+  FileSize = page.size;
+  SplitSize = page.splitSize;
   LabeledEditFileToSplit.SetText(FileToSplit);
   LabeledEditOutputFile.SetText(FileToSplit.empty() ? "" : FileNameOf(FileToSplit) + "._1");
   LabeledEditSplitSize.SetText(FileSize ? FormatInt64(SplitSize) : "");
   SpinEditNumberOfParts.Enabled.Set(true);
-  SpinEditNumberOfParts.SetValue(1);
+  SpinEditNumberOfParts.SetValue(page.parts);
+}
+
+void FormModel::TakeDroppedFileToSplit(const std::string& path) {
+  const SplitPage page = DroppedFileToSplit(path);
+  ShowFileToSplit(page);
+  FileToMerge.clear();
+  LabeledEditFileToMerge.SetText("");
+  LabeledEditMergedOutputFile.SetText("");
 }
 
 void FormModel::ButtonFileToSplitOpenClick() {
   const auto chosen = ExecuteOpenDialog();
   if (chosen && *chosen == setup_.ownExecutable) return;
-  if (chosen) {
-    ShowChosenFileToSplit(*chosen);
-  } else if (!FileToSplit.empty()) {
-    // Cancelled: the file chosen before is shown again, as it was chosen.
-    ShowChosenFileToSplit(FileToSplit);
-  }
+  // Cancelled: the file chosen before is shown again, as it was chosen.
+  const std::string file = chosen.value_or(FileToSplit);
+  if (!file.empty()) ShowFileToSplit(ChosenFileToSplit(file));
   LabeledEditFileToMerge.SetText("");
   LabeledEditMergedOutputFile.SetText("");
   SpinEditNumberOfParts.Enabled.Set(true);
@@ -161,9 +180,10 @@ void FormModel::ButtonFileToSplitOpenClick() {
 void FormModel::ButtonFileToMergeOpenClick() {
   const auto chosen = ExecuteOpenDialog();
   if (!chosen || !IsFirstPartName(*chosen)) return;
+  const std::string output = MergedFileName(*chosen);
   FileToMerge = *chosen;
   LabeledEditFileToMerge.SetText(FileToMerge);
-  LabeledEditMergedOutputFile.SetText(MergedFileName(FileToMerge));
+  LabeledEditMergedOutputFile.SetText(output);
   LabeledEditSplitSize.SetText("");
   LabeledEditFileToSplit.SetText("");
   LabeledEditOutputFile.SetText("");
@@ -175,42 +195,38 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
   const std::string& name = FileNames.front();
   const int page = Notebook.PageIndex();
   if (page == PagesField::Split) {
-    SpinEditNumberOfParts.Enabled.Set(true);
-    FileToMerge.clear();
-    LabeledEditFileToMerge.SetText("");
-    LabeledEditMergedOutputFile.SetText("");
-    FileToSplit = name;
-    LabeledEditFileToSplit.SetText(FileToSplit);
-    LabeledEditOutputFile.SetText(FileNameOf(FileToSplit) + "._1");
-    LabeledEditSplitSize.SetText("");
-    // A file whose size cannot be read is said so now, in the system's words; no size of
-    // another file stands in for it.
-    FileSize.reset();
-    FileSize = ReadFileSize(FileToSplit);
-    // The default split size with the number of parts it gives for the file.
-    SplitSize = DefaultSplitSizeOrFail();
-    LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
-    SpinEditNumberOfParts.SetValue(NumberOfPartsFor(*FileSize, SplitSize));
+    TakeDroppedFileToSplit(name);
   } else if (page == PagesField::Merge) {
     if (!IsFirstPartName(name)) {
       desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
+    const std::string output = MergedFileName(name);
     FileToSplit.clear();
     LabeledEditFileToSplit.SetText("");
     LabeledEditOutputFile.SetText("");
     LabeledEditSplitSize.SetText("");
     FileToMerge = name;
     LabeledEditFileToMerge.SetText(FileToMerge);
-    LabeledEditMergedOutputFile.SetText(MergedFileName(FileToMerge));
+    LabeledEditMergedOutputFile.SetText(output);
   }
 }
 
 void FormModel::LabeledEditFileToSplitDone() {
   const std::string typed = LabeledEditFileToSplit.Text();
   if (typed == FileToSplit) return;
-  ShowChosenFileToSplit(typed);
-  if (typed.empty()) SpinEditNumberOfParts.Enabled.Set(false);
+  if (typed.empty()) {
+    // Nothing to split.
+    ShowFileToSplit({});
+    SpinEditNumberOfParts.Enabled.Set(false);
+    return;
+  }
+  try {
+    TakeDroppedFileToSplit(typed);
+  } catch (const Failure&) {
+    // Left to Execute, which reads it again and says why: leaving the field is often the
+    // first half of Enter or of a click on Execute, and a failure is said once.
+  }
 }
 
 void FormModel::LabeledEditFileToMergeEdited() {
@@ -233,7 +249,8 @@ void FormModel::EditDefaultSplitSizeEdited() {
 
 void FormModel::SpinEditNumberOfPartsChange() {
   if (FileToSplit.empty() || !FileSize) return;
-  SplitSize = SplitSizeFor(*FileSize, SpinEditNumberOfParts.Value());
+  const int64_t splitSize = SplitSizeFor(*FileSize, SpinEditNumberOfParts.Value());
+  SplitSize = splitSize;
   LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
 }
 
@@ -254,9 +271,12 @@ void FormModel::ButtonExecuteClick() {
   // Execute does what the page shown shows, and nothing else.
   const int page = Notebook.PageIndex();
   if (page == PagesField::Split) {
-    if (LabeledEditFileToSplit.Text().empty()) return;
-    LabeledEditFileToSplitDone();
-    // A file that cannot be read is said so in the system's words, before anything else.
+    const std::string typed = LabeledEditFileToSplit.Text();
+    if (typed.empty()) return;
+    // A typed file is read as a dropped one, and what keeps it from being read is said
+    // here, before anything else.
+    if (typed != FileToSplit) TakeDroppedFileToSplit(typed);
+    // A chosen file whose size could not be read is said so in the system's words.
     if (!FileSize) {
       FileSize = ReadFileSize(FileToSplit);
       SpinEditNumberOfPartsChange();
@@ -575,9 +595,10 @@ void FormModel::RunNextRequest() {
     // Without a default operation a file handed over is what a drop on the Split page is.
     bool done = false;
     Guarded([&] {
+      // Taken before the page turns: a file that fails leaves the window as it was.
+      if (!next.request.files.empty()) TakeDroppedFileToSplit(next.request.files.front());
       Notebook.SetPageIndex(PagesField::Split);
       NotebookPageChanged();
-      if (!next.request.files.empty()) FormDropFiles({next.request.files.front()});
       done = true;
     });
     view_->Raise();

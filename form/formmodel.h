@@ -71,7 +71,7 @@ enum class Operation { Split = 0, Merge = 1, None = 2 };
 struct RadioField : Field<int> {
   static constexpr int Count = 3;
   int ItemIndex() const { return Get(); }
-  // Fails with "RadioButtonGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  // Fails with "TRadioGroup Index %d out of bounds 0-3" outside -1 .. 2.
   void SetItemIndex(int index);
   // None for an index that selects nothing.
   Operation Selected() const;
@@ -176,7 +176,8 @@ class FormModel : public SplitMergeHost {
   void ButtonExecuteClick();
   void LabelUpdateClick();
   // The user has typed a file into the Split page's field and left it (Enter, Tab or a
-  // click elsewhere): it is read as a chosen file is.
+  // click elsewhere): it is read as a dropped file is. One that cannot be read so changes
+  // nothing; Execute says why.
   void LabeledEditFileToSplitDone();
   // The user types in the Merge page's field: the output follows each key.
   void LabeledEditFileToMergeEdited();
@@ -253,9 +254,24 @@ class FormModel : public SplitMergeHost {
   bool Visible() const { return view_ && view_->Visible(); }
   // Execute is enabled on the Split and Merge pages while no job runs.
   void ShowExecuteEnabled();
-  // The Split page for a file chosen or typed: the whole file in one part, the number of
-  // parts for the user to set.
-  void ShowChosenFileToSplit(const std::string& path);
+  // What the Split page shows of a file to split. Each handler works it out in full before
+  // it shows any of it, so that one that fails on the way leaves the page as it was, and
+  // Execute does what the page shows.
+  struct SplitPage {
+    std::string file;
+    std::optional<int64_t> size;
+    int64_t splitSize = 0;
+    int64_t parts = 1;
+  };
+  // A chosen file: the whole file in one part, the number of parts for the user to set. A
+  // size that cannot be read is said when the file is split.
+  static SplitPage ChosenFileToSplit(const std::string& path);
+  // A dropped or typed file: the default split size, and the number of parts it gives. Fails
+  // on a file whose size cannot be read, or a default split size that reads as none.
+  SplitPage DroppedFileToSplit(const std::string& path) const;
+  void ShowFileToSplit(const SplitPage& page);
+  // The Split page takes a dropped or typed file, as the other operation's fields go.
+  void TakeDroppedFileToSplit(const std::string& path);
   // The default split size, or the failure that names the text that does not read as one.
   int64_t DefaultSplitSizeOrFail() const;
   void RunDefaultOperation();

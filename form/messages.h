@@ -39,10 +39,15 @@ inline std::string ReplaceQuestion(const std::string& path) {
   return Fill(Tr("Replace the existing file {q0}?"), {path});
 }
 
-// A default operation outside the radio group's items.
+// A default operation outside the radio group's items. The text is the one users and their
+// scripts know for a bad stored value: it names the class TRadioGroup, whatever the window's
+// own control is called, so that renaming a class never changes it.
+inline constexpr char kRadioGroupClass[] = "TRadioGroup";
 inline Failure ItemIndexOutOfBounds(int index, int count) {
-  return Failure(Fill(Tr("RadioButtonGroup Index {0} out of bounds 0-{1}"),
-                      {std::to_string(index), std::to_string(count)}));
+  // TRANSLATORS: keep this text exactly as it is, in English: {0} is the name of a class,
+  // and the whole message is matched as it reads.
+  return Failure(Fill(Tr("{0} Index {1} out of bounds 0-{2}"),
+                      {kRadioGroupClass, std::to_string(index), std::to_string(count)}));
 }
 
 // How the program ends.

@@ -543,7 +543,7 @@ TEST_F(CommandLineTest, ABadSettingsFileStopsTheStart) {
   EXPECT_NE(finished.err.find("quarvel: \"abc\" is an invalid integer.\n"), std::string::npos);
   finished = Run("5", "695000", {Path("f.bin")});
   EXPECT_EQ(finished.status, 217);
-  EXPECT_NE(finished.err.find("quarvel: RadioButtonGroup Index 5 out of bounds 0-3.\n"),
+  EXPECT_NE(finished.err.find("quarvel: TRadioGroup Index 5 out of bounds 0-3.\n"),
             std::string::npos);
   EXPECT_FALSE(Exists(Path("f.bin._1")));
 }

@@ -46,7 +46,8 @@ using testing::FakeDesktop;
 using testing::ReadAll;
 using testing::WriteAll;
 
-constexpr char kOwnExecutable[] = "/opt/quarvel/quarvel";
+// The program's own file, as the window is told it: the test's, which is there to be read.
+std::string OwnExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 constexpr char kUpdateUrl[] = "https://example.org/quarvel";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -92,7 +93,7 @@ class WindowTest : public testing::TempDirTest {
   void NewWindow() {
     window_.reset();
     model_ = std::make_unique<FormModel>(
-        desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+        desktop_, WindowSetup{Path("quarvel.xml"), OwnExecutable(), kUpdateUrl, {}});
     window_ = std::make_unique<MainWindow>(*model_);
   }
   void TearDown() override {
@@ -296,27 +297,69 @@ TEST_F(WindowTest, DropOnSplitPairsTheDefaultSizeWithItsNumberOfParts) {
   EXPECT_EQ(w().ProgressBar->Position(), 0);
 }
 
-TEST_F(WindowTest, DropOnSplitFailsOnBadNumbersAfterFillingTheFields) {
-  ShowWindow();
+// A drop or a typed path that fails (a file whose size cannot be read, a default split size
+// that reads as none) leaves the page as it was, and Execute does what the page shows: the
+// file shown before, in the parts shown, after a drop; after a typed path nothing, and it
+// says why again.
+TEST_F(WindowTest, AFailedDropOrTypedFileLeavesThePageAsItWas) {
   struct Row {
-    std::string defaultSize, message;
+    bool typed;
+    std::string defaultSize;
     bool readable;
+    bool mergeShown;  // a first part was chosen before, rather than a file to split
+    std::string failure;
   };
+  const std::string unreadable = Path("unreadable.bin");
+  const std::string unopened = "Unable to open file \"" + unreadable + "\"";
   const std::vector<Row> rows = {
-      {"abc", "\"abc\" is an invalid integer", true},
-      {"0", "The split size must be at least 1 byte", true},
-      {"695000", "Unable to open file \"" + Path("unreadable.bin") + "\"", false},
+      {false, "abc", true, false, "\"abc\" is an invalid integer"},
+      {false, "0", true, true, kSplitSizeAtLeastOne},
+      {false, "695000", false, false, unopened},
+      {true, "abc", true, false, "\"abc\" is an invalid integer"},
+      {true, "0", true, false, kSplitSizeAtLeastOne},
+      {true, "695000", false, true, unopened},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.defaultSize);
+    SCOPED_TRACE((row.typed ? "typed, " : "dropped, ") + row.defaultSize +
+                 (row.mergeShown ? ", after a first part" : ""));
     NewWindow();
     ShowWindow();
+    const std::string report = File("report.pdf", 1000);
+    const std::string first = File("data._1", 3);
+    if (row.mergeShown) {
+      ChooseWithMergeButton(first);
+    } else {
+      ChooseWithSplitButton(report);
+      ClickSpinArrow(true);
+    }
+    const std::string before = Fields();
     Type(w().EditDefaultSplitSize, row.defaultSize);
-    const std::string path = row.readable ? File("f.bin", 10) : Path("unreadable.bin");
+    const std::string path = row.readable ? File("f.bin", 10000) : unreadable;
     desktop_.errors.clear();
-    DropFile(path);
-    EXPECT_EQ(desktop_.errors, std::vector<std::string>{row.message});
-    EXPECT_EQ(Fields(), path + "|" + FileNameOf(path) + "._1||1e||");
+    if (row.typed) {
+      Type(w().LabeledEditFileToSplit, path);
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+    } else {
+      DropFile(path);
+    }
+    EXPECT_EQ(desktop_.errors, std::vector<std::string>{row.failure});
+    // Only what the user typed is new.
+    EXPECT_EQ(Fields(), row.typed ? path + before.substr(before.find('|')) : before);
+    EXPECT_EQ(w().Model.fileToMerge(), row.mergeShown ? first : "");
+
+    desktop_.errors.clear();
+    Execute();
+    EXPECT_EQ(desktop_.errors,
+              row.typed ? std::vector<std::string>{row.failure} : std::vector<std::string>{});
+    EXPECT_TRUE(desktop_.messages.empty());
+    EXPECT_FALSE(Exists(path + "._1"));
+    const bool split = !row.typed && !row.mergeShown;
+    EXPECT_EQ(Exists(report + "._1"), split);
+    if (split) {
+      EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2"), ReadAll(report));
+      EXPECT_FALSE(Exists(report + "._3"));
+    }
+    for (const char* part : {"._1", "._2"}) ::unlink((report + part).c_str());
   }
 }
 
@@ -340,7 +383,7 @@ TEST_F(WindowTest, RefusalsChangeNothing) {
   const std::string first = File("data._1", 3);
   ChooseWithMergeButton(first);
   const std::string before = Fields();
-  ChooseWithSplitButton(std::string(kOwnExecutable));  // the program itself
+  ChooseWithSplitButton(OwnExecutable());  // the program itself
   EXPECT_EQ(Fields(), before);
   ChooseWithMergeButton(File("data._2", 3));  // not a first part
   EXPECT_EQ(Fields(), before);
@@ -359,8 +402,9 @@ TEST_F(WindowTest, RefusalsChangeNothing) {
 
   // Dropped, the program's own file is accepted.
   ClickTab(0);
-  DropFile(kOwnExecutable);
-  EXPECT_EQ(w().Model.fileToSplit(), kOwnExecutable);
+  DropFile(OwnExecutable());
+  EXPECT_EQ(w().Model.fileToSplit(), OwnExecutable());
+  EXPECT_TRUE(desktop_.errors.empty());
 }
 
 TEST_F(WindowTest, MergeByDropUsesTheFieldsAndWritesBesideTheFirstPart) {
@@ -391,12 +435,6 @@ TEST_F(WindowTest, OnlyLocalFilesAreTakenFromADrop) {
         QUrl::fromEncoded("file://" + QByteArray::fromStdString(odd).toPercentEncoding("/"))});
   EXPECT_EQ(w().Model.fileToSplit(), odd);
   EXPECT_EQ(w().Model.fileSize(), 10);
-  ClickSpinArrow(true);  // 2 parts of 5 bytes
-  Type(w().EditDefaultSplitSize, "5");
-  DropFile(Path("x"));  // fails: no such file, and no size of another file stands in
-  EXPECT_FALSE(w().Model.fileSize());
-  ASSERT_EQ(desktop_.errors.size(), 1u);
-  EXPECT_EQ(desktop_.errors[0], "Unable to open file \"" + Path("x") + "\"");
 }
 
 TEST_F(WindowTest, TypedNumbersAreClampedAndTextIsIgnored) {
@@ -447,34 +485,53 @@ TEST_F(WindowTest, PagesSwitchExecuteAndExecuteSwitchesPages) {
   EXPECT_FALSE(w().ButtonExecute->isEnabled());
 }
 
-// What the user types is what Execute acts on: a path typed on the Split page is read as a
-// chosen file is, whatever was dropped before; a first part typed on the Merge page decides
-// the output, whatever was chosen before.
+// What the user types is what Execute acts on. A path typed on the Split page is read as a
+// dropped file is (the default split size and the number of parts it gives, the other
+// operation's fields cleared), however the typing ends and whatever the page showed before;
+// a first part typed on the Merge page decides the output, whatever was chosen before.
 TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
-  for (const bool dropFirst : {false, true}) {
-    SCOPED_TRACE(dropFirst ? "after a drop" : "typed alone");
+  enum class Before { Nothing, Drop, FirstPart };
+  enum class Ending { Enter, Leave, Execute };
+  struct Row {
+    const char* name;
+    Before before;
+    Ending ending;
+  };
+  for (const Row& row :
+       {Row{"typed alone, then Enter", Before::Nothing, Ending::Enter},
+        Row{"after a drop, then Tab", Before::Drop, Ending::Leave},
+        Row{"after a first part, then Execute", Before::FirstPart, Ending::Execute}}) {
+    SCOPED_TRACE(row.name);
     NewWindow();
     ShowWindow();
-    desktop_.messages.clear();
-    const std::string dropped = File("dropped.bin", 2000000);
-    if (dropFirst) DropFile(dropped);
+    Type(w().EditDefaultSplitSize, "4");
+    const std::string dropped = File("dropped.bin", 100);
+    const std::string first = File("data._1", 3);
+    if (row.before == Before::Drop) DropFile(dropped);
+    if (row.before == Before::FirstPart) ChooseWithMergeButton(first);
     const std::string typed = File("typed.bin", 10);
+    w().LabeledEditFileToSplit->setFocus();
     Type(w().LabeledEditFileToSplit, typed);
-    QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
-    EXPECT_EQ(desktop_.messages, std::vector<std::string>{"Number of parts must be at least 2"});
-    EXPECT_EQ(Fields(), typed + "|typed.bin._1|10|1e||");
-    ClickSpinArrow(true);
-    Execute();
-    EXPECT_EQ(ReadAll(typed + "._1") + ReadAll(typed + "._2"), ReadAll(typed));
+    const std::string shown = typed + "|typed.bin._1|4|3e||";
+    if (row.ending == Ending::Enter) {
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+    } else {
+      if (row.ending == Ending::Leave) {
+        QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Tab);
+        EXPECT_EQ(Fields(), shown);
+      }
+      Execute();
+    }
+    EXPECT_TRUE(desktop_.messages.empty());
+    EXPECT_TRUE(desktop_.errors.empty());
+    EXPECT_EQ(Fields(), shown);
+    EXPECT_EQ(w().Model.fileToMerge(), "");
+    EXPECT_EQ(ReadAll(typed + "._1") + ReadAll(typed + "._2") + ReadAll(typed + "._3"),
+              ReadAll(typed));
+    EXPECT_EQ(ReadAll(typed + "._3").size(), 2u);
     EXPECT_FALSE(Exists(dropped + "._1"));
-    ::unlink((typed + "._1").c_str());
-    ::unlink((typed + "._2").c_str());
+    for (const char* part : {"._1", "._2", "._3"}) ::unlink((typed + part).c_str());
   }
-  // A typed file that is not there is said so, in the system's words.
-  Type(w().LabeledEditFileToSplit, Path("missing.bin"));
-  QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
-  EXPECT_EQ(desktop_.errors,
-            std::vector<std::string>{"Unable to open file \"" + Path("missing.bin") + "\""});
 
   // An unrelated file under the name chosen before stays as it is.
   const std::string chosen = File("chosen._1", 3);
@@ -707,7 +764,7 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
       {"$1", 1, ""},
       {" 1", 1, ""},
       {"abc", 0, "\"abc\" is an invalid integer"},
-      {"3", 0, "RadioButtonGroup Index 3 out of bounds 0-3"},
+      {"3", 0, "TRadioGroup Index 3 out of bounds 0-3"},
       {"", 0, "\"\" is an invalid integer"},
   };
   for (const auto& row : rows) {
@@ -727,6 +784,17 @@ TEST_F(WindowTest, FirstShowRestoresTheStoredValues) {
       EXPECT_FALSE(w().isVisible());
     }
   }
+  // A class's name is no word of a language: every catalogue gives that text as it is.
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"3\"/></TApplication></CONFIG>");
+  for (const char* locale : kLocales) {
+    SCOPED_TRACE(locale);
+    Speaking speaking(locale);
+    ASSERT_TRUE(speaking.known()) << "the test command generates the locale";
+    NewWindow();
+    EXPECT_EQ(testing::FailureText([&] { StartAndShow(); }),
+              "TRadioGroup Index 3 out of bounds 0-3");
+  }
 }
 
 // The program starts the model without a window and makes one only when it is to be shown:
@@ -736,7 +804,7 @@ TEST_F(WindowTest, AWindowMadeAfterTheStartShowsAndFeedsTheModel) {
   WriteAll(Path("quarvel.xml"),
            "<CONFIG><TApplication><FormPrincipal defspllitsize=\"7\" "
            "defoperation=\"2\"/></TApplication></CONFIG>");
-  FormModel model(desktop_, WindowSetup{Path("quarvel.xml"), kOwnExecutable, kUpdateUrl, {}});
+  FormModel model(desktop_, WindowSetup{Path("quarvel.xml"), OwnExecutable(), kUpdateUrl, {}});
   model.Start();
   ASSERT_EQ(model.WindowState, StartState::Normal);
   {
@@ -817,6 +885,16 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   EXPECT_TRUE(w().ButtonExecute->isEnabled());
   EXPECT_EQ(Fields(), data + "|data.bin._1|695000|3e||");
   EXPECT_FALSE(Exists(data + "._4"));
+  // One that fails as a drop fails leaves the window as it was, on the page it showed.
+  ClickTab(2);
+  const std::string gone = Path("gone.bin");
+  w().Model.Receive({RequestedOperation::Default, {gone}},
+                    [&](int status) { replies.push_back(status); });
+  for (int i = 0; i < 50 && replies.size() < 3; ++i) QTest::qWait(20);
+  EXPECT_EQ(replies, (std::vector<int>{0, 0, 217}));
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + gone + "\""});
+  EXPECT_EQ(w().Notebook->PageIndex(), 2);
+  EXPECT_EQ(Fields(), data + "|data.bin._1|695000|3e||");
 }
 
 // A request handed over while the user prepares a split runs with its own file and size;
@@ -1323,12 +1401,14 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
   const std::string fifo = Path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   DropFile(fifo);
-  // Its size cannot be read, as for a file that is gone.
-  EXPECT_EQ(w().LabeledEditFileToSplit->Text(), fifo);
-  EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + fifo + "\""});
-  w().Model.SpinEditNumberOfParts.SetValue(2);
+  // Its size cannot be read, as for a file that is gone, and the page stays as it was.
+  const std::string unopened = "Unable to open file \"" + fifo + "\"";
+  EXPECT_EQ(desktop_.errors, std::vector<std::string>{unopened});
+  EXPECT_EQ(Fields(), "|||1d||");
+  // Typed, it is said by Execute, as it was by the drop.
+  Type(w().LabeledEditFileToSplit, fifo);
   Execute();
-  EXPECT_EQ(desktop_.errors.back(), "Unable to open file \"" + fifo + "\"");
+  EXPECT_EQ(desktop_.errors, (std::vector<std::string>{unopened, unopened}));
   EXPECT_FALSE(Exists(fifo + "._1"));
 
   bool terminated = false;

@@ -118,7 +118,8 @@ class RadioButtonGroup : public QGroupBox {
  public:
   RadioButtonGroup(const QString& caption, const QStringList& items, QWidget* parent);
   int ItemIndex() const;
-  // Fails with "RadioButtonGroup Index %d out of bounds 0-3" outside -1 .. 2.
+  // Fails outside -1 .. 2 with the model's "TRadioGroup Index %d out of bounds 0-3": the text
+  // keeps the name users know, not this class's.
   void SetItemIndex(int index);
   int Count() const;
 
