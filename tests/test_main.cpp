@@ -1099,6 +1099,8 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--split"},
                                                {Path("f"), "--merge"},
                                                {"--split", "-b", "9Q", Path("f")},
+                                               // The most parts a 63-bit count holds.
+                                               {"--split", "-n", "9223372036854775807", Path("f")},
                                                {"--merge", "-b", "4", Path("f._1")},
                                                {"--split", "--bogus", Path("f")}}) {
     const Finished finished = Run("0", "4", args);
