@@ -320,8 +320,9 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     }
     if (given.parts) {
       const std::optional<int64_t> parts = ParseCount(*given.parts);
-      if (!parts || *parts < 1) {
-        throw Mistake{Fill(Tr("invalid number of parts: '{0}'"), {*given.parts})};
+      if (!parts || *parts < 1 || *parts > kMostPartsAsked) {
+        throw Mistake{Fill(Tr("invalid number of parts: '{0}' (1 to {1})"),
+                           {*given.parts, std::to_string(kMostPartsAsked)})};
       }
       request.parts = *parts;
     }

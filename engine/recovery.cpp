@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "engine/failure.h"
 #include "engine/replacement.h"
@@ -153,7 +154,10 @@ int64_t RecoveryGroups::PartsOf(int64_t group) const {
 size_t RecoveryHeader::EncodedSize() const { return kFixedHeader + 4 * crcs.size() + 4; }
 
 int64_t RecoveryHeader::PartSizeOf(int64_t part) const {
-  return std::clamp<int64_t>(fileSize - (part - 1) * partSize, 0, partSize);
+  // A part whose offset would not fit in 64 bits starts past any file's end.
+  int64_t offset = 0;
+  if (__builtin_mul_overflow(part - 1, partSize, &offset)) return 0;
+  return std::clamp<int64_t>(fileSize - offset, 0, partSize);
 }
 
 std::string RecoveryHeader::Encode() const {
@@ -209,10 +213,12 @@ std::optional<RecoveryHeader> RecoveryHeader::Decode(const std::string& bytes, i
       h.parts < 1 || h.parts > kMostRecoveredParts) {
     return std::nullopt;
   }
-  // The sizes must describe a run a split writes, and the shard must be all there.
+  // The sizes must describe a run a split writes, and the shard must be all there: the
+  // file's own size bounds the shard's, however large a number the header holds.
   if ((h.partSize == 0 && h.fileSize != 0) ||
       (h.partSize > 0 && (h.fileSize - 1) / h.partSize >= h.parts) ||
-      size != static_cast<int64_t>(headerSize) + h.partSize) {
+      size < static_cast<int64_t>(headerSize) ||
+      size - static_cast<int64_t>(headerSize) != h.partSize) {
     return std::nullopt;
   }
   const RecoveryGroups groups(h.parts, h.perGroup);
@@ -556,6 +562,14 @@ class PartInspector {
   std::map<std::string, uint32_t> crcs_;
 };
 
+// Which split a recovery part is of: its mark, and the run it describes. Every recovery
+// part of one split describes the same run; one that bears the mark but describes another
+// (damaged where its CRC cannot tell, or made to look like one) is of none, and its groups
+// and part numbers never index those of the run.
+auto SplitOf(const RecoveryHeader& h) {
+  return std::make_tuple(h.run, h.partSize, h.fileSize, h.parts, h.perGroup, h.separator, h.width);
+}
+
 }  // namespace
 
 std::vector<std::string> RecoveryPartNames(const std::string& stem) {
@@ -616,13 +630,15 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   }
   // The split whose recovery parts describe the most parts as they are: a run split again
   // keeps no recovery parts of the earlier split, but a copy from elsewhere might.
-  std::map<std::array<unsigned char, 16>, int64_t> agreeing;
+  std::map<decltype(SplitOf(found.front().header)), int64_t> agreeing;
   for (const RecoveryPart& candidate : found) {
-    if (agreeing.count(candidate.header.run)) continue;
+    if (agreeing.count(SplitOf(candidate.header))) continue;
     // One recovery part of each of the split's groups says what its parts are.
     std::map<int64_t, const RecoveryHeader*> groups;
     for (const RecoveryPart& same : found) {
-      if (same.header.run == candidate.header.run) groups.emplace(same.header.group, &same.header);
+      if (SplitOf(same.header) == SplitOf(candidate.header)) {
+        groups.emplace(same.header.group, &same.header);
+      }
     }
     int64_t whole = 0;
     const RunNaming names = candidate.header.Naming(naming.stem);
@@ -634,7 +650,7 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
         }
       }
     }
-    agreeing[candidate.header.run] = whole;
+    agreeing[SplitOf(candidate.header)] = whole;
   }
   const auto best =
       std::max_element(agreeing.begin(), agreeing.end(),
@@ -643,7 +659,7 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   // there at all: then they are all there is to rebuild from.
   bool anyPart = false;
   for (const RecoveryPart& part : found) {
-    if (part.header.run != best->first) continue;
+    if (SplitOf(part.header) != best->first) continue;
     const RunNaming names = part.header.Naming(naming.stem);
     for (int64_t number = part.header.firstPart;
          !anyPart && number < part.header.firstPart + static_cast<int64_t>(part.header.crcs.size());
@@ -655,9 +671,9 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   const bool usable = best->second > 0 || !anyPart;
   RecoveryCheck check;
   for (RecoveryPart& part : found) {
-    if (part.header.run == best->first && usable) {
+    if (SplitOf(part.header) == best->first && usable) {
       check.used.push_back(std::move(part));
-    } else if (part.header.run == best->first) {
+    } else if (SplitOf(part.header) == best->first) {
       // Another split's of the same name, or every part is damaged: which, nothing tells.
       passed.push_back(
           Fill(Tr("recovery part {q0} matches none of the parts; passed over"), {part.path}));

@@ -3,6 +3,7 @@
 // model in this copy or handed over to a running one.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ enum class RequestedOperation : uint8_t {
   Repair = 3,  // rebuild a run's damaged parts in place, from its recovery parts
   Check = 4,   // read a run and check it against what it carries, writing nothing
 };
+
+// The most parts a split may be asked for, on the command line or in a handed-over request:
+// a count of 32 bits, as the window's. A folder holds no such run of files in practice, and
+// near 2^63 the numbers of the run's names would overflow.
+constexpr int64_t kMostPartsAsked = INT32_MAX;
 
 struct Request {
   RequestedOperation operation = RequestedOperation::Default;

@@ -104,6 +104,7 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   request.splitSize = static_cast<int64_t>(uint64_t{*splitHigh} << 32 | *splitLow);
   request.parts = static_cast<int64_t>(uint64_t{*partsHigh} << 32 | *partsLow);
   if (request.splitSize < 0 || request.parts < 0) throw std::invalid_argument("negative size");
+  if (request.parts > kMostPartsAsked) throw std::invalid_argument("too many parts");
   // A path of the file system's bytes, at most kMaxPathBytes of them.
   const auto path = [&](std::string& into) -> bool {
     const auto length = GetNumber(bytes, at);

@@ -74,6 +74,10 @@ std::string EscapeText(const char* value, bool markup) {
   for (const char* p = value; *p; ++p) {
     if (*p == '\n') {
       out += "\r\n";
+    } else if (markup && *p == '\r') {
+      // A reader turns a raw CR, and CR LF, into LF: only a reference reads back as CR. A
+      // CDATA section, comment or instruction has none, but a read never puts a CR in one.
+      out += "&#xD;";
     } else if (markup && *p == '&') {
       out += "&amp;";
     } else if (markup && *p == '<') {

@@ -81,6 +81,7 @@ TEST(CommandLineOptions, EveryFormOfAnOptionReadsTheSame) {
   line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "-"}, "/here");
   EXPECT_EQ(line.request.parts, 5000);
   EXPECT_EQ(line.request.checksum, ChecksumFile::Sha256);
+  EXPECT_EQ(ReadCommandLine({"--split", "-n", "2147483647", "f"}, "/").request.parts, INT32_MAX);
   EXPECT_FALSE(line.request.numbered);
   EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/-"}));
   EXPECT_TRUE(ReadCommandLine({"--split", "--suffix-style=001", "f"}, "/").request.numbered);
@@ -125,7 +126,9 @@ TEST(CommandLineOptions, MistakesAreNamed) {
        "-b (--size) and -n (--parts) cannot be used together"},
       {{"--split", "-q", "-v", "f"}, "-q (--quiet) and -v (--verbose) cannot be used together"},
       {{"--split", "-b", "1X", "f"}, "invalid number of bytes: '1X'"},
-      {{"--split", "-n", "0", "f"}, "invalid number of parts: '0'"},
+      {{"--split", "-n", "0", "f"}, "invalid number of parts: '0' (1 to 2147483647)"},
+      {{"--split", "-n", "2147483648", "f"},
+       "invalid number of parts: '2147483648' (1 to 2147483647)"},
       {{"--split", "-b"}, "option requires an argument -- 'b'"},
       {{"--split", "--size"}, "option '--size' requires an argument"},
       {{"--split=yes", "f"}, "option '--split' doesn't allow an argument"},

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "engine/naming.h"
+#include "engine/recovery.h"
 #include "engine/translate.h"
 #include "generated/version.h"
 #include "generated/window_identity.h"
@@ -1030,6 +1032,38 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   EXPECT_NE(finished.err.find("there are no recovery parts beside it"), std::string::npos);
 }
 
+// A file of 104 bytes beside a run, with the header of a recovery part whose shard would
+// be 2^63 - 1 bytes: passed over as damaged, without an overflow; the merge joins the
+// parts as they are and the repair finds nothing to repair with.
+TEST_F(CommandLineTest, AForgedRecoveryPartIsPassedOver) {
+  WriteAll(Path("f"), "0123456789");
+  ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", Path("f")}).status, 0);
+  RecoveryHeader forged;
+  forged.partSize = INT64_MAX;
+  forged.fileSize = 10;
+  forged.parts = forged.groups = forged.firstPart = 1;
+  forged.perGroup = forged.index = 1;
+  forged.separator = "._";
+  forged.crcs = {0};
+  const std::string header = forged.Encode();
+  ASSERT_EQ(header.size(), 104u);
+  WriteAll(Path("f.rec1"), header);
+  const std::string damaged = "recovery part \"" + Path("f.rec1") + "\" is damaged";
+  Finished finished = Run("0", "4", {"--merge", "-o", Path("joined"), Path("f._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("joined")), "0123456789");
+  EXPECT_NE(finished.err.find(damaged), std::string::npos) << finished.err;
+  EXPECT_EQ(finished.err.find("runtime error"), std::string::npos) << finished.err;
+  finished = Run("0", "4", {"--repair", Path("f._1")});
+  EXPECT_EQ(finished.status, 217) << finished.err;
+  EXPECT_NE(finished.err.find("Unable to repair the run of \"" + Path("f._1") + "\""),
+            std::string::npos)
+      << finished.err;
+  EXPECT_EQ(finished.err.find("runtime error"), std::string::npos) << finished.err;
+  EXPECT_EQ(ReadAll(Path("f._1")) + ReadAll(Path("f._2")) + ReadAll(Path("f._3")), "0123456789");
+  EXPECT_EQ(ReadAll(Path("f.rec1")), header);
+}
+
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   for (const char* help : {"--help", "-h"}) {
     const Finished finished = Run("0", "4", {help});
@@ -1071,6 +1105,8 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--split"},
                                                {Path("f"), "--merge"},
                                                {"--split", "-b", "9Q", Path("f")},
+                                               // The most parts a 63-bit count holds.
+                                               {"--split", "-n", "9223372036854775807", Path("f")},
                                                {"--merge", "-b", "4", Path("f._1")},
                                                {"--split", "--bogus", Path("f")}}) {
     const Finished finished = Run("0", "4", args);

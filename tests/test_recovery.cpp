@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -201,6 +203,63 @@ TEST_F(RecoveryTest, RecoveryPartsOfAnotherSplitOrDamagedArePassedOver) {
   told = Merge(Path("h.bin._1"), Path("out4"));
   EXPECT_EQ(ReadAll(Path("out4")), h);
   EXPECT_TRUE(Mentions(told, "h.bin.rec1\" is not a regular file")) << told.size();
+}
+
+// A recovery part's header is read from a file anyone may have put beside a run: its sizes
+// are bounded by the file's own size, and a part whose offset no 64 bits hold has no bytes.
+TEST(RecoveryHeaderTest, HugeNumbersInAHeaderAreRefusedOrBounded) {
+  RecoveryHeader huge;
+  huge.partSize = INT64_MAX;  // a shard no file of 104 bytes holds
+  huge.parts = huge.groups = huge.firstPart = 1;
+  huge.perGroup = huge.index = 1;
+  huge.separator = "._";
+  huge.crcs = {0};
+  const std::string bytes = huge.Encode();
+  ASSERT_EQ(bytes.size(), 104u);
+  for (int64_t size : {int64_t{104}, INT64_MAX}) {
+    EXPECT_FALSE(RecoveryHeader::Decode(bytes, size).has_value()) << size;
+  }
+
+  // The last group of the longest run, with shards of 4 TiB, as a sparse file may be.
+  RecoveryHeader far = huge;
+  far.partSize = int64_t{1} << 42;
+  far.fileSize = 1;
+  far.parts = kMostRecoveredParts;
+  const RecoveryGroups groups(far.parts, 1);
+  far.groups = groups.count;
+  far.group = groups.count - 1;
+  far.firstPart = groups.FirstOf(far.group);
+  far.crcs.assign(static_cast<size_t>(groups.PartsOf(far.group)), 0);
+  const std::string farBytes = far.Encode();
+  const std::optional<RecoveryHeader> read =
+      RecoveryHeader::Decode(farBytes, static_cast<int64_t>(farBytes.size()) + far.partSize);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->PartSizeOf(1), 1);
+  for (int64_t part : {int64_t{2}, read->firstPart, read->parts}) {
+    EXPECT_EQ(read->PartSizeOf(part), 0) << part;
+  }
+}
+
+// A recovery part that bears a split's identity but describes another run (more parts,
+// another group) is no part of that split: passed over, and the split's own still rebuild.
+TEST_F(RecoveryTest, ARecoveryPartOfTheSameIdentityButAnotherRunIsPassedOver) {
+  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 1);
+  const std::string real = ReadAll(Path("f.bin.rec1"));
+  std::optional<RecoveryHeader> forged =
+      RecoveryHeader::Decode(real, static_cast<int64_t>(real.size()));
+  ASSERT_TRUE(forged.has_value());
+  forged->parts = 1000;
+  const RecoveryGroups groups(forged->parts, forged->perGroup);
+  forged->groups = groups.count;
+  forged->group = groups.count - 1;
+  forged->firstPart = groups.FirstOf(forged->group);
+  forged->crcs.assign(static_cast<size_t>(groups.PartsOf(forged->group)), 0);
+  WriteAll(Path("f.bin.rec2"), forged->Encode() + std::string(7000, 'x'));
+  Spoil(Path("f.bin._3"), Damage::Missing);
+  const std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+  EXPECT_TRUE(Mentions(told, "f.bin.rec2\" is of another split")) << told.size();
+  EXPECT_TRUE(Mentions(told, "f.bin._3\": ")) << told.size();
 }
 
 // More than 255 parts: groups of consecutive parts, each with its recovery parts; one part

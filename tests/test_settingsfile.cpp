@@ -88,6 +88,47 @@ TEST(SettingsFile, ValuesAreEscapedAndReadBackUnchanged) {
   EXPECT_EQ(SettingsDocument::Parse(bytes, "/x").ReadValue("defspllitsize", ""), awkward);
 }
 
+// A reader turns every raw CR and CR LF into LF, in text as in values: a CR that the
+// document holds reads back only from a reference, and a LF written as CR LF reads back as
+// the LF it was. Written, read and written again, the same document and the same bytes.
+TEST(SettingsFile, CarriageReturnsAndLineFeedsReadBackAsTheyWere) {
+  struct Row {
+    std::string file;     // what the document is read from
+    std::string written;  // what the writer makes of it
+    std::string value;    // defspllitsize as it reads, before and after
+  };
+  const std::string form = "<CONFIG><TApplication><FormPrincipal defspllitsize=";
+  const std::string head = "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  ";
+  const std::vector<Row> rows = {
+      {"<CONFIG><Note>a&#xD;b&#xD;&#xA;c&#xA;d</Note></CONFIG>",
+       head + "<Note>a&#xD;b&#xD;\r\nc\r\nd</Note>\r\n</CONFIG>\r\n", "695000"},
+      // Raw line ends of the file are LF to the reader, whichever it was.
+      {"<CONFIG><Note>a\rb\r\nc\nd</Note></CONFIG>",
+       head + "<Note>a\r\nb\r\nc\r\nd</Note>\r\n</CONFIG>\r\n", "695000"},
+      {"<CONFIG>&#xD;x<a/></CONFIG>", "<?xml version=\"1.0\"?>\r\n<CONFIG>&#xD;x<a/></CONFIG>\r\n",
+       "695000"},
+      {form + "\"a&#xD;b&#xD;&#xA;c&#xA;d\"/></TApplication></CONFIG>",
+       head + "<TApplication><FormPrincipal defspllitsize=\"a&#xD;b&#xD;&#xA;c&#xA;d\"/>"
+              "</TApplication>\r\n</CONFIG>\r\n",
+       "a\rb\r\nc\nd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const SettingsDocument read = SettingsDocument::Parse(row.file, "/f/q.xml");
+    EXPECT_EQ(read.ReadValue("defspllitsize", "695000"), row.value);
+    const std::string once = read.Serialize();
+    EXPECT_EQ(once, row.written);
+    const SettingsDocument again = SettingsDocument::Parse(once, "/f/q.xml");
+    EXPECT_EQ(again.ReadValue("defspllitsize", "695000"), row.value);
+    EXPECT_EQ(again.Serialize(), once);
+  }
+  // A value set by the window, not read from a file, the same.
+  SettingsDocument set;
+  set.WriteValue("defspllitsize", "a\rb\r\nc\nd");
+  EXPECT_EQ(SettingsDocument::Parse(set.Serialize(), "/f/q.xml").ReadValue("defspllitsize", ""),
+            "a\rb\r\nc\nd");
+}
+
 TEST(SettingsFile, MissingPiecesReadAsDefaultsAndAreCreatedOnWrite) {
   for (const char* text : {"<CONFIG/>", "<CONFIG><TApplication/></CONFIG>",
                            "<CONFIG><TApplication><FormPrincipal/></TApplication></CONFIG>"}) {

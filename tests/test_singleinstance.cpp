@@ -94,6 +94,7 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       {"two checksum files", changed(5, std::string(1, '\11'))},
       {"unknown verbosity", changed(6, std::string(1, '\3'))},
       {"negative size", changed(7 + 4, number(0x80000000))},
+      {"too many parts", changed(7 + 8 + 4, number(1))},
       {"too many files", changed(files, number(100001))},
       {"a path too long", changed(files + 4, number(4097))},
       {"too many recovery parts", changed(frame.size() - 4, number(255))},
