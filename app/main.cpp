@@ -325,12 +325,9 @@ class DisplayReport : public OperationReport {
     Gui* const gui = desktop_.Display();
     if (!gui) return;
     shown_ = gui;
-    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
-    const int64_t left = done > 0
-                             ? static_cast<int64_t>(elapsed * static_cast<double>(total - done) /
-                                                    static_cast<double>(done))
-                             : -1;
-    if (gui->ShowProgress(name_, percent, left)) model_.RequestStop();
+    if (gui->ShowProgress(name_, PercentDone(done, total), SecondsLeft(elapsed, done, total))) {
+      model_.RequestStop();
+    }
   }
   void Ends(bool done) override {
     if (inner_) inner_->Ends(done);

@@ -3,6 +3,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/naming.h"
@@ -17,7 +18,45 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// A rate or a time as a whole count, and the most that 63 bits hold where it is more (from
+// counts of exabytes, or at a crawl), which no conversion could give.
+int64_t Whole(double value) {
+  constexpr double kMost = 9.2e18;
+  return value < kMost ? static_cast<int64_t>(value) : static_cast<int64_t>(kMost);
+}
+
 }  // namespace
+
+int PercentDone(int64_t done, int64_t total) {
+  if (total <= 0) return 100;
+  const auto whole = static_cast<uint64_t>(total);
+  const auto part = static_cast<uint64_t>(std::clamp<int64_t>(done, 0, total));
+  // 100 * part / whole, taken bit by bit of the 100 with the remainder kept below `whole`:
+  // a hundred times a count of 92 PB or more would not fit in 64 bits, and this is exact.
+  uint64_t percent = 0, remainder = 0;
+  const auto carry = [&] {
+    if (remainder >= whole) {
+      ++percent;
+      remainder -= whole;
+    }
+  };
+  for (int bit = 6; bit >= 0; --bit) {
+    percent *= 2;
+    remainder *= 2;
+    carry();
+    if ((100 >> bit) & 1) {
+      remainder += part;
+      carry();
+    }
+  }
+  return static_cast<int>(percent);
+}
+
+int64_t SecondsLeft(double elapsed, int64_t done, int64_t total) {
+  done = std::min(done, total);
+  if (done <= 0 || elapsed <= 0) return -1;
+  return Whole(elapsed * static_cast<double>(total - done) / static_cast<double>(done) + 0.5);
+}
 
 // The text cut to `columns` characters, never inside one: a translation or a name may hold
 // characters of several bytes.
@@ -74,14 +113,14 @@ void TerminalReport::BytesDone(int64_t done, int64_t total) {
 void TerminalReport::Draw() {
   const double elapsed = Seconds(Clock::now() - started_);
   const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-  const int percent = total_ > 0 ? static_cast<int>(done_ * 100 / total_) : 100;
+  const int percent = PercentDone(done_, total_);
   const std::string percentage = "  " + std::to_string(percent) + "%";
   std::string figures =
       percentage + "  " + Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)});
   if (rate > 0) {
-    figures += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
+    figures += "  " + HumanBytes(Whole(rate)) + "/s";
     if (done_ < total_) {
-      const auto seconds = static_cast<int64_t>((total_ - done_) / rate + 0.5);
+      const int64_t seconds = SecondsLeft(elapsed, done_, total_);
       figures += "  " + Fill(Tr("{0} s left"), {std::to_string(seconds)});
     }
   }

@@ -41,6 +41,12 @@ class TerminalReport : public OperationReport {
   int outputError_ = 0;
 };
 
+// How much of `total` is `done`, in percent (0 to 100), and the seconds left at the rate
+// `done` took `elapsed` seconds (-1 where nothing is done yet), for any two counts: a
+// running copy's answer carries whatever it says, and a sparse file may be exabytes.
+int PercentDone(int64_t done, int64_t total);
+int64_t SecondsLeft(double elapsed, int64_t done, int64_t total);
+
 // A byte count as people read it: "512 B", "4.0 KiB", "1.5 GiB".
 std::string HumanBytes(int64_t bytes);
 

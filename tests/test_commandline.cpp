@@ -181,6 +181,52 @@ TEST(CommandLineReport, ProgressIsRedrawnInPlaceAndEndsWithTheTotal) {
   EXPECT_EQ(HumanBytes(int64_t{5} << 30), "5.0 GiB");
 }
 
+// Counts of any size, a running copy's answer included: a hundred times a sparse file of
+// exabytes does not fit in 64 bits, nor a time left at a crawl in 63 bits of seconds.
+TEST(CommandLineReport, PercentAndTimeLeftHoldForAnyCounts) {
+  const struct {
+    int64_t done, total;
+    int percent;
+  } percents[] = {
+      {5, 10, 50},
+      {1, 3, 33},
+      {0, 0, 100},
+      {-5, 10, 0},
+      {20, 10, 100},
+      {int64_t{3} << 60, int64_t{1} << 62, 75},
+      {INT64_MAX, INT64_MAX, 100},
+      {INT64_MAX - 1, INT64_MAX, 99},
+  };
+  for (const auto& row : percents) {
+    EXPECT_EQ(PercentDone(row.done, row.total), row.percent) << row.done << " of " << row.total;
+  }
+  const struct {
+    double elapsed;
+    int64_t done, total, left;
+  } lefts[] = {
+      {10, 1, 3, 20},
+      {2, 0, 10, -1},
+      {2, 5, 0, -1},
+      {1e6, 1, INT64_MAX, static_cast<int64_t>(9.2e18)},
+  };
+  for (const auto& row : lefts) {
+    EXPECT_EQ(SecondsLeft(row.elapsed, row.done, row.total), row.left) << row.done;
+  }
+  // The terminal's line for such a file.
+  char* errText = nullptr;
+  size_t errSize = 0;
+  std::FILE* err = ::open_memstream(&errText, &errSize);
+  {
+    TerminalReport report(false, true, stdout, err);
+    report.Starts("/data/sparse.img");
+    report.BytesDone(int64_t{3} << 60, int64_t{1} << 62);
+  }
+  std::fclose(err);
+  const std::string errs(errText, errSize);
+  std::free(errText);
+  EXPECT_EQ(errs.rfind("\rsparse.img  75%  3.0 EiB of 4.0 EiB", 0), 0u) << errs;
+}
+
 // A line too wide for the terminal is cut between characters, never inside one.
 TEST(CommandLineReport, ALineIsCutBetweenCharacters) {
   const struct {
