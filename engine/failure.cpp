@@ -153,6 +153,8 @@ const char* Template(Problem problem) {
           "folder");
     case Problem::SfvCannotName:
       return Tr("an SFV file cannot name {q0}; split with --checksum=sha256, or rename the file");
+    case Problem::RunTooLarge:
+      return Tr("its parts hold more bytes together than a file can");
     case Problem::CheckStopped:
       return Tr("Stopped: the run of {path} was not checked to its end");
     case Problem::SettingsTooLarge:

@@ -74,6 +74,7 @@ enum class Problem {
   NotEarlierOutput,             // {a name beside the run that is not the earlier split's}
   SfvCannotName,                // {the part's name}
   CheckStopped,                 // (a Stopped: the run of PATH)
+  RunTooLarge,                  //
 };
 
 class Failure : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
@@ -153,7 +154,8 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   for (int64_t k = 1; k <= last; ++k) {
     struct stat st {};
     if (::stat(naming->PartName(k).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      total += st.st_size;
+      // Only for the progress shown: sparse parts may claim more than adds up.
+      if (__builtin_add_overflow(total, st.st_size, &total)) total = INT64_MAX;
       if (k == 1) firstSize = st.st_size;
     }
   }

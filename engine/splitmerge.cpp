@@ -267,7 +267,12 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
     }
     if (shorter == 0 && size < firstSize) shorter = k;
   }
-  for (int64_t size : run.sizes) run.total += size;
+  // Sparse parts can claim more bytes than any file holds.
+  for (int64_t size : run.sizes) {
+    if (__builtin_add_overflow(run.total, size, &run.total)) {
+      throw Failure(Action::Merge, firstPart, Problem::RunTooLarge);
+    }
+  }
   return run;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -1262,6 +1263,28 @@ TEST_F(SplitMergeTest, AnotherUsersFilesInASharedFolderAreNeverJoinedOrWrittenIn
   EXPECT_THROW(Split(host, shared + "/h", 695000), Failure);
   EXPECT_FALSE(Exists(shared + "/h._1"));
   EXPECT_EQ(ReadAll(theirs), "theirs");
+}
+
+// Sparse parts on tmpfs (which takes files of 2^62 bytes) claim more bytes together than a
+// file can hold: the merge refuses them before it writes anything.
+TEST_F(SplitMergeTest, PartsThatAddUpBeyondAnyFileAreRefused) {
+  char folder[] = "/dev/shm/quarvel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string stem = std::string(folder) + "/huge";
+  for (int k = 1; k <= 3; ++k) {
+    const std::string part = PartFileName(stem, k);
+    WriteAll(part, "");
+    ASSERT_EQ(::truncate(part.c_str(), int64_t{1} << 62), 0) << std::strerror(errno);
+  }
+  RecordingHost host;
+  try {
+    MergeFiles(host, PartFileName(stem, 1), Path("joined"));
+    ADD_FAILURE() << "merged";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.problem(), Problem::RunTooLarge);
+  }
+  EXPECT_FALSE(Exists(Path("joined")));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -399,7 +399,9 @@ void MainWindow::PartProgress(int from, int to, int64_t copied, int64_t total) {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastPause_ < PauseInterval) return;
   lastPause_ = now;
-  ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * std::min(copied, total) / total));
+  // In floating point: a part's bytes times the span would overflow for the largest parts.
+  const double share = total > 0 ? static_cast<double>(std::min(copied, total)) / total : 1.0;
+  ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * share));
   // The window answers here too, not only between parts: the running job took its files
   // and sizes when it started, and a second one cannot start inside it (Execute is
   // refused, requests of later starts wait for it).
