@@ -2,12 +2,15 @@
 #include "engine/earlieroutput.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "engine/checksum.h"
@@ -162,6 +165,47 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     throw Failure(Action::Split, source, Problem::NameAfterLastPart, {part});
   }
   return earlier;
+}
+
+EarlierFilesAside::EarlierFilesAside(const std::vector<std::string>& names) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (const std::string& name : names) {
+    struct stat st {};
+    // Only what creating the name would write over: the user's own file, and not while
+    // another program holds it (creating it then fails, as it always has).
+    if (::lstat(name.c_str(), &st) != 0 || !IsOwnRegularFile(name, st)) continue;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (!LockWithoutWaiting(fd, LOCK_EX)) {
+      ::close(fd);
+      continue;
+    }
+    // Short enough for any folder whatever the name, and hidden, as the merge's temporary
+    // files are.
+    const std::string stem =
+        DirectoryOf(name) + "." + FileNameOf(name).substr(0, 200) + ".quarvel-earlier-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string aside = stem;
+      for (int i = 0; i < 6; ++i) aside += kLetters[random() % (sizeof kLetters - 1)];
+      if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        moved_.push_back({name, aside});
+        break;
+      }
+      if (errno != EEXIST) break;  // written over in place, as where it cannot be moved
+    }
+    ::close(fd);
+  }
+}
+
+void EarlierFilesAside::PutBack() noexcept {
+  for (const Moved& moved : moved_) ::rename(moved.aside.c_str(), moved.name.c_str());
+  moved_.clear();
+}
+
+void EarlierFilesAside::Remove() noexcept {
+  for (const Moved& moved : moved_) ::unlink(moved.aside.c_str());
+  moved_.clear();
 }
 
 void RemoveEarlierOutput(const EarlierOutput& earlier) {

@@ -37,6 +37,29 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
 
 void RemoveEarlierOutput(const EarlierOutput& earlier);
 
+// The files at the names a split is about to write (an earlier run's parts and recovery
+// parts), moved aside under hidden names in their folder while the new run is written: a
+// split that is stopped or fails puts them back, so the earlier run is as whole as it was;
+// one that finishes removes them. Only the user's own files are moved, and none that another
+// program holds: anything else is refused or written over in place when it is created.
+class EarlierFilesAside {
+ public:
+  explicit EarlierFilesAside(const std::vector<std::string>& names);
+  EarlierFilesAside(const EarlierFilesAside&) = delete;
+  EarlierFilesAside& operator=(const EarlierFilesAside&) = delete;
+  bool empty() const { return moved_.empty(); }
+  // Once the new files under those names are gone. Never fails: what cannot be put back
+  // stays where it is.
+  void PutBack() noexcept;
+  void Remove() noexcept;
+
+ private:
+  struct Moved {
+    std::string name, aside;
+  };
+  std::vector<Moved> moved_;
+};
+
 // The user's own regular file, not a link, not another user's in a shared folder: what a
 // split may take for its own.
 bool IsOwnRegularFile(const std::string& path, const struct stat& entry);

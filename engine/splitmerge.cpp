@@ -496,6 +496,23 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // the split in between (a signal, a full disk, the machine going down), the run it leaves
   // is not joined. The parts themselves stay as other tools join them.
   WriteUnfinishedMarker(stem, "", mode, umask);
+  // An earlier run under the same names stays whole until the new one is: a split stopped
+  // halfway, or failed, gives it back.
+  std::vector<std::string> names;
+  for (int64_t k = 1; k <= parts; ++k) names.push_back(naming.PartName(k));
+  for (int64_t k = 1; k <= recoveryParts; ++k) names.push_back(RecoveryPartName(stem, k));
+  EarlierFilesAside aside(names);
+  names = {};
+  const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
+  // The new run's files go; the earlier one comes back.
+  const auto abandon = [&] {
+    for (int64_t i = 1; i <= written; ++i) ::unlink(naming.PartName(i).c_str());
+    if (recovery) {
+      for (const std::string& name : recovery->Written()) ::unlink(name.c_str());
+    }
+    aside.PutBack();
+    ::unlink(UnfinishedSplitMarker(stem).c_str());
+  };
   try {
     if (recovery) {
       // A group's parts side by side, a stripe of each in turn, so that the recovery data of
@@ -514,7 +531,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
         std::vector<const OpenFile*> views;
         files.reserve(static_cast<size_t>(count));
         for (int64_t i = first; i < first + count; ++i) {
-          files.push_back(OpenForCreating(naming.PartName(i), mode, umask));
+          files.push_back(create(i));
           written = i;
         }
         for (const OpenFile& file : files) views.push_back(&file);
@@ -556,7 +573,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
           Progress::At(splitSize > size - offset ? size : offset + splitSize, size, i, parts);
       host.ProcessPendingEvents();
       StopWhenAsked(host, stopped);
-      OpenFile part = OpenForCreating(naming.PartName(i), mode, umask);
+      OpenFile part = create(i);
       written = i;
       int64_t copied = 0;
       hashes.Begin(part, 0);
@@ -598,15 +615,16 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
     // marker guards nothing.
-    for (int64_t i = 1; i <= written; ++i) ::unlink(naming.PartName(i).c_str());
-    if (recovery) {
-      for (const std::string& name : recovery->Written()) ::unlink(name.c_str());
-    }
-    ::unlink(UnfinishedSplitMarker(stem).c_str());
+    abandon();
     throw;
   } catch (const Failure& failure) {
-    // The parts stay, for the user to look at; the marker keeps a merge from joining them
-    // and tells it why.
+    // Where the split replaced an earlier run, that run is what the user had: it comes
+    // back whole. Otherwise the parts stay, for the user to look at; the marker keeps a
+    // merge from joining them and tells it why.
+    if (!aside.empty()) {
+      abandon();
+      throw;
+    }
     try {
       WriteUnfinishedMarker(stem, WithReason(failure), mode, umask);
     } catch (const Failure&) {
@@ -614,6 +632,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     }
     throw;
   }
+  aside.Remove();
   if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
     throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
   }

@@ -794,8 +794,6 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
       {"SIGINT", killed("INT"), ""},
       {"SIGKILL", killed("KILL"), ""},
       {"SIGPIPE", slow + split + " | head -1", ""},
-      // A full disk, as far as a program can tell: a write fails (here at 2048 bytes).
-      {"a full disk", "ulimit -f 4; " + split, "File too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -826,16 +824,50 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
     EXPECT_TRUE(ReadAll(source) == edited);
   }
 
+  // A full disk, as far as a program can tell: a write fails (here at 2048 bytes). A split
+  // of a file never split before leaves its parts and the marker, which says why.
+  const std::string fresh = Path("g");
+  const std::string splitFresh =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_RUNTIME_DIR=" + dir_ + " " +
+      program_ + " --split -v -b 4000 g";
+  WriteAll(fresh, testing::RandomBytes(10000));
+  std::system(("cd " + dir_ + " && (ulimit -f 4; " + splitFresh + ") >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(Exists(fresh + "._1"));
+  ::unlink(fresh.c_str());
+  Finished finished = Run("0", "4000", {"--merge", fresh + "._1"});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("did not finish (Unable to write file"), std::string::npos)
+      << finished.err;
+  EXPECT_NE(finished.err.find("File too large"), std::string::npos) << finished.err;
+  EXPECT_FALSE(Exists(fresh));
+
+  // A re-split that fails so, or is stopped, gives the earlier run back whole: it merges to
+  // the bytes it was split from, and nothing of the new run is left.
+  const std::string earlier = testing::RandomBytes(10000);
+  WriteAll(source, earlier);
+  ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
+  WriteAll(source, testing::RandomBytes(11000));
+  std::system(("cd " + dir_ + " && (ulimit -f 4; " + split + ") >/dev/null 2>&1").c_str());
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_FALSE(Exists(source + "._4"));
+  ::unlink(source.c_str());
+  finished = Run("0", "4000", {"--merge", source + "._1"});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(ReadAll(source) == earlier);
+
   // A checksum asked for and not written is a failed split.
-  WriteAll(source, testing::RandomBytes(100));
-  std::system(("cd " + dir_ + " && (ulimit -f 1; " + split + " -b 10 --checksum) >/dev/null 2>" +
-               Path("err"))
+  WriteAll(fresh, testing::RandomBytes(100));
+  for (const char* name : {"g._1", "g._2", "g._3", "g.sfv", "g._incomplete"}) {
+    ::unlink(Path(name).c_str());
+  }
+  std::system(("cd " + dir_ + " && (ulimit -f 1; " + splitFresh +
+               " -b 10 --checksum) >/dev/null 2>" + Path("err"))
                   .c_str());
   EXPECT_NE(
-      ReadAll(Path("err")).find("Unable to write file \"" + source + ".sha256\": File too large"),
+      ReadAll(Path("err")).find("Unable to write file \"" + fresh + ".sha256\": File too large"),
       std::string::npos)
       << ReadAll(Path("err"));
-  Finished finished = Run("0", "4000", {"--merge", source + "._1"});
+  finished = Run("0", "4000", {"--merge", fresh + "._1"});
   EXPECT_EQ(finished.status, 217);
   EXPECT_NE(finished.err.find("did not finish (Unable to write file"), std::string::npos)
       << finished.err;

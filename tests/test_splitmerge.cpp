@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -700,12 +701,48 @@ TEST_F(SplitMergeTest, AStoppedOperationLeavesNothingHalfDone) {
   const std::string source = Path("s.bin");
   const std::string bytes = RandomBytes(30000);
   WriteAll(source, bytes);
-  WriteAll(PartFileName(source, 1), "an earlier run's part");
   RecordingHost host;
   host.parts = 3;
   host.onEvents = [&](int k) { host.stop = k == 2; };  // after the first part
   EXPECT_THROW(Split(host, source, 10000), Stopped);
   EXPECT_EQ(Listing(), std::set<std::string>{"s.bin"});
+
+  // A re-split stopped halfway gives the earlier run back as it was, with or without its
+  // recovery parts, and leaves nothing of the new one.
+  for (const int recovery : {0, 1}) {
+    SCOPED_TRACE(recovery);
+    const std::string earlier = RandomBytes(25000, 3);
+    WriteAll(source, earlier);
+    RecordingHost first;
+    first.parts = 2;
+    SplitOptions options;
+    options.recovery = recovery;
+    Split(first, source, 12500, options);
+    const std::set<std::string> before = Listing();
+    std::map<std::string, std::string> held;
+    for (const std::string& name : before) held[name] = ReadAll(Path(name));
+    WriteAll(source, bytes);
+    // Stopped at its second look, once the first part (or stripe) is written.
+    struct LateStop : RecordingHost {
+      int asked = 0;
+      bool StopRequested() override { return ++asked > 1; }
+    } stopped;
+    stopped.parts = 3;
+    EXPECT_THROW(Split(stopped, source, 10000, options), Stopped);
+    EXPECT_EQ(Listing(), before);
+    for (const auto& [name, content] : held) {
+      if (name != "s.bin") {
+        EXPECT_TRUE(ReadAll(Path(name)) == content) << name;
+      }
+    }
+    RecordingHost merging;
+    MergeFiles(merging, PartFileName(source, 1), Path("joined"));
+    EXPECT_TRUE(ReadAll(Path("joined")) == earlier);
+    for (const std::string& name : before) {
+      if (name != "s.bin") ::unlink(Path(name).c_str());
+    }
+    ::unlink(Path("joined").c_str());
+  }
 
   for (int k = 1; k <= 3; ++k) {
     WriteAll(PartFileName(Path("j"), k), bytes.substr((k - 1) * 10000, 10000));
