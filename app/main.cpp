@@ -47,6 +47,26 @@ void RemoveTemporaryFilesAndEnd(int sig) {
   ::raise(sig);
 }
 
+// Set while the program runs what its command line asked, without the window: a signal then
+// stops the running operation as Stop would (a re-split gives the earlier run back, a merge
+// leaves the earlier output), and the program ends by it once the operation has stopped.
+volatile sig_atomic_t stopsOperations = 0;
+volatile sig_atomic_t endingSignal = 0;
+
+void StopOrEnd(int sig) {
+  if (stopsOperations && endingSignal == 0 && StopRunningOperation()) {
+    endingSignal = sig;
+    return;
+  }
+  RemoveTemporaryFilesAndEnd(sig);  // a second one, or nothing to stop
+}
+
+// Ends the program by the signal that stopped its operation, as it would have ended.
+void EndBySignalIfStopped() {
+  stopsOperations = 0;
+  if (endingSignal != 0) RemoveTemporaryFilesAndEnd(endingSignal);
+}
+
 // The program's own path, or nothing when it cannot be read whole (no /proc, a path too
 // long): nothing is then derived from it.
 std::string RunningExecutable() {
@@ -376,7 +396,7 @@ int main(int argc, char** argv) {
   // Ended from outside, the program still leaves no half-written file behind. A signal the
   // starter ignores (nohup, a background job) stays ignored.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    if (::signal(sig, RemoveTemporaryFilesAndEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
+    if (::signal(sig, StopOrEnd) == SIG_IGN) ::signal(sig, SIG_IGN);
   }
   const std::string executable = RunningExecutable();
   UseTranslations(CatalogueFolder(executable));
@@ -460,8 +480,11 @@ int main(int argc, char** argv) {
     }
     // What is left of it: a hand-over refuses the files it cannot pass on.
     form->CommandLine = line.request;
+    stopsOperations = hasFiles ? 1 : 0;
     form->Start();
+    EndBySignalIfStopped();
   } catch (const std::exception& e) {
+    EndBySignalIfStopped();
     form.reset();
     // OK or Cancel: the start failed either way.
     desktop.ShowError(WithReason(e));

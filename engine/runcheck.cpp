@@ -70,7 +70,7 @@ class Reader {
       if (total_ > 0)
         host_.SetProgressPosition(
             static_cast<int>(100.0 * static_cast<double>(done_) / static_cast<double>(total_)));
-      if (host_.StopRequested()) throw Stopped(Action::Check, path, Problem::CheckStopped);
+      if (StopAsked(host_)) throw Stopped(Action::Check, path, Problem::CheckStopped);
     }
     return hasher.Final();
   }
@@ -114,6 +114,7 @@ bool CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming,
 
 bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
               const std::function<void(const std::string&)>& told) {
+  const RunningOperation running;
   host.SetProgressPosition(0);
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) throw Failure(Action::Check, firstPart, EINVAL);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -54,8 +55,13 @@ class Progress {
 };
 
 void StopWhenAsked(SplitMergeHost& host, const Stopped& stopped) {
-  if (host.StopRequested()) throw stopped;
+  if (StopAsked(host)) throw stopped;
 }
+
+// Lock-free, for a signal handler.
+std::atomic<int> operationsRunning{0};
+std::atomic<bool> stopAll{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Parts of no size for a source that has bytes would never end.
 void CheckSplitSize(const std::string& source, int64_t size, int64_t splitSize) {
@@ -407,6 +413,17 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& ch
 // A run that its split's marker is still beside was not finished: its last parts may be
 // missing, short or an earlier run's. Only a marker of the parts' owner counts; anyone may
 // put a file in a shared folder.
+bool StopRunningOperation() noexcept {
+  if (operationsRunning.load() == 0) return false;
+  return !stopAll.exchange(true);
+}
+
+bool StopAsked(SplitMergeHost& host) { return host.StopRequested() || stopAll.load(); }
+
+RunningOperation::RunningOperation() { ++operationsRunning; }
+
+RunningOperation::~RunningOperation() { --operationsRunning; }
+
 void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return;
@@ -437,6 +454,7 @@ void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEn
 }
 
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
+  const RunningOperation running;
   Progress progress(host);
   OpenFile from = OpenForReading(source);
   const int64_t asked = std::max<int64_t>(options.parts, 1);
@@ -731,6 +749,7 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const MergeOptions& options) {
+  const RunningOperation running;
   Progress progress(host);
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
   std::optional<RecoveryCheck> check = CheckRecoveryOf(firstPart, options.told);

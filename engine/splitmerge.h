@@ -37,6 +37,24 @@ class SplitMergeHost {
   virtual bool StopRequested() { return false; }
 };
 
+// Asks the split, merge or check running now, if any, to stop at its next chunk as its
+// host's Stop would, the round trip kept: for a signal that is to end the program (Ctrl+C on
+// a terminal), so that it leaves what a Stop leaves. Safe in a signal handler. False where
+// none runs, or one was asked already: the signal is then to end the program at once.
+bool StopRunningOperation() noexcept;
+
+// Whether the host, or StopRunningOperation, asked the running operation to stop.
+bool StopAsked(SplitMergeHost& host);
+
+// Counts an operation as running, for StopRunningOperation, for as long as it lives.
+class RunningOperation {
+ public:
+  RunningOperation();
+  ~RunningOperation();
+  RunningOperation(const RunningOperation&) = delete;
+  RunningOperation& operator=(const RunningOperation&) = delete;
+};
+
 // An operation ended because its host asked it to stop.
 class Stopped : public Failure {
  public:

@@ -791,7 +791,6 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
     const char* cause;    // what the merge then says of it, where the split could tell
   };
   const std::vector<Case> cases = {
-      {"SIGINT", killed("INT"), ""},
       {"SIGKILL", killed("KILL"), ""},
       {"SIGPIPE", slow + split + " | head -1", ""},
   };
@@ -841,19 +840,45 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
   EXPECT_NE(finished.err.find("File too large"), std::string::npos) << finished.err;
   EXPECT_FALSE(Exists(fresh));
 
-  // A re-split that fails so, or is stopped, gives the earlier run back whole: it merges to
-  // the bytes it was split from, and nothing of the new run is left.
-  const std::string earlier = testing::RandomBytes(10000);
-  WriteAll(source, earlier);
-  ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
-  WriteAll(source, testing::RandomBytes(11000));
-  std::system(("cd " + dir_ + " && (ulimit -f 4; " + split + ") >/dev/null 2>&1").c_str());
-  EXPECT_FALSE(Exists(marker));
-  EXPECT_FALSE(Exists(source + "._4"));
-  ::unlink(source.c_str());
-  finished = Run("0", "4000", {"--merge", source + "._1"});
-  EXPECT_EQ(finished.status, 0) << finished.err;
-  EXPECT_TRUE(ReadAll(source) == earlier);
+  // A re-split that fails so, or is stopped by Ctrl+C or a TERM, gives the earlier run back
+  // whole: it merges to the bytes it was split from, and nothing of the new run is left. A
+  // signal still ends the program by it, once the earlier run is back.
+  struct Ended {
+    const char* name;
+    std::string command;
+    int status;  // of the split, as its shell saw it
+  };
+  const auto statusOf = [&](const std::string& command) {
+    return "(" + command + "); echo $? >status";
+  };
+  const std::vector<Ended> ended = {
+      {"a full disk", statusOf("ulimit -f 4; " + split), 217},
+      {"SIGINT",
+       "(for i in $(seq 1000); do [ -e f._incomplete ] && break; sleep 0.01; done;"
+       " sleep 0.2; kill -INT $(cat pid)) & sh -c 'echo $$ >pid; exec " +
+           slow + split + "'; echo $? >status; wait",
+       128 + SIGINT},
+      {"SIGTERM",
+       "(for i in $(seq 1000); do [ -e f._incomplete ] && break; sleep 0.01; done;"
+       " sleep 0.2; kill -TERM $(cat pid)) & sh -c 'echo $$ >pid; exec " +
+           slow + split + "'; echo $? >status; wait",
+       128 + SIGTERM},
+  };
+  for (const Ended& e : ended) {
+    SCOPED_TRACE(e.name);
+    const std::string earlier = testing::RandomBytes(10000);
+    WriteAll(source, earlier);
+    ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
+    WriteAll(source, testing::RandomBytes(11000));
+    std::system(("cd " + dir_ + " && (" + e.command + ") >/dev/null 2>&1").c_str());
+    EXPECT_EQ(ReadAll(Path("status")), std::to_string(e.status) + "\n");
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_FALSE(Exists(source + "._4"));
+    ::unlink(source.c_str());
+    finished = Run("0", "4000", {"--merge", source + "._1"});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(source) == earlier);
+  }
 
   // A checksum asked for and not written is a failed split.
   WriteAll(fresh, testing::RandomBytes(100));
