@@ -133,8 +133,10 @@ TEST_F(DesktopTest, TheWindowOpensCentredAndAltF4SavesAndEnds) {
 }
 
 // What the window starts (the update link's browser) gets the environment the program was
-// started with, not the platform list the program gave Qt.
+// started with, not the platform list the program gave Qt, nor what hid from Qt a session
+// bus that does not answer.
 TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
+  SilentBus bus(Path("bus"));
   ASSERT_EQ(::mkdir(Path("bin").c_str(), 0755), 0);
   WriteAll(Path("bin/xdg-open"), "#!/bin/sh\nenv > \"" + Path("opened") + ".tmp\" && mv \"" +
                                      Path("opened") + ".tmp\" \"" + Path("opened") + "\"\n");
@@ -145,6 +147,7 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
                    {"QT_QPA_PLATFORM", ""},
                    {"XDG_CURRENT_DESKTOP", ""},
                    {"PATH", Path("bin") + ":" + ::getenv("PATH")},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
                    {"XDG_RUNTIME_DIR", dir_}});
   const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   ASSERT_TRUE(window.has_value());
@@ -156,6 +159,9 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
   const std::string environment = ReadAll(Path("opened"));
   EXPECT_NE(environment.find("DISPLAY="), std::string::npos) << environment;
   EXPECT_EQ(environment.find("QT_QPA_PLATFORM"), std::string::npos) << environment;
+  EXPECT_NE(("\n" + environment).find("\nDBUS_SESSION_BUS_ADDRESS=" + bus.Address() + "\n"),
+            std::string::npos)
+      << environment;
   testing::PressKeys(*window, "alt+F4");
   EXPECT_EQ(process.Wait(20s).status, 0);
 }
