@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The program in real windows on the test display, with a window manager, driven by keys.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "tests/desktopdriver.h"
 #include "tests/process.h"
@@ -21,6 +28,64 @@ using namespace std::chrono_literals;
 using testing::Process;
 using testing::ReadAll;
 using testing::WriteAll;
+
+// A message bus that takes every connection and reads what it is sent, and never answers: a
+// session whose bus hangs.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "no socket at " << path << ": " << std::strerror(errno);
+      return;
+    }
+    serving_ = std::thread([this] { Serve(); });
+  }
+  ~SilentBus() {
+    if (serving_.joinable()) {
+      (void)!::write(stop_[1], "", 1);
+      serving_.join();
+    }
+    for (int fd : {listener_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string Address() const { return "unix:path=" + path_; }
+
+ private:
+  void Serve() {
+    std::vector<pollfd> watched{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    while (::poll(watched.data(), watched.size(), -1) >= 0 && watched[0].revents == 0) {
+      std::vector<pollfd> still(watched.begin(), watched.begin() + 2);
+      if (watched[1].revents & POLLIN) {
+        const int taken = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) still.push_back({taken, POLLIN, 0});
+      }
+      for (size_t i = 2; i < watched.size(); ++i) {
+        char bytes[4096];
+        if (watched[i].revents != 0 && ::read(watched[i].fd, bytes, sizeof bytes) <= 0) {
+          ::close(watched[i].fd);
+        } else {
+          still.push_back({watched[i].fd, POLLIN, 0});
+        }
+      }
+      watched = std::move(still);
+    }
+    for (size_t i = 2; i < watched.size(); ++i) ::close(watched[i].fd);
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread serving_;
+};
 
 class DesktopTest : public testing::TempDirTest {
  protected:
@@ -68,8 +133,10 @@ TEST_F(DesktopTest, TheWindowOpensCentredAndAltF4SavesAndEnds) {
 }
 
 // What the window starts (the update link's browser) gets the environment the program was
-// started with, not the platform list the program gave Qt.
+// started with, not the platform list the program gave Qt, nor what hid from Qt a session
+// bus that does not answer.
 TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
+  SilentBus bus(Path("bus"));
   ASSERT_EQ(::mkdir(Path("bin").c_str(), 0755), 0);
   WriteAll(Path("bin/xdg-open"), "#!/bin/sh\nenv > \"" + Path("opened") + ".tmp\" && mv \"" +
                                      Path("opened") + ".tmp\" \"" + Path("opened") + "\"\n");
@@ -80,6 +147,7 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
                    {"QT_QPA_PLATFORM", ""},
                    {"XDG_CURRENT_DESKTOP", ""},
                    {"PATH", Path("bin") + ":" + ::getenv("PATH")},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus.Address()},
                    {"XDG_RUNTIME_DIR", dir_}});
   const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   ASSERT_TRUE(window.has_value());
@@ -91,6 +159,9 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
   const std::string environment = ReadAll(Path("opened"));
   EXPECT_NE(environment.find("DISPLAY="), std::string::npos) << environment;
   EXPECT_EQ(environment.find("QT_QPA_PLATFORM"), std::string::npos) << environment;
+  EXPECT_NE(("\n" + environment).find("\nDBUS_SESSION_BUS_ADDRESS=" + bus.Address() + "\n"),
+            std::string::npos)
+      << environment;
   testing::PressKeys(*window, "alt+F4");
   EXPECT_EQ(process.Wait(20s).status, 0);
 }
@@ -162,6 +233,119 @@ TEST_F(DesktopTest, TheWindowAsksInABoxEvenWhenStartedFromATerminal) {
   testing::PressKeys(*box, "alt+y");
   EXPECT_EQ(terminal.Wait(30s).status, 0);
   EXPECT_FALSE(testing::Exists(Path("big._1")));
+}
+
+// Qt waits for ever on a session bus that takes the connection and never answers (in its
+// accessibility bridge, once the progress window is named). Such a bus counts as none: the
+// job goes on, in its window, and ends by itself. Both ways a job runs without the main
+// window: "Open with", and a script's explicit split with a display at hand.
+TEST_F(DesktopTest, ASessionBusThatNeverAnswersCountsAsNone) {
+  SilentBus bus(Path("bus"));
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"0\" defspllitsize=\"1000\"/>"
+           "</TApplication></CONFIG>");
+  const std::string source = testing::RandomBytes(8000);
+  WriteAll(Path("data.bin"), source);
+  for (const auto& args : {std::vector<std::string>{Path("data.bin")},
+                           std::vector<std::string>{"--split", "-b", "1000", Path("data.bin")}}) {
+    SCOPED_TRACE(args.front());
+    std::map<std::string, std::string> env = Environment("400000");
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
+    Process process(Path("quarvel"), args, dir_, env);
+    const auto progress = testing::WaitForWindow(
+        process.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+    EXPECT_TRUE(progress.has_value());
+    const auto finished = process.Wait(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    std::string joined;
+    for (int k = 1; k <= 8; ++k) {
+      const std::string part = Path("data.bin._" + std::to_string(k));
+      joined += ReadAll(part);
+      std::filesystem::remove(part);
+    }
+    EXPECT_TRUE(joined == source) << "the parts hold " << joined.size() << " bytes";
+    EXPECT_FALSE(testing::Exists(Path("data.bin._9")));
+  }
+}
+
+// The same for the accessibility bus, a second bus that the session bus, the environment
+// or the display names: Qt waits for ever on it too.
+TEST_F(DesktopTest, AnAccessibilityBusThatNeverAnswersCountsAsNone) {
+  const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
+  if (::access(launcher.c_str(), X_OK) != 0) GTEST_SKIP() << "at-spi2-core is missing";
+  SilentBus silent(Path("silent"));
+  // A session bus of its own that answers.
+  Process session("/usr/bin/dbus-daemon",
+                  {"--session", "--nofork", "--address=unix:path=" + Path("session")}, dir_,
+                  {{"DISPLAY", ""}});
+  for (int i = 0; i < 100 && !testing::Exists(Path("session")); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::Exists(Path("session")));
+  const std::string sessionAddress = "unix:path=" + Path("session");
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"0\" defspllitsize=\"1000\"/>"
+           "</TApplication></CONFIG>");
+  const std::string source = testing::RandomBytes(5000);
+  WriteAll(Path("data.bin"), source);
+  const auto splitEnds = [&](const std::map<std::string, std::string>& more) {
+    std::map<std::string, std::string> env = Environment("400000");
+    env["DBUS_SESSION_BUS_ADDRESS"] = sessionAddress;
+    // Qt goes to the accessibility bus the session bus names only when a screen reader
+    // wants it.
+    env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+    for (const auto& [k, v] : more) env[k] = v;
+    Process process(Path("quarvel"), {Path("data.bin")}, dir_, env);
+    const auto progress = testing::WaitForWindow(
+        process.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+    EXPECT_TRUE(progress.has_value());
+    const auto finished = process.Wait(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    std::string joined;
+    for (int k = 1; k <= 5; ++k) {
+      const std::string part = Path("data.bin._" + std::to_string(k));
+      joined += ReadAll(part);
+      std::filesystem::remove(part);
+    }
+    EXPECT_TRUE(joined == source) << "the parts hold " << joined.size() << " bytes";
+  };
+  {
+    SCOPED_TRACE("AT_SPI_BUS_ADDRESS");
+    splitEnds({{"AT_SPI_BUS_ADDRESS", silent.Address()}});
+  }
+  {
+    SCOPED_TRACE("the display's AT_SPI_BUS");
+    testing::Sh("xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS '" + silent.Address() + "'");
+    struct Unset {
+      ~Unset() { testing::Sh("xprop -root -remove AT_SPI_BUS"); }
+    } unset;
+    ASSERT_NE(testing::Sh("xprop -root AT_SPI_BUS").find(Path("silent")), std::string::npos);
+    splitEnds({});
+  }
+  {
+    SCOPED_TRACE("org.a11y.Bus");
+    // The accessibility bus's own launcher, whose bus then stops: it still takes connections.
+    Process bridge(
+        launcher, {"--launch-immediately"}, dir_,
+        {{"DISPLAY", ""}, {"DBUS_SESSION_BUS_ADDRESS", sessionAddress}, {"XDG_RUNTIME_DIR", dir_}});
+    std::string address;
+    for (int i = 0; i < 100 && address.find(Path("at-spi")) == std::string::npos; ++i) {
+      address = testing::Sh("DBUS_SESSION_BUS_ADDRESS='" + sessionAddress +
+                            "' timeout 5 dbus-send --session --print-reply --dest=org.a11y.Bus "
+                            "/org/a11y/bus org.a11y.Bus.GetAddress");
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(address.find(Path("at-spi")), std::string::npos) << address;
+    const std::string bus =
+        testing::Sh("pgrep -P " + std::to_string(bridge.pid()) + " dbus-daemon");
+    ASSERT_FALSE(bus.empty());
+    const pid_t stopped = std::atoi(bus.c_str());
+    struct End {
+      pid_t pid;
+      ~End() { ::kill(pid, SIGKILL); }
+    } end{stopped};
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    splitEnds({});
+  }
 }
 
 TEST_F(DesktopTest, AStartupFailureShowsOnlyTheErrorBox) {

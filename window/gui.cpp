@@ -20,6 +20,7 @@
 #include "engine/translate.h"
 #include "form/messages.h"
 #include "generated/window_identity.h"
+#include "window/desktopbus.h"
 #include "window/mainwindow.h"
 #include "window/notifications.h"
 #include "window/progresswindow.h"
@@ -151,9 +152,11 @@ class QtGui : public Gui {
     QApplication::setApplicationName(QStringLiteral("Quarvel"));
     // Names the desktop entry, and so the window's icon and app id on Wayland.
     QGuiApplication::setDesktopFileName(QStringLiteral("io.github.quarvel.Quarvel"));
+    DesktopBuses buses;
     app_ = std::make_unique<QApplication>(argc_, argv_);
     found.Restore();
     hasDisplay_ = !IsHeadlessPlatform(QGuiApplication::platformName().toStdString());
+    buses.ApplicationCreated(hasDisplay_);
     if (!hasDisplay_) return;
     qInstallMessageHandler(nullptr);
     // Qt takes text as UTF-8, whatever the locale's own character set.
