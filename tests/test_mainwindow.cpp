@@ -261,6 +261,8 @@ TEST_F(WindowTest, OpenButtonThenArrowsThenExecuteSplitsIntoTheChosenParts) {
   EXPECT_EQ(ReadAll(report + "._3").size(), 333332u);
   EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3"),
             ReadAll(report));
+  // With the run, by default, the SFV file that cksfv checks it by.
+  EXPECT_EQ(std::system(("cd " + dir_ + " && cksfv -q -f report.pdf.sfv >/dev/null").c_str()), 0);
   EXPECT_EQ(w().ProgressBar->Position(), 0);
   EXPECT_TRUE(desktop_.errors.empty());
 
@@ -749,6 +751,36 @@ TEST_F(WindowTest, UpdateLinkOpensTheAddressAndProgressIsLimited) {
   for (auto [set, held] : {std::pair{150, 100}, {-3, 0}, {42, 42}}) {
     w().Model.SetProgressPosition(set);
     EXPECT_EQ(w().ProgressBar->Position(), held);
+  }
+}
+
+// The checksum file the window's splits write is a stored value, read at the first show.
+TEST_F(WindowTest, TheStoredChecksumChoiceIsWhatExecuteWrites) {
+  struct Row {
+    std::string stored;
+    const char* written;  // "" for none
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"sha256", "f.sha256", ""},
+      {"none", "", ""},
+      {"md5", "", "\"md5\" is no checksum file (sfv, sha256 or none)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    for (const char* name : {"f.sfv", "f.sha256"}) ::unlink(Path(name).c_str());
+    WriteAll(Path("quarvel.xml"),
+             "<CONFIG><TApplication><FormPrincipal defchecksum=\"" + row.stored +
+                 "\" defoperation=\"0\" defspllitsize=\"400\"/></TApplication></CONFIG>");
+    NewWindow();
+    EXPECT_EQ(testing::FailureText([&] { StartAndShow(); }),
+              row.failure.empty() ? "(no failure)" : row.failure);
+    if (!row.failure.empty()) continue;
+    DropFile(File("f", 1000));
+    Execute();
+    EXPECT_EQ(ReadAll(Path("f._3")).size(), 200u);
+    EXPECT_EQ(Exists(Path("f.sha256")), std::string(row.written) == "f.sha256");
+    EXPECT_FALSE(Exists(Path("f.sfv")));
   }
 }
 
