@@ -98,27 +98,39 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
 // before it still as they were; and so is the source itself under one of the names, or one
 // file under two of them, where a later part would overwrite what an earlier one wrote.
-void CheckNamesToWrite(const std::string& source, const RunNaming& naming, int64_t parts,
-                       int64_t recoveryParts, const struct stat& sourceFile) {
+// Returns the names of the parts and recovery parts there already (a file each): what the
+// split will write over.
+std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunNaming& naming,
+                                           int64_t parts, int64_t recoveryParts,
+                                           const struct stat& sourceFile) {
   std::map<std::pair<dev_t, ino_t>, std::string> linked;
+  std::vector<std::string> existing;
+  // Whether the name is there.
   const auto check = [&](const std::string& name) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) return;
+    if (::lstat(name.c_str(), &st) != 0) return false;
     if (S_ISLNK(st.st_mode)) throw Failure(Action::Create, name, ELOOP);
     if (S_ISDIR(st.st_mode)) throw Failure(Action::Create, name, EISDIR);
     if (!S_ISREG(st.st_mode)) throw Failure(Action::Create, name, Problem::NotRegular);
     if (SameFile(st, sourceFile)) {
       throw Failure(Action::Split, source, Problem::SourceUnderPartName, {name});
     }
-    if (st.st_nlink < 2) return;
+    if (st.st_nlink < 2) return true;
     const auto [earlier, added] = linked.emplace(std::pair{st.st_dev, st.st_ino}, name);
     if (!added) {
       throw Failure(Action::Split, source, Problem::OneFileUnderTwoNames, {earlier->second, name});
     }
+    return true;
   };
   check(UnfinishedSplitMarker(naming.stem));
-  for (int64_t k = 1; k <= parts; ++k) check(naming.PartName(k));
-  for (int64_t k = 1; k <= recoveryParts; ++k) check(RecoveryPartName(naming.stem, k));
+  for (int64_t k = 1; k <= parts; ++k) {
+    if (check(naming.PartName(k))) existing.push_back(naming.PartName(k));
+  }
+  for (int64_t k = 1; k <= recoveryParts; ++k) {
+    if (check(RecoveryPartName(naming.stem, k)))
+      existing.push_back(RecoveryPartName(naming.stem, k));
+  }
+  return existing;
 }
 
 void WriteChecksumFile(const RunNaming& naming, ChecksumFile kind, const std::vector<Digest>& parts,
@@ -497,7 +509,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   }
   const EarlierOutput earlier =
       LookAtEarlierOutput(source, naming, parts, options.checksum, recoveryParts, sourceFile);
-  CheckNamesToWrite(source, naming, parts, recoveryParts, sourceFile);
+  std::vector<std::string> overwritten =
+      CheckNamesToWrite(source, naming, parts, recoveryParts, sourceFile);
   CopyHashes hashes(writeChecksum, options.checksum == ChecksumFile::Sha256,
                     options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256);
   // Each recovery shard as long as the longest part, the first.
@@ -516,11 +529,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   WriteUnfinishedMarker(stem, "", mode, umask);
   // An earlier run under the same names stays whole until the new one is: a split stopped
   // halfway, or failed, gives it back.
-  std::vector<std::string> names;
-  for (int64_t k = 1; k <= parts; ++k) names.push_back(naming.PartName(k));
-  for (int64_t k = 1; k <= recoveryParts; ++k) names.push_back(RecoveryPartName(stem, k));
-  EarlierFilesAside aside(names);
-  names = {};
+  EarlierFilesAside aside(overwritten);
+  overwritten = {};
   const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
   // The new run's files go; the earlier one comes back.
   const auto abandon = [&] {
