@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/earlieroutput.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -52,6 +53,8 @@ bool IsEarlierChecksumFile(const std::string& path, DigestKind kind, const RunNa
   return true;
 }
 
+}  // namespace
+
 bool HoldsMarkerText(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -64,12 +67,41 @@ bool HoldsMarkerText(const std::string& path) {
          std::memcmp(text, kUnfinishedText, sizeof text) == 0;
 }
 
+namespace {
+
 int64_t RecoveryNumberOf(const std::string& stem, const std::string& path) {
   const std::string digits = FileNameOf(path).substr(FileNameOf(stem).size() + 4);
   return std::stoll(digits);  // at most six digits, as the names are listed
 }
 
 }  // namespace
+
+std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count) {
+  std::vector<int64_t> numbers;
+  DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
+  if (!folder) return numbers;
+  while (const dirent* entry = ::readdir(folder)) {
+    const int64_t number = naming.NumberOf(entry->d_name);
+    struct stat st {};
+    if (number > count && ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      numbers.push_back(number);
+    }
+  }
+  ::closedir(folder);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count) {
+  const std::vector<int64_t> above = PartsAbove(naming, count);
+  if (above.empty()) return std::nullopt;
+  return naming.PartName(above.front());
+}
+
+std::vector<std::string> UnfinishedSplitMarkers(const std::string& stem) {
+  return {stem + "._incomplete", stem + "._~"};
+}
 
 bool IsOwnRegularFile(const std::string& path, const struct stat& entry) {
   return S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
@@ -134,40 +166,46 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     if (number <= recoveryParts || (header && st.st_uid == ::geteuid())) throw inTheWay(path);
   }
 
+  // The marker of an earlier split of the file that did not finish: written anew. The other
+  // name of it, where the earlier split could use that one, goes as well.
   const std::string marker = UnfinishedSplitMarker(naming.stem);
-  struct stat markerEntry {};
-  const bool unfinished = ::lstat(marker.c_str(), &markerEntry) == 0;
-  if (unfinished && (!IsOwnRegularFile(marker, markerEntry) || !HoldsMarkerText(marker))) {
-    throw inTheWay(marker);
+  bool unfinished = false;
+  for (const std::string& name : UnfinishedSplitMarkers(naming.stem)) {
+    struct stat entry {};
+    if (::lstat(name.c_str(), &entry) != 0) continue;
+    const bool ours = IsOwnRegularFile(name, entry) && HoldsMarkerText(name);
+    if (name == marker && !ours) throw inTheWay(name);
+    if (!ours) continue;  // under the short name: a merge takes only a marker's own text
+    unfinished = true;
+    earlier.leftOver.push_back(name);
+  }
+  if (chosenFirst && !chosen.empty()) {
+    struct stat entry {};
+    if (::lstat(chosen.c_str(), &entry) == 0) earlier.leftOver.push_back(chosen);
   }
 
-  // Parts above the new last one would be joined to it: an earlier split's named ones go,
-  // and anything else a merge would join refuses the split. A folder or a dangling link ends
-  // a run, for a merge as for cat. An unfinished split names no parts, but its marker says
-  // that the run that follows its first part is its own.
-  const int64_t named = std::max(listed.empty() ? 0 : *listed.rbegin(), recovered);
+  // Parts above the new last one would be joined to it, or (after a gap) would make a merge
+  // refuse it: an earlier split's named ones go, and anything else refuses the split. A
+  // folder or a dangling link is joined by no merge, nor by cat. An unfinished split names no
+  // parts, but its marker says that the run that follows its first part is its own.
+  int64_t expected = parts + 1;
   bool unbroken = unfinished;
-  for (int64_t k = parts + 1;; ++k) {
+  for (const int64_t k : PartsAbove(naming, parts)) {
+    unbroken = unbroken && k == expected++;
     const std::string part = naming.PartName(k);
     struct stat entry {};
-    if (::lstat(part.c_str(), &entry) != 0) {
-      unbroken = false;
-      if (k > named) break;
-      continue;
-    }
+    if (::lstat(part.c_str(), &entry) != 0) continue;
     if ((listed.count(k) > 0 || k <= recovered || unbroken) && IsOwnRegularFile(part, entry) &&
         !SameFile(entry, sourceFile)) {
       earlier.leftOver.push_back(part);
       continue;
     }
-    struct stat target {};
-    if (::stat(part.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
     throw Failure(Action::Split, source, Problem::NameAfterLastPart, {part});
   }
   return earlier;
 }
 
-EarlierFilesAside::EarlierFilesAside(const std::vector<std::string>& names) {
+void EarlierFilesAside::Move(const std::vector<std::string>& names, bool required) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (const std::string& name : names) {
@@ -177,7 +215,7 @@ EarlierFilesAside::EarlierFilesAside(const std::vector<std::string>& names) {
     if (::lstat(name.c_str(), &st) != 0 || !IsOwnRegularFile(name, st)) continue;
     const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
-    if (!LockWithoutWaiting(fd, LOCK_EX)) {
+    if (!required && !LockWithoutWaiting(fd, LOCK_EX)) {
       ::close(fd);
       continue;
     }
@@ -185,33 +223,37 @@ EarlierFilesAside::EarlierFilesAside(const std::vector<std::string>& names) {
     // files are.
     const std::string stem =
         DirectoryOf(name) + "." + FileNameOf(name).substr(0, 200) + ".quarvel-earlier-";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::string aside = stem;
       for (int i = 0; i < 6; ++i) aside += kLetters[random() % (sizeof kLetters - 1)];
       if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
         moved_.push_back({name, aside});
-        break;
+        held_.insert(name);
+        error = 0;
+      } else {
+        error = errno;
       }
-      if (errno != EEXIST) break;  // written over in place, as where it cannot be moved
     }
     ::close(fd);
+    // What is to go must go, or it would stay beside the new run: nothing is written then.
+    if (error != 0 && required) {
+      PutBack();
+      throw Failure(Action::Delete, name, error);
+    }
   }
 }
 
 void EarlierFilesAside::PutBack() noexcept {
   for (const Moved& moved : moved_) ::rename(moved.aside.c_str(), moved.name.c_str());
   moved_.clear();
+  held_.clear();
 }
 
 void EarlierFilesAside::Remove() noexcept {
   for (const Moved& moved : moved_) ::unlink(moved.aside.c_str());
   moved_.clear();
-}
-
-void RemoveEarlierOutput(const EarlierOutput& earlier) {
-  for (const std::string& name : earlier.leftOver) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) throw Failure(Action::Delete, name, errno);
-  }
+  held_.clear();
 }
 
 }  // namespace quarvel

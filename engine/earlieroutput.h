@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,9 @@ namespace quarvel {
 inline constexpr char kUnfinishedText[] =
     "Quarvel did not finish the split that wrote these parts: they are not the whole file.\n";
 
-// The earlier split's files that the new run leaves in place and would be joined to, read
-// or checked against it: to be removed once the new run is written.
+// The earlier split's files beside the new run that it does not write over in place (its
+// parts above the new last one, its checksum files, recovery parts and marker): moved aside
+// while the new run is written, and gone once it is done.
 struct EarlierOutput {
   std::vector<std::string> leftOver;
 };
@@ -35,19 +38,22 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
                                   ChecksumFile checksum, int64_t recoveryParts,
                                   const struct stat& sourceFile);
 
-void RemoveEarlierOutput(const EarlierOutput& earlier);
-
-// The files at the names a split is about to write (an earlier run's parts and recovery
-// parts), moved aside under hidden names in their folder while the new run is written: a
-// split that is stopped or fails puts them back, so the earlier run is as whole as it was;
-// one that finishes removes them. Only the user's own files are moved, and none that another
-// program holds: anything else is refused or written over in place when it is created.
+// The files at names a split is about to write or remove, moved aside under hidden names in
+// their folder while the new run is written: a split that is stopped or fails puts them back,
+// so the earlier run is as whole as it was; one that finishes removes them.
 class EarlierFilesAside {
  public:
-  explicit EarlierFilesAside(const std::vector<std::string>& names);
+  EarlierFilesAside() = default;
   EarlierFilesAside(const EarlierFilesAside&) = delete;
   EarlierFilesAside& operator=(const EarlierFilesAside&) = delete;
+  // Only the user's own files are moved. Names the split writes (not `required`) are moved
+  // unless another program holds them, and are otherwise refused or written over in place
+  // when they are created; a `required` one that cannot be moved fails, with everything
+  // put back.
+  void Move(const std::vector<std::string>& names, bool required);
   bool empty() const { return moved_.empty(); }
+  // Whether the file at `name` was moved aside.
+  bool Holds(const std::string& name) const { return held_.count(name) > 0; }
   // Once the new files under those names are gone. Never fails: what cannot be put back
   // stays where it is.
   void PutBack() noexcept;
@@ -58,10 +64,23 @@ class EarlierFilesAside {
     std::string name, aside;
   };
   std::vector<Moved> moved_;
+  std::set<std::string> held_;
 };
 
 // The user's own regular file, not a link, not another user's in a shared folder: what a
 // split may take for its own.
 bool IsOwnRegularFile(const std::string& path, const struct stat& entry);
+
+// The numbers above `count` of the parts of `naming` in their folder that a merge or cat
+// would join or stop at (anything but a folder or a dangling link), in order. A folder that
+// cannot be listed hides them, as it hides the parts themselves.
+std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count);
+// The lowest of them, by name.
+std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count);
+
+// Both names an unfinished split's marker may have (see UnfinishedSplitMarker).
+std::vector<std::string> UnfinishedSplitMarkers(const std::string& stem);
+// Whether the file begins with a marker's text.
+bool HoldsMarkerText(const std::string& path);
 
 }  // namespace quarvel

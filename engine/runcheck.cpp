@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/checksum.h"
+#include "engine/earlieroutput.h"
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
@@ -20,7 +22,8 @@
 namespace quarvel {
 namespace {
 
-// What the first checksum file beside the run lists, as a merge would read it.
+// What the first checksum file beside the run lists, as a merge would read it: a line for a
+// file of this folder, by name or by path; every part listed once, or alike.
 struct Listed {
   std::string path;
   DigestKind kind = DigestKind::Sha256;
@@ -28,20 +31,49 @@ struct Listed {
   std::optional<Digest> whole;
 };
 
-std::optional<Listed> ReadListed(const RunNaming& naming) {
+std::optional<Listed> ReadListed(const std::string& firstPart, const RunNaming& naming,
+                                 uid_t owner) {
   for (const ChecksumFileForm& form : ChecksumFileForms()) {
     const std::string path = naming.stem + form.extension;
-    struct stat st {};
+    struct stat st {
+    }, target{};
     if (::lstat(path.c_str(), &st) != 0) continue;
+    // As the merge: anyone may put a file of that name in a shared folder.
+    if (st.st_uid != owner || (::stat(path.c_str(), &target) == 0 && target.st_uid != owner)) {
+      throw Failure(Action::Check, firstPart, Problem::ChecksumFileOfAnotherUser, {path});
+    }
     Listed listed{path, form.kind, {}, {}};
     const std::string whole = FileNameOf(naming.stem);
+    struct stat folder {};
+    const bool folderKnown = ::stat(FolderOf(path).c_str(), &folder) == 0;
+    const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
+                          const std::string& name) {
+      if (slot && *slot != digest) {
+        throw Failure(Action::Check, firstPart, Problem::ChecksumListedTwice, {name, path});
+      }
+      slot = digest;
+    };
     ForEachChecksumEntry(path, form.kind, [&](const ChecksumEntry& entry) {
       std::string name = entry.name;
       while (name.starts_with("./")) name.erase(0, 2);
+      if (name.find('/') != std::string::npos) {
+        const std::string at = name[0] == '/' ? name : FolderOf(path) + "/" + name;
+        struct stat its {};
+        if (!folderKnown || ::stat(FolderOf(at).c_str(), &its) != 0 ||
+            its.st_dev != folder.st_dev || its.st_ino != folder.st_ino) {
+          return;  // a file elsewhere
+        }
+        name = FileNameOf(at);
+      }
       if (name == whole) {
-        listed.whole = entry.digest;
+        keep(listed.whole, entry.digest, name);
       } else if (const int64_t number = naming.NumberOf(name); number > 0) {
-        listed.parts[number] = entry.digest;
+        std::optional<Digest> slot;
+        if (const auto known = listed.parts.find(number); known != listed.parts.end()) {
+          slot = known->second;
+        }
+        keep(slot, entry.digest, name);
+        listed.parts[number] = *slot;
       }
     });
     return listed;
@@ -82,8 +114,11 @@ class Reader {
   std::vector<char> buffer_ = std::vector<char>(size_t{1} << 20);
 };
 
-bool CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming, uid_t owner,
-                          const std::function<void(const std::string&)>& told, bool& carried) {
+enum class Verdict { Nothing, Whole, Damaged };
+
+// The run against its recovery parts, where it has any: each damaged part told.
+Verdict CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming, uid_t owner,
+                             const std::function<void(const std::string&)>& told) {
   std::vector<std::string> notices;
   std::optional<RecoveryCheck> check;
   try {
@@ -91,23 +126,22 @@ bool CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming,
   } catch (const Failure& failure) {
     for (const std::string& notice : notices) told(notice);
     if (failure.problem() != Problem::TooManyDamaged) throw failure.As(Action::Check, firstPart);
-    carried = true;
     told(failure.As(Action::Check, firstPart).what());
-    return false;
+    return Verdict::Damaged;
   }
   for (const std::string& notice : notices) told(notice);
-  if (!check) return false;
-  carried = true;
+  if (!check) return Verdict::Nothing;
   for (const std::string& line : check->damageNames) told(line);
-  if (check->damaged.empty()) {
-    told(Fill(Tr("the run of {q0} is whole: {1} parts checked against its recovery parts"),
-              {firstPart, std::to_string(check->run.parts)}));
-    return true;
+  // A part above those they describe is none of their split's: a merge refuses the run.
+  if (const std::optional<std::string> beyond = PartBeyond(check->naming, check->run.parts)) {
+    told(Fill(Tr("{q0} follows the last part that the recovery parts describe"), {*beyond}));
+    return Verdict::Damaged;
   }
+  if (check->damaged.empty()) return Verdict::Whole;
   told(Fill(Tr("the run of {q0} is damaged ({1} of its {2} parts); the recovery parts can "
                "rebuild them (quarvel --repair)"),
             {firstPart, std::to_string(check->damaged.size()), std::to_string(check->run.parts)}));
-  return false;
+  return Verdict::Damaged;
 }
 
 }  // namespace
@@ -129,30 +163,35 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   }
   const uid_t owner = there ? first.st_uid : ::geteuid();
 
-  bool carried = false;
-  const bool recovered = CheckAgainstRecovery(firstPart, *naming, owner, told, carried);
-  if (carried) {
-    host.SetProgressPosition(100);
-    return recovered;
-  }
+  const Verdict recovered = CheckAgainstRecovery(firstPart, *naming, owner, told);
+  if (recovered == Verdict::Damaged) return false;
 
-  const std::optional<Listed> listed = ReadListed(*naming);
+  const std::optional<Listed> listed = ReadListed(firstPart, *naming, owner);
   if (!listed) {
+    host.SetProgressPosition(100);
+    if (recovered == Verdict::Whole) {
+      told(Fill(Tr("the run of {q0} is whole: its parts checked against its recovery parts"),
+                {firstPart}));
+      return true;
+    }
+    if (!there) throw Failure(Action::Open, firstPart, ENOENT);
     told(Fill(Tr("the run of {q0} has neither a checksum file nor recovery parts to check its "
                  "parts against"),
               {firstPart}));
     return false;
   }
   // The parts the file lists, and those that follow the first for as long as they exist: a
-  // merge would join those too.
-  int64_t last = listed->parts.empty() ? 0 : listed->parts.rbegin()->first;
+  // merge would join those too. The first is checked whatever the file lists.
+  std::set<int64_t> numbers{1};
+  for (const auto& [number, digest] : listed->parts) numbers.insert(number);
   for (int64_t k = 1;; ++k) {
     struct stat st {};
     if (::stat(naming->PartName(k).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
-    last = std::max(last, k);
+    numbers.insert(k);
   }
+  const int64_t last = *numbers.rbegin();
   int64_t total = 0, firstSize = -1;
-  for (int64_t k = 1; k <= last; ++k) {
+  for (const int64_t k : numbers) {
     struct stat st {};
     if (::stat(naming->PartName(k).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       // Only for the progress shown: sparse parts may claim more than adds up.
@@ -164,13 +203,16 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   std::optional<Hasher> whole;
   if (listed->whole) whole.emplace(listed->kind);
   int64_t damaged = 0;
-  for (int64_t k = 1; k <= last; ++k) {
+  int64_t expected = 1;  // where a gap shows
+  for (const int64_t k : numbers) {
     const std::string part = naming->PartName(k);
     const auto bad = [&](const std::string& why) {
       told(Fill(Tr("part {q0}: {1}"), {part, why}));
       ++damaged;
       whole.reset();  // the joined bytes are no longer the file's
     };
+    if (k != expected++) whole.reset();  // parts missing in between: no whole file
+    expected = k + 1;
     struct stat link {
     }, st{};
     if (::lstat(part.c_str(), &link) != 0) {
@@ -196,6 +238,11 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
               : Tr("changed since its split (its checksum differs)"));
     }
   }
+  // A part after a gap, or a link to a device after the last: a merge refuses the run.
+  if (const std::optional<std::string> beyond = PartBeyond(*naming, last)) {
+    told(Fill(Tr("part {q0}: {1}"), {*beyond, Tr("after the run's last part")}));
+    ++damaged;
+  }
   host.SetProgressPosition(100);
   if (damaged == 0 && whole && whole->Final() != *listed->whole) {
     told(Fill(Tr("the run of {q0} is damaged: the joined parts do not match the checksum of {q1} "
@@ -204,9 +251,11 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
     return false;
   }
   if (damaged > 0) {
-    told(Fill(Tr("the run of {q0} is damaged ({1} of its {2} parts), and it has no recovery "
-                 "parts to rebuild them"),
-              {firstPart, std::to_string(damaged), std::to_string(last)}));
+    told(Fill(recovered == Verdict::Whole
+                  ? Tr("the run of {q0} is damaged ({1} of its {2} parts do not match {q3})")
+                  : Tr("the run of {q0} is damaged ({1} of its {2} parts), and it has no "
+                       "recovery parts to rebuild them"),
+              {firstPart, std::to_string(damaged), std::to_string(last), listed->path}));
     return false;
   }
   told(Fill(Tr("the run of {q0} is whole: {1} parts checked against {q2}"),

@@ -193,28 +193,6 @@ class CopyHashes {
   int64_t offset_ = 0, handed_ = 0;
 };
 
-// The part of the lowest number above `count` that a merge or another tool would join after
-// the run's last part (anything but a folder). A folder that cannot be listed hides them, as
-// it hides the parts themselves.
-std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count) {
-  DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
-  if (!folder) return std::nullopt;
-  int64_t beyond = 0;
-  std::string beyondName;
-  while (const dirent* entry = ::readdir(folder)) {
-    const int64_t number = naming.NumberOf(entry->d_name);
-    struct stat st {};
-    if (number > count && (beyond == 0 || number < beyond) &&
-        ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && !S_ISDIR(st.st_mode)) {
-      beyond = number;
-      beyondName = entry->d_name;
-    }
-  }
-  ::closedir(folder);
-  if (beyond == 0) return std::nullopt;
-  return DirectoryOf(naming.stem) + beyondName;
-}
-
 // The run that starts at a first part, as a merge will join it: every part in order, with
 // the sizes they had when it was looked at.
 struct Run {
@@ -439,11 +417,14 @@ RunningOperation::~RunningOperation() { --operationsRunning; }
 void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEntry) {
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return;
-  // Either name, whichever the split could give it.
+  // Either name, whichever the split could give it; the short one, which a file of the
+  // user's may have, only with a marker's text.
   std::string marker;
   struct stat st {};
-  for (const std::string& name : {naming->stem + "._incomplete", naming->stem + "._~"}) {
-    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == firstEntry.st_uid) {
+  const std::vector<std::string> names = UnfinishedSplitMarkers(naming->stem);
+  for (const std::string& name : names) {
+    if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == firstEntry.st_uid &&
+        (name == names.front() || HoldsMarkerText(name))) {
       marker = name;
       break;
     }
@@ -523,23 +504,57 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   int64_t offset = 0;
   const Stopped stopped(Action::Split, source, Problem::SplitStopped);
   int64_t written = 0;  // parts of this run that exist, to be removed if it is stopped
+  // An earlier run under the same names stays whole until the new one is: its files are
+  // moved aside before anything is written, put back where the split is stopped or fails,
+  // and removed only once it is done.
+  EarlierFilesAside aside;
+  aside.Move(earlier.leftOver, true);
+  aside.Move(overwritten, false);
+  const std::set<std::string> inPlace = [&] {
+    std::set<std::string> names;
+    for (const std::string& name : overwritten) {
+      if (!aside.Holds(name)) names.insert(name);
+    }
+    return names;
+  }();
+  overwritten = {};
   // Written before the first part is touched and removed after the last step: whatever ends
   // the split in between (a signal, a full disk, the machine going down), the run it leaves
   // is not joined. The parts themselves stay as other tools join them.
-  WriteUnfinishedMarker(stem, "", mode, umask);
-  // An earlier run under the same names stays whole until the new one is: a split stopped
-  // halfway, or failed, gives it back.
-  EarlierFilesAside aside(overwritten);
-  overwritten = {};
-  const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
-  // The new run's files go; the earlier one comes back.
-  const auto abandon = [&] {
-    for (int64_t i = 1; i <= written; ++i) ::unlink(naming.PartName(i).c_str());
-    if (recovery) {
-      for (const std::string& name : recovery->Written()) ::unlink(name.c_str());
+  try {
+    WriteUnfinishedMarker(stem, "", mode, umask);
+    // A merge counts only a marker of the parts' owner: where root writes over another
+    // user's parts, the marker is theirs too.
+    struct stat owner {};
+    if (::geteuid() == 0 && !inPlace.empty() && ::lstat(inPlace.begin()->c_str(), &owner) == 0 &&
+        owner.st_uid != 0 &&
+        ::lchown(UnfinishedSplitMarker(stem).c_str(), owner.st_uid, owner.st_gid) != 0) {
+      throw Failure(Action::Create, UnfinishedSplitMarker(stem), errno);
     }
-    aside.PutBack();
+  } catch (const Failure&) {
     ::unlink(UnfinishedSplitMarker(stem).c_str());
+    aside.PutBack();
+    throw;
+  }
+  const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
+  // The new run's files go, and the earlier one comes back. A file written over in place
+  // (another user's, which only root writes) is not the split's to remove: it stays, and so
+  // does the marker, which keeps the run it is now part of from being joined.
+  const auto abandon = [&] {
+    bool mixed = false;
+    const auto drop = [&](const std::string& name) {
+      if (inPlace.count(name) > 0) {
+        mixed = true;
+      } else {
+        ::unlink(name.c_str());
+      }
+    };
+    for (int64_t i = 1; i <= written; ++i) drop(naming.PartName(i));
+    if (recovery) {
+      for (const std::string& name : recovery->Written()) drop(name);
+    }
+    if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
+    aside.PutBack();  // an earlier split's marker too, where it had one
   };
   try {
     if (recovery) {
@@ -639,7 +654,6 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
         if (options.created) options.created(name);
       }
     }
-    RemoveEarlierOutput(earlier);
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
     // marker guards nothing.
@@ -649,7 +663,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     // Where the split replaced an earlier run, that run is what the user had: it comes
     // back whole. Otherwise the parts stay, for the user to look at; the marker keeps a
     // merge from joining them and tells it why.
-    if (!aside.empty()) {
+    if (!aside.empty() || !inPlace.empty()) {
       abandon();
       throw;
     }

@@ -839,6 +839,12 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
       << finished.err;
   EXPECT_NE(finished.err.find("File too large"), std::string::npos) << finished.err;
   EXPECT_FALSE(Exists(fresh));
+  // Tried again and failing again, it leaves the marker of the split that did not finish.
+  WriteAll(fresh, testing::RandomBytes(10000));
+  std::system(("cd " + dir_ + " && (ulimit -f 4; " + splitFresh + ") >/dev/null 2>&1").c_str());
+  ::unlink(fresh.c_str());
+  EXPECT_EQ(Run("0", "4000", {"--merge", fresh + "._1"}).status, 217);
+  EXPECT_FALSE(Exists(fresh));
 
   // A re-split that fails so, or is stopped by Ctrl+C or a TERM, gives the earlier run back
   // whole: it merges to the bytes it was split from, and nothing of the new run is left. A
@@ -1545,6 +1551,114 @@ TEST_F(CommandLineTest, ALongNameWhoseFirstPartFitsCanBeSplit) {
       name + "._~",
       "Quarvel did not finish the split that wrote these parts: they are not the whole file.\n");
   EXPECT_EQ(Run("0", "1000", {"--merge", "-o", Path("j"), name + "._1"}).status, 217);
+}
+
+// A check says 0 only where a merge would join the run as it is: whatever the merge refuses,
+// the check refuses too, and a run the merge takes is one the check takes.
+TEST_F(CommandLineTest, ACheckRefusesWhatAMergeRefuses) {
+  const std::string bytes = testing::RandomBytes(5000);
+  const auto fresh = [&](const std::vector<std::string>& options) {
+    std::filesystem::remove_all(Path("c"));
+    std::filesystem::create_directories(Path("c"));
+    WriteAll(Path("c/x"), bytes);
+    std::vector<std::string> args = {"--split", "-b", "1000"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(Path("c/x"));
+    ASSERT_EQ(Run("0", "1000", args).status, 0);
+    ASSERT_EQ(::unlink(Path("c/x").c_str()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::function<void()> change;
+    const char* first;
+    int status;  // of the check and of the merge alike
+  };
+  const std::vector<Case> cases = {
+      {"the other naming's first part", {"--suffix-style=001"}, [] {}, "c/x._1", 217},
+      {"a part after a gap", {}, [&] { WriteAll(Path("c/x._9"), "stray"); }, "c/x._1", 217},
+      {"a part after a run with recovery parts",
+       {"--recovery=1"},
+       [&] { WriteAll(Path("c/x._6"), "stray"); },
+       "c/x._1",
+       217},
+      {"a wrong line beside recovery parts",
+       {"--recovery=1"},
+       [&] {
+         std::string sfv = ReadAll(Path("c/x.sfv"));
+         sfv.replace(sfv.find("x._2 ") + 5, 8, "DEADBEEF");
+         WriteAll(Path("c/x.sfv"), sfv);
+       },
+       "c/x._1",
+       217},
+      {"a part listed twice, one line wrong",
+       {},
+       [&] { WriteAll(Path("c/x.sfv"), "x._3 DEADBEEF\n" + ReadAll(Path("c/x.sfv"))); },
+       "c/x._1",
+       217},
+      {"a checksum file of another user's",
+       {"--checksum=none"},
+       [&] {
+         ASSERT_EQ(std::system(("cd " + Path("c") + " && sha256sum x._* > x.sha256").c_str()), 0);
+         ASSERT_EQ(::chown(Path("c/x.sha256").c_str(), 54321, 54321), 0);
+       },
+       "c/x._1",
+       217},
+      {"a checksum file of absolute paths",
+       {"--checksum=none"},
+       [&] {
+         ASSERT_EQ(
+             std::system(("cd " + Path("c") + " && sha256sum \"$PWD\"/x._* > x.sha256").c_str()),
+             0);
+       },
+       "c/x._1",
+       0},
+      {"a listed part far beyond the run",
+       {},
+       [&] { WriteAll(Path("c/x.sfv"), ReadAll(Path("c/x.sfv")) + "x._9999999999999 00000000\n"); },
+       "c/x._1",
+       217},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh(c.options);
+    c.change();
+    const Finished check = Run("0", "1000", {"--check", Path(c.first)});
+    EXPECT_EQ(check.status, c.status) << check.err;
+    const Finished merge = Run("0", "1000", {"--merge", Path(c.first)});
+    EXPECT_EQ(merge.status, c.status) << merge.err;
+    EXPECT_EQ(Exists(Path("c/x")), c.status == 0);
+  }
+}
+
+// What a split cannot tell for its own stays and refuses it: a part after a gap, which a
+// merge of the new run would refuse; and a file of the user's under the short marker name
+// holds up nothing. An earlier tail that cannot be removed refuses the split before it
+// writes, leaving the earlier run whole.
+TEST_F(CommandLineTest, ASplitRefusesWhatWouldSpoilItsRun) {
+  std::filesystem::create_directories(Path("s"));
+  const std::string x = Path("s/x");
+  WriteAll(x, testing::RandomBytes(5000));
+  WriteAll(Path("s/x._9"), "notes");
+  Finished split = Run("0", "1000", {"--split", "-b", "1000", x});
+  EXPECT_EQ(split.status, 217);
+  EXPECT_NE(split.err.find("x._9\""), std::string::npos) << split.err;
+  EXPECT_FALSE(Exists(x + "._1"));
+  ASSERT_EQ(::unlink(Path("s/x._9").c_str()), 0);
+
+  WriteAll(x + "._~", "a note of the user's");
+  EXPECT_EQ(Run("0", "1000", {"--split", "-b", "1000", x}).status, 0);
+  EXPECT_EQ(Run("0", "1000", {"--merge", "-o", Path("joined"), x + "._1"}).status, 0);
+  EXPECT_EQ(ReadAll(x + "._~"), "a note of the user's");
+
+  // The earlier run of 5 parts, re-split into 3 with its fifth part immutable.
+  ASSERT_EQ(std::system(("chattr +i " + x + "._5").c_str()), 0);
+  split = Run("0", "1000", {"--split", "-b", "2000", x});
+  ASSERT_EQ(std::system(("chattr -i " + x + "._5").c_str()), 0);
+  EXPECT_EQ(split.status, 217);
+  EXPECT_NE(split.err.find("x._5\""), std::string::npos) << split.err;
+  EXPECT_EQ(Run("0", "1000", {"--check", x + "._1"}).status, 0);
+  EXPECT_TRUE(Exists(x + "._4"));
 }
 
 }  // namespace

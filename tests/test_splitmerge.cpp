@@ -204,13 +204,21 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   EXPECT_EQ(ReadAll(PartFileName(source, 1)), "aaa");
   EXPECT_EQ(ReadAll(victim), "the user's own file");
 
-  // Seen while part 2 is written: the tail goes only once the new parts are all there.
+  // Seen while part 2 is written: the tail is kept aside, under a hidden name, until the new
+  // parts are all there; then it goes, and nothing hidden stays.
   ASSERT_EQ(::unlink(PartFileName(source, 5).c_str()), 0);
   WriteAll(PartFileName(source, 5), "aaa");
+  const auto hidden = [&] {
+    int count = 0;
+    for (const std::string& name : Listing())
+      count += name.find(".quarvel-earlier-") != std::string::npos;
+    return count;
+  };
   bool tailThereMidway = false;
   RecordingHost again;
   again.onEvents = [&](int k) {
-    if (k == 2) tailThereMidway = Exists(PartFileName(source, 3));
+    // Parts 1 to 6 and the checksum file.
+    if (k == 2) tailThereMidway = !Exists(PartFileName(source, 3)) && hidden() == 7;
   };
   again.parts = 2;
   Split(again, source, 2);
@@ -218,6 +226,7 @@ TEST_F(SplitMergeTest, ResplitRemovesTheEarlierRunsTailButNothingThroughALink) {
   EXPECT_EQ(ReadAll(PartFileName(source, 1)), "bb");  // emptied first, then rewritten
   EXPECT_EQ(ReadAll(PartFileName(source, 2)), "bb");
   for (int k = 3; k <= 6; ++k) EXPECT_FALSE(Exists(PartFileName(source, k))) << k;
+  EXPECT_EQ(hidden(), 0);
   EXPECT_EQ(ReadAll(victim), "the user's own file");
 
   // A source that is a link to a part of its own name is never taken for an earlier tail;
@@ -1322,6 +1331,35 @@ TEST_F(SplitMergeTest, PartsThatAddUpBeyondAnyFileAreRefused) {
   }
   EXPECT_FALSE(Exists(Path("joined")));
   std::filesystem::remove_all(folder);
+}
+
+// Root's re-split over another user's earlier parts writes over them in place, as it always
+// has; stopped, it removes none of them (they are not its own), and the marker stays, so the
+// run they now form is not joined.
+TEST_F(SplitMergeTest, AStoppedSplitOverAnotherUsersPartsRemovesNoneOfThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string source = Path("o.bin");
+  WriteAll(source, RandomBytes(30000, 5));
+  RecordingHost first;
+  first.parts = 3;
+  SplitOptions none;
+  none.checksum = ChecksumFile::None;
+  Split(first, source, 10000, none);
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(::chown(PartFileName(source, k).c_str(), 54321, 54321), 0);
+  struct LateStop : RecordingHost {
+    int asked = 0;
+    bool StopRequested() override { return ++asked > 1; }
+  } stopped;
+  stopped.parts = 3;
+  EXPECT_THROW(Split(stopped, source, 10000, none), Stopped);
+  for (int k = 1; k <= 3; ++k) {
+    struct stat st {};
+    ASSERT_EQ(::stat(PartFileName(source, k).c_str(), &st), 0) << k;
+    EXPECT_EQ(st.st_uid, 54321u) << k;
+  }
+  EXPECT_TRUE(Exists(UnfinishedSplitMarker(source)));
+  RecordingHost merging;
+  EXPECT_THROW(MergeFiles(merging, PartFileName(source, 1), Path("joined")), Failure);
 }
 
 }  // namespace
