@@ -112,6 +112,7 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       or without FILE, open the window\n"
          "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
          "                       earlier split of FILE above the last new one are removed\n"
+         "                       where its checksum file or recovery parts name them\n"
          "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
          "                       P E (powers of 1024, also k m ... and KiB ... EiB),\n"
          "                       KB ... EB (powers of 1000) or b (512); without -b or -n,\n"
