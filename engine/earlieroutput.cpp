@@ -99,6 +99,37 @@ std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count) {
   return naming.PartName(above.front());
 }
 
+std::vector<std::string> HiddenEarlierFiles(const RunNaming& naming) {
+  std::vector<std::string> found;
+  DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
+  if (!folder) return found;
+  const std::string stem = FileNameOf(naming.stem);
+  const std::string mark = ".quarvel-earlier-";
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    const size_t at = name.rfind(mark);
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos ||
+        name.size() != at + mark.size() + 6) {
+      continue;
+    }
+    // What it was moved aside from: a part, recovery part, checksum file or marker of this
+    // run, by its whole name (a longer one was cut, and is left alone).
+    const std::string was = name.substr(1, at - 1);
+    const bool ofRun = naming.NumberOf(was) > 0 || was == stem + ".sfv" ||
+                       was == stem + ".sha256" || was == stem + "._incomplete" ||
+                       was == stem + "._~" ||
+                       (was.starts_with(stem + ".rec") && was.size() > stem.size() + 4 &&
+                        was.find_first_not_of("0123456789", stem.size() + 4) == std::string::npos);
+    struct stat st {};
+    const std::string path = DirectoryOf(naming.stem) + name;
+    if (ofRun && ::lstat(path.c_str(), &st) == 0 && IsOwnRegularFile(path, st)) {
+      found.push_back(path);
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
 std::vector<std::string> UnfinishedSplitMarkers(const std::string& stem) {
   return {stem + "._incomplete", stem + "._~"};
 }
@@ -176,8 +207,18 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     const bool ours = IsOwnRegularFile(name, entry) && HoldsMarkerText(name);
     if (name == marker && !ours) throw inTheWay(name);
     if (!ours) continue;  // under the short name: a merge takes only a marker's own text
+    // A split of the file that runs now holds its marker: this one would undo its work.
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const bool running = fd >= 0 && !LockWithoutWaiting(fd, LOCK_EX);
+    if (fd >= 0) ::close(fd);
+    if (running) throw Failure(Action::Create, name, Problem::Locked);
     unfinished = true;
     earlier.leftOver.push_back(name);
+  }
+  // A split killed outright left what it had moved aside under hidden names: with that split
+  // gone, they go with the rest of its output.
+  if (unfinished) {
+    for (const std::string& hidden : HiddenEarlierFiles(naming)) earlier.leftOver.push_back(hidden);
   }
   if (chosenFirst && !chosen.empty()) {
     struct stat entry {};

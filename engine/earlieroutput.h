@@ -78,6 +78,9 @@ std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count);
 // The lowest of them, by name.
 std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count);
 
+// The user's own files that a split of this run moved aside (EarlierFilesAside), by name.
+std::vector<std::string> HiddenEarlierFiles(const RunNaming& naming);
+
 // Both names an unfinished split's marker may have (see UnfinishedSplitMarker).
 std::vector<std::string> UnfinishedSplitMarkers(const std::string& stem);
 // Whether the file begins with a marker's text.

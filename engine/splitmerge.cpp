@@ -156,13 +156,14 @@ void WriteChecksumFile(const RunNaming& naming, ChecksumFile kind, const std::ve
   file.Commit();
 }
 
-void WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
-                           int umask) {
+// The marker, still open: held, its lock tells a later split of the file that this one runs.
+OpenFile WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
+                               int umask) {
   std::string line = cause;
   std::replace(line.begin(), line.end(), '\n', ' ');
   OpenFile marker = OpenForCreating(UnfinishedSplitMarker(stem), mode, umask);
   WriteAll(marker, kUnfinishedText + line + (line.empty() ? "" : "\n"));
-  marker.CloseChecked();
+  return marker;
 }
 
 // Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
@@ -521,8 +522,9 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // Written before the first part is touched and removed after the last step: whatever ends
   // the split in between (a signal, a full disk, the machine going down), the run it leaves
   // is not joined. The parts themselves stay as other tools join them.
+  OpenFile markerHeld;
   try {
-    WriteUnfinishedMarker(stem, "", mode, umask);
+    markerHeld = WriteUnfinishedMarker(stem, "", mode, umask);
     // A merge counts only a marker of the parts' owner: where root writes over another
     // user's parts, the marker is theirs too.
     struct stat owner {};
@@ -553,6 +555,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     if (recovery) {
       for (const std::string& name : recovery->Written()) drop(name);
     }
+    markerHeld = OpenFile();
     if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
     aside.PutBack();  // an earlier split's marker too, where it had one
   };
@@ -668,13 +671,15 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       throw;
     }
     try {
-      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask);
+      markerHeld = OpenFile();
+      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();
     } catch (const Failure&) {
       // It still says that the split did not finish.
     }
     throw;
   }
   aside.Remove();
+  markerHeld = OpenFile();
   if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
     throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
   }

@@ -813,10 +813,15 @@ TEST_F(CommandLineTest, AnInterruptedSplitLeavesNoRunThatMerges) {
         << finished.err;
     EXPECT_NE(finished.err.find(c.cause), std::string::npos) << finished.err;
     EXPECT_FALSE(Exists(source));
-    // A split that finishes takes the marker away, and its run joins again.
+    // A split that finishes takes the marker away, with what the split killed had kept
+    // aside, and its run joins again.
     WriteAll(source, edited);
     ASSERT_EQ(Run("0", "4000", {"--split", source}).status, 0);
     EXPECT_FALSE(Exists(marker));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".quarvel-earlier-"), std::string::npos)
+          << entry.path();
+    }
     ::unlink(source.c_str());
     finished = Run("0", "4000", {"--merge", source + "._1"});
     EXPECT_EQ(finished.status, 0) << finished.err;
