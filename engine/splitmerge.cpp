@@ -533,8 +533,9 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
         ::lchown(UnfinishedSplitMarker(stem).c_str(), owner.st_uid, owner.st_gid) != 0) {
       throw Failure(Action::Create, UnfinishedSplitMarker(stem), errno);
     }
-  } catch (const Failure&) {
-    ::unlink(UnfinishedSplitMarker(stem).c_str());
+  } catch (const Failure& failure) {
+    // Not one that another split of the file, started since, holds.
+    if (failure.problem() != Problem::Locked) ::unlink(UnfinishedSplitMarker(stem).c_str());
     aside.PutBack();
     throw;
   }
