@@ -4,7 +4,9 @@
 engine alone (bench/driver.cpp) against cp, GNU split and cat, and 7-Zip store volumes
 where 7z is installed, on ext4 (/var/tmp) and tmpfs (/dev/shm). With checksums, a split
 --checksum and a merge that checks a checksum file against hashing the same bytes with
-openssl (the floor) and against doing the same with GNU tools.
+openssl (the floor) and against doing the same with GNU tools; and what the default SFV file
+costs: the split that writes it against the same split with --checksum=none, and a merge of
+a run beside its .sfv against the merge of the same run with the .sfv moved away.
 
 After one untimed run of each command, each round runs every pair of rivals back to back,
 the pairs in a shuffled order and the rivals in the other order every second round,
@@ -86,6 +88,14 @@ class Setup:
         # A run of its own with its checksum file, which a merge of it checks.
         self.sum_parts = self.write_merge_parts("sums.bin", checksum=True)
         self.sums = os.path.join(folder, "sums.bin.sha256")
+        # A run of the default split, with the .sfv it writes; moved into a folder of its own
+        # for the merge that is to find none beside the same parts.
+        self.sfv_parts = self.write_merge_parts("sfv.bin")
+        self.sfv = os.path.join(folder, "sfv.bin.sfv")
+        self.sfv_away = os.path.join(folder, "away", "sfv.bin.sfv")
+        os.makedirs(os.path.dirname(self.sfv_away), exist_ok=True)
+        if not os.path.exists(self.sfv):
+            self.sfv_parts = []  # a build from before the .sfv
 
     def part_sizes(self, split_size=None):
         s = split_size or self.split_size
@@ -97,7 +107,8 @@ class Setup:
     def clean(self):
         """Removes the outputs of the last run; the source and the merges' parts stay."""
         keep = {"source.bin", "quarvel", "quarvel-window.so", "quarvel.xml", "sums.bin.sha256",
-                *(os.path.basename(p) for p in self.merge_parts + self.sum_parts)}
+                "sfv.bin.sfv",
+                *(os.path.basename(p) for p in self.merge_parts + self.sum_parts + self.sfv_parts)}
         for name in os.listdir(self.folder):
             path = os.path.join(self.folder, name)
             if name not in keep and os.path.isfile(path):
@@ -153,6 +164,8 @@ class Setup:
                                  lambda: self.check([self.merge_parts[0][:-3]], [self.size], self.src))
         if self.sum_parts:
             self.add_checksum_commands(cmds, parts, merge_check, split_check, gnu)
+        if self.sfv_parts:
+            self.add_sfv_commands(cmds, parts, split_check)
         if shutil.which("7z"):
             cmds["7z volumes"] = (["7z", "a", "-mx0", f"-v{self.split_size}b", "-bd", "-bso0",
                                    os.path.join(self.folder, "vol.7z"), self.src], None, self.clean,
@@ -181,6 +194,35 @@ class Setup:
             ["sh", "-c", cd + f"split -a 4 -d -b {self.split_size} source.bin gnu. && "
              f"sha256sum {gnu_parts} source.bin > gnu.sha256"],
             None, self.clean, split_check([f"{gnu}{k:04d}" for k in range(self.parts)]))
+
+    def add_sfv_commands(self, cmds, parts, split_check):
+        """The default .sfv against none: the split that writes it, and a merge that checks
+        it, each against the same work without it."""
+        def sfv_beside(there):
+            def prepare():
+                self.clean()
+                src, dst = (self.sfv_away, self.sfv) if there else (self.sfv, self.sfv_away)
+                if os.path.exists(src):
+                    os.rename(src, dst)
+            return prepare
+
+        def sfv_written(wanted, check):
+            def both():
+                check()
+                if os.path.exists(self.src + ".sfv") != wanted:
+                    sys.exit(f"{self.src}.sfv {'missing' if wanted else 'written'} after a split")
+            return both
+
+        sfv_joined = self.sfv_parts[0][:-3]
+        joined_check = lambda: self.check([sfv_joined], [self.size], self.src)
+        argv, out, prepare, check = cmds["quarvel split"]
+        cmds["quarvel split"] = (argv, out, prepare, sfv_written(True, check))
+        cmds["quarvel split none"] = ([self.program, "--split", "--checksum=none", self.src], None,
+                                      self.clean, sfv_written(False, split_check(parts)))
+        cmds["quarvel merge sfv"] = ([self.program, "--merge", self.sfv_parts[0]], None,
+                                     sfv_beside(True), joined_check)
+        cmds["quarvel merge no sfv"] = ([self.program, "--merge", self.sfv_parts[0]], None,
+                                        sfv_beside(False), joined_check)
 
     def check(self, paths, sizes, original):
         got = [os.path.getsize(p) for p in paths]
@@ -216,7 +258,8 @@ PAIRS = [("quarvel split", "cp"), ("quarvel split", "GNU split"), ("quarvel merg
          ("quarvel merge sums", "openssl parts"), ("quarvel merge sums", "sha256sum+cat"),
          ("quarvel merge sums", "cat"),
          ("quarvel split sums", "openssl source"), ("quarvel split sums", "split+sha256sum"),
-         ("quarvel split sums", "cp")]
+         ("quarvel split sums", "cp"),
+         ("quarvel split", "quarvel split none"), ("quarvel merge sfv", "quarvel merge no sfv")]
 
 
 def peak_kib(argv, env):
@@ -270,7 +313,7 @@ def main():
                                 print("   ", r, ", ".join(f"{n} {t * 1000:.0f} ms" for n, t in got.items()))
                     print(f"{fs} {label(size)} into {parts}:")
                     for (ours, rival), rs in ratios.items():
-                        print(f"  {ours:14s} / {rival:11s} {statistics.median(rs):5.2f}x  best "
+                        print(f"  {ours:18s} / {rival:20s} {statistics.median(rs):5.2f}x  best "
                               f"{min(rs):5.2f}x   ({statistics.median(times[ours]) * 1000:8.1f} ms "
                               f"against {statistics.median(times[rival]) * 1000:8.1f} ms)")
                 finally:
