@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -551,6 +552,58 @@ const std::vector<ChecksumFileForm>& ChecksumFileForms() {
                                                       {".md5", DigestKind::Md5},
                                                       {".sfv", DigestKind::Crc32}};
   return forms;
+}
+
+std::optional<RunChecksums> ReadRunChecksums(const std::string& firstPart, const RunNaming& naming,
+                                             uid_t owner, Action action) {
+  for (const ChecksumFileForm& form : ChecksumFileForms()) {
+    const std::string path = naming.stem + form.extension;
+    struct stat st {
+    }, target{};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    // Anyone may put a file of that name in a shared folder: trusted, it would make the
+    // user's own good parts look corrupt, or check nothing of theirs.
+    if (st.st_uid != owner || (::stat(path.c_str(), &target) == 0 && target.st_uid != owner)) {
+      throw Failure(action, firstPart, Problem::ChecksumFileOfAnotherUser, {path});
+    }
+    RunChecksums listed{path, form.kind, {}, {}};
+    const std::string whole = FileNameOf(naming.stem);
+    struct stat folder {};
+    const bool folderKnown = ::stat(FolderOf(path).c_str(), &folder) == 0;
+    // A name listed twice must be listed alike, or one line is wrong whatever the bytes are.
+    const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
+                          const std::string& name) {
+      if (slot && *slot != digest) {
+        throw Failure(action, firstPart, Problem::ChecksumListedTwice, {name, path});
+      }
+      slot = digest;
+    };
+    ForEachChecksumEntry(path, form.kind, [&](const ChecksumEntry& entry) {
+      std::string name = entry.name;
+      while (name.starts_with("./")) name.erase(0, 2);
+      if (name.find('/') != std::string::npos) {
+        const std::string at = name[0] == '/' ? name : FolderOf(path) + "/" + name;
+        struct stat its {};
+        if (!folderKnown || ::stat(FolderOf(at).c_str(), &its) != 0 ||
+            its.st_dev != folder.st_dev || its.st_ino != folder.st_ino) {
+          return;  // a file elsewhere
+        }
+        name = FileNameOf(at);
+      }
+      if (name == whole) {
+        keep(listed.whole, entry.digest, name);
+      } else if (const int64_t number = naming.NumberOf(name); number > 0) {
+        std::optional<Digest> slot;
+        if (const auto known = listed.parts.find(number); known != listed.parts.end()) {
+          slot = known->second;
+        }
+        keep(slot, entry.digest, name);
+        listed.parts[number] = *slot;
+      }
+    });
+    return listed;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quarvel

@@ -4,17 +4,23 @@
 // which uses the processor's SHA instructions; it is loaded only when a checksum is made.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "engine/failure.h"
+#include "engine/naming.h"
 
 namespace quarvel {
 
@@ -99,6 +105,20 @@ struct ChecksumFileForm {
   DigestKind kind;
 };
 const std::vector<ChecksumFileForm>& ChecksumFileForms();
+
+// What the first checksum file beside the run of `naming` lists, as a merge and a check read
+// it: a line for a file of the run's folder, named as sha256sum was given it ("./name", or a
+// path to that folder); every name listed once, or alike. Nothing where there is no such
+// file. Fails (as `action` of firstPart) for one of another user than `owner`, and for a
+// name listed twice with different digests.
+struct RunChecksums {
+  std::string path;
+  DigestKind kind = DigestKind::Sha256;
+  std::map<int64_t, Digest> parts;  // by part number
+  std::optional<Digest> whole;      // of the joined file
+};
+std::optional<RunChecksums> ReadRunChecksums(const std::string& firstPart, const RunNaming& naming,
+                                             uid_t owner, Action action);
 
 // Hashes ranges of files on threads of their own while the caller goes on copying: the
 // caller hands over each range once its bytes are written, and reads the digests at the

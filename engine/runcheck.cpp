@@ -22,65 +22,6 @@
 namespace quarvel {
 namespace {
 
-// What the first checksum file beside the run lists, as a merge would read it: a line for a
-// file of this folder, by name or by path; every part listed once, or alike.
-struct Listed {
-  std::string path;
-  DigestKind kind = DigestKind::Sha256;
-  std::map<int64_t, Digest> parts;
-  std::optional<Digest> whole;
-};
-
-std::optional<Listed> ReadListed(const std::string& firstPart, const RunNaming& naming,
-                                 uid_t owner) {
-  for (const ChecksumFileForm& form : ChecksumFileForms()) {
-    const std::string path = naming.stem + form.extension;
-    struct stat st {
-    }, target{};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    // As the merge: anyone may put a file of that name in a shared folder.
-    if (st.st_uid != owner || (::stat(path.c_str(), &target) == 0 && target.st_uid != owner)) {
-      throw Failure(Action::Check, firstPart, Problem::ChecksumFileOfAnotherUser, {path});
-    }
-    Listed listed{path, form.kind, {}, {}};
-    const std::string whole = FileNameOf(naming.stem);
-    struct stat folder {};
-    const bool folderKnown = ::stat(FolderOf(path).c_str(), &folder) == 0;
-    const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
-                          const std::string& name) {
-      if (slot && *slot != digest) {
-        throw Failure(Action::Check, firstPart, Problem::ChecksumListedTwice, {name, path});
-      }
-      slot = digest;
-    };
-    ForEachChecksumEntry(path, form.kind, [&](const ChecksumEntry& entry) {
-      std::string name = entry.name;
-      while (name.starts_with("./")) name.erase(0, 2);
-      if (name.find('/') != std::string::npos) {
-        const std::string at = name[0] == '/' ? name : FolderOf(path) + "/" + name;
-        struct stat its {};
-        if (!folderKnown || ::stat(FolderOf(at).c_str(), &its) != 0 ||
-            its.st_dev != folder.st_dev || its.st_ino != folder.st_ino) {
-          return;  // a file elsewhere
-        }
-        name = FileNameOf(at);
-      }
-      if (name == whole) {
-        keep(listed.whole, entry.digest, name);
-      } else if (const int64_t number = naming.NumberOf(name); number > 0) {
-        std::optional<Digest> slot;
-        if (const auto known = listed.parts.find(number); known != listed.parts.end()) {
-          slot = known->second;
-        }
-        keep(slot, entry.digest, name);
-        listed.parts[number] = *slot;
-      }
-    });
-    return listed;
-  }
-  return std::nullopt;
-}
-
 // Hashes a file as it streams by, telling the host of each chunk.
 class Reader {
  public:
@@ -166,7 +107,8 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   const Verdict recovered = CheckAgainstRecovery(firstPart, *naming, owner, told);
   if (recovered == Verdict::Damaged) return false;
 
-  const std::optional<Listed> listed = ReadListed(firstPart, *naming, owner);
+  const std::optional<RunChecksums> listed =
+      ReadRunChecksums(firstPart, *naming, owner, Action::Check);
   if (!listed) {
     host.SetProgressPosition(100);
     if (recovered == Verdict::Whole) {

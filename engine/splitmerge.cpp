@@ -294,62 +294,21 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
   expected.parts.resize(run.parts.size());
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return expected;
-  const std::string& base = naming->stem;
-  expected.wholeName = FileNameOf(base);
-  struct stat st {
-  }, target{};
+  expected.wholeName = FileNameOf(naming->stem);
   // The file Quarvel writes, or the first of those other tools leave.
-  bool found = false;
-  for (const ChecksumFileForm& form : ChecksumFileForms()) {
-    expected.path = base + form.extension;
-    expected.kind = form.kind;
-    if ((found = ::lstat(expected.path.c_str(), &st) == 0)) break;
-  }
-  if (!found) {
-    expected.path.clear();
-    return expected;
-  }
-  // Anyone may put a file of that name in a shared folder: trusted, it would make the
-  // user's own good parts look corrupt, or check nothing of theirs.
-  if (st.st_uid != run.files[0].st_uid ||
-      (::stat(expected.path.c_str(), &target) == 0 && target.st_uid != run.files[0].st_uid)) {
-    throw Failure(Action::Merge, firstPart, Problem::ChecksumFileOfAnotherUser, {expected.path});
-  }
-  struct stat folder {};
-  const bool folderKnown = ::stat(FolderOf(expected.path).c_str(), &folder) == 0;
-  // Each name's digest; a name listed twice must be listed alike, or one line is wrong
-  // whatever the bytes are.
-  const auto keep = [&](std::optional<Digest>& slot, const Digest& digest,
-                        const std::string& name) {
-    if (slot && *slot != digest) {
-      throw Failure(Action::Merge, firstPart, Problem::ChecksumListedTwice, {name, expected.path});
-    }
-    slot = digest;
-  };
-  ForEachChecksumEntry(expected.path, expected.kind, [&](const ChecksumEntry& entry) {
-    // A line names a file as sha256sum was given it: "./name", or a path to this folder.
-    std::string name = entry.name;
-    while (name.starts_with("./")) name.erase(0, 2);
-    if (name.find('/') != std::string::npos) {
-      const std::string path = name[0] == '/' ? name : FolderOf(expected.path) + "/" + name;
-      struct stat its {};
-      if (!folderKnown || ::stat(FolderOf(path).c_str(), &its) != 0 || !SameFile(its, folder)) {
-        return;  // a file elsewhere
-      }
-      name = FileNameOf(path);
-    }
-    if (name == expected.wholeName) {
-      keep(expected.whole, entry.digest, name);
-      return;
-    }
-    const int64_t number = naming->NumberOf(name);
-    if (number <= 0) return;  // another file's line
+  std::optional<RunChecksums> listed =
+      ReadRunChecksums(firstPart, *naming, run.files[0].st_uid, Action::Merge);
+  if (!listed) return expected;
+  expected.path = listed->path;
+  expected.kind = listed->kind;
+  expected.whole = listed->whole;
+  for (const auto& [number, digest] : listed->parts) {
     if (number > static_cast<int64_t>(run.parts.size())) {
       throw Failure(Action::Merge, firstPart, Problem::ChecksumListedPartMissing,
                     {naming->PartName(number), expected.path});
     }
-    keep(expected.parts[static_cast<size_t>(number - 1)], entry.digest, name);
-  });
+    expected.parts[static_cast<size_t>(number - 1)] = digest;
+  }
   // One that checks nothing of the run would let the merge look checked when it is not.
   if (!expected.whole && !expected.AnyPart()) {
     throw Failure(Action::Merge, firstPart, Problem::ChecksumListsNothingOfRun,
