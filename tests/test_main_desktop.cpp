@@ -108,6 +108,26 @@ class DesktopTest : public testing::TempDirTest {
     }
     return env;
   }
+  // Runs a split of data.bin (holding `source`) into `parts` parts in its progress window,
+  // and checks that it ends by itself with status 0 and parts that join to the source, which
+  // it then removes.
+  void SplitEndsInItsWindow(const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& source, int parts) {
+    Process process(Path("quarvel"), args, dir_, env);
+    const auto progress = testing::WaitForWindow(
+        process.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
+    EXPECT_TRUE(progress.has_value());
+    const auto finished = process.Wait(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    std::string joined;
+    for (int k = 1; k <= parts; ++k) {
+      const std::string part = Path("data.bin._" + std::to_string(k));
+      joined += ReadAll(part);
+      std::filesystem::remove(part);
+    }
+    EXPECT_TRUE(joined == source) << "the parts hold " << joined.size() << " bytes";
+  }
   std::unique_ptr<Process> Start(const std::vector<std::string>& args = {}) {
     return std::make_unique<Process>(Path("quarvel"), args, dir_, Environment());
   }
@@ -251,19 +271,7 @@ TEST_F(DesktopTest, ASessionBusThatNeverAnswersCountsAsNone) {
     SCOPED_TRACE(args.front());
     std::map<std::string, std::string> env = Environment("400000");
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
-    Process process(Path("quarvel"), args, dir_, env);
-    const auto progress = testing::WaitForWindow(
-        process.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
-    EXPECT_TRUE(progress.has_value());
-    const auto finished = process.Wait(60s);
-    EXPECT_EQ(finished.status, 0) << finished.err;
-    std::string joined;
-    for (int k = 1; k <= 8; ++k) {
-      const std::string part = Path("data.bin._" + std::to_string(k));
-      joined += ReadAll(part);
-      std::filesystem::remove(part);
-    }
-    EXPECT_TRUE(joined == source) << "the parts hold " << joined.size() << " bytes";
+    SplitEndsInItsWindow(args, env, source, 8);
     EXPECT_FALSE(testing::Exists(Path("data.bin._9")));
   }
 }
@@ -294,19 +302,7 @@ TEST_F(DesktopTest, AnAccessibilityBusThatNeverAnswersCountsAsNone) {
     // wants it.
     env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
     for (const auto& [k, v] : more) env[k] = v;
-    Process process(Path("quarvel"), {Path("data.bin")}, dir_, env);
-    const auto progress = testing::WaitForWindow(
-        process.pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); }, 20s);
-    EXPECT_TRUE(progress.has_value());
-    const auto finished = process.Wait(60s);
-    EXPECT_EQ(finished.status, 0) << finished.err;
-    std::string joined;
-    for (int k = 1; k <= 5; ++k) {
-      const std::string part = Path("data.bin._" + std::to_string(k));
-      joined += ReadAll(part);
-      std::filesystem::remove(part);
-    }
-    EXPECT_TRUE(joined == source) << "the parts hold " << joined.size() << " bytes";
+    SplitEndsInItsWindow({Path("data.bin")}, env, source, 5);
   };
   {
     SCOPED_TRACE("AT_SPI_BUS_ADDRESS");

@@ -62,6 +62,12 @@ class RecordingHost : public SplitMergeHost {
   }
 };
 
+// Stops the operation at its second look, once the first part (or stripe) is written.
+struct LateStop : RecordingHost {
+  int asked = 0;
+  bool StopRequested() override { return ++asked > 1; }
+};
+
 // A split of the host's number of parts, as the model plans one.
 void Split(RecordingHost& host, const std::string& source, int64_t splitSize,
            SplitOptions options = {}) {
@@ -731,11 +737,7 @@ TEST_F(SplitMergeTest, AStoppedOperationLeavesNothingHalfDone) {
     std::map<std::string, std::string> held;
     for (const std::string& name : before) held[name] = ReadAll(Path(name));
     WriteAll(source, bytes);
-    // Stopped at its second look, once the first part (or stripe) is written.
-    struct LateStop : RecordingHost {
-      int asked = 0;
-      bool StopRequested() override { return ++asked > 1; }
-    } stopped;
+    LateStop stopped;
     stopped.parts = 3;
     EXPECT_THROW(Split(stopped, source, 10000, options), Stopped);
     EXPECT_EQ(Listing(), before);
@@ -1346,10 +1348,7 @@ TEST_F(SplitMergeTest, AStoppedSplitOverAnotherUsersPartsRemovesNoneOfThem) {
   none.checksum = ChecksumFile::None;
   Split(first, source, 10000, none);
   for (int k = 1; k <= 3; ++k) ASSERT_EQ(::chown(PartFileName(source, k).c_str(), 54321, 54321), 0);
-  struct LateStop : RecordingHost {
-    int asked = 0;
-    bool StopRequested() override { return ++asked > 1; }
-  } stopped;
+  LateStop stopped;
   stopped.parts = 3;
   EXPECT_THROW(Split(stopped, source, 10000, none), Stopped);
   for (int k = 1; k <= 3; ++k) {
