@@ -102,11 +102,11 @@ bool IsHexDigit(char c) {
 
 int HexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// A range's bytes are read back in pieces of this size; the file's pages were just written,
-// so they come from memory.
+// A range's bytes are read in pieces of this size; the copy has just read them, so they
+// come from memory.
 constexpr size_t kReadPiece = size_t{1} << 20;
 // How far the threads may fall behind the copy, in ranges handed over: far enough to even
-// out, near enough that what they read back is still in memory.
+// out, near enough that what they read is still in memory.
 constexpr size_t kMaxWaiting = 32;
 // Pieces read ahead of the slower of the two hashes.
 constexpr size_t kPieces = 4;
@@ -381,19 +381,24 @@ void RangeHasher::Push(Task task) {
   changed_.notify_all();
 }
 
-void RangeHasher::BeginPart(int fd, const std::string& path) {
+void RangeHasher::BeginPart(int fd, const std::string& path, bool watched) {
+  std::optional<struct stat> before;
+  if (watched) {
+    before.emplace();
+    if (::fstat(fd, &*before) != 0) throw Failure(Action::Read, path, errno);
+  }
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     throw Failure(Action::Read, path, errno);
   }
-  Push({Task::Begin, copy, path, 0, 0});
+  Push({Task::Begin, copy, path, 0, 0, before});
 }
 
 void RangeHasher::Add(int64_t offset, int64_t length) {
-  if (length > 0) Push({Task::Range, -1, {}, offset, length});
+  if (length > 0) Push({Task::Range, -1, {}, offset, length, {}});
 }
 
-void RangeHasher::EndPart() { Push({Task::End, -1, {}, 0, 0}); }
+void RangeHasher::EndPart() { Push({Task::End, -1, {}, 0, 0, {}}); }
 
 RangeHasher::Digests RangeHasher::Finish() {
   std::unique_lock lock(mutex_);
@@ -405,6 +410,7 @@ RangeHasher::Digests RangeHasher::Finish() {
   // Every piece is hashed, and both threads wait: the contexts are free to read.
   Digests digests;
   digests.parts = digests_;
+  digests.changed = changedPart_;
   if (whole_) digests.whole = (perPart_ ? wholeSha_ : partSha_).Final();
   return digests;
 }
@@ -418,6 +424,8 @@ void RangeHasher::Failed(const std::string& message) {
 void RangeHasher::Read() {
   int fd = -1;
   std::string path;
+  std::optional<struct stat> before;
+  size_t part = 0;
   // With one hash wanted, it is kept here, in partSha_, whichever it is.
   const bool shared = perPart_ && whole_;
   for (;;) {
@@ -434,9 +442,12 @@ void RangeHasher::Read() {
         if (fd >= 0) ::close(fd);
         fd = task.fd;
         path = task.path;
+        before = task.before;
       } else if (task.kind == Task::End) {
+        if (before && !changedPart_ && !UnchangedSince(*before, fd, path)) changedPart_ = part;
         if (fd >= 0) ::close(fd);
         fd = -1;
+        ++part;
         if (perPart_) digests_.push_back(partSha_.Final());
       }
       for (int64_t done = 0; task.kind == Task::Range && done < task.length;) {

@@ -4,6 +4,7 @@
 // which uses the processor's SHA instructions; it is loaded only when a checksum is made.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -121,10 +122,9 @@ std::optional<RunChecksums> ReadRunChecksums(const std::string& firstPart, const
                                              uid_t owner, Action action);
 
 // Hashes ranges of files on threads of their own while the caller goes on copying: the
-// caller hands over each range once its bytes are written, and reads the digests at the
-// end. Each range is read back from the file it was written to, so what is hashed is what
-// the file holds. Each part gets a digest when `perPart`, all ranges together one when
-// `whole`; with both, the two hashes run on two threads over the same bytes, read once.
+// caller hands over each range once its bytes are copied, and reads the digests at the
+// end. Each part gets a digest when `perPart`, all ranges together one when `whole`; with
+// both, the two hashes run on two threads over the same bytes, read once.
 class RangeHasher {
  public:
   RangeHasher(bool perPart, bool whole, DigestKind kind = DigestKind::Sha256);
@@ -133,14 +133,17 @@ class RangeHasher {
   RangeHasher& operator=(const RangeHasher&) = delete;
 
   // The ranges that follow, up to EndPart, are of the part in `fd` (duplicated here, so
-  // the caller may close its own), named `path` in messages.
-  void BeginPart(int fd, const std::string& path);
+  // the caller may close its own), named `path` in messages. A `watched` file is looked at
+  // now and again once its ranges are hashed: one written to in between (its change time
+  // moved) may hold other bytes than were copied from it, and Finish names the part.
+  void BeginPart(int fd, const std::string& path, bool watched = false);
   void Add(int64_t offset, int64_t length);
   void EndPart();
 
   struct Digests {
     std::vector<Digest> parts;
     std::optional<Digest> whole;
+    std::optional<size_t> changed;  // the first watched part that changed, counted from 0
   };
   // Waits for every range; fails with the read failure met, if any.
   Digests Finish();
@@ -151,6 +154,7 @@ class RangeHasher {
     int fd = -1;
     std::string path;
     int64_t offset = 0, length = 0;
+    std::optional<struct stat> before;  // of a watched part
   };
   // A piece of a range, read once into one of a few buffers and hashed from there by both
   // threads; free again when both are done with it.
@@ -175,6 +179,7 @@ class RangeHasher {
   bool reading_ = false;
   std::optional<std::string> failure_;
   std::vector<Digest> digests_;
+  std::optional<size_t> changedPart_;
   std::thread reader_, helper_;
 };
 

@@ -36,9 +36,10 @@ enum class Problem {
   NotRegular,
   Locked,
   OthersFileInSharedFolder,
-  SplitSizeBelowOne,            // {size}
-  SourceGrew,                   // {parts, split size}
-  SourceShrank,                 // {size before, size now}
+  SplitSizeBelowOne,  // {size}
+  SourceGrew,         // {parts, split size}
+  SourceShrank,       // {size before, size now}
+  SourceChanged,
   SplitStopped,                 // (a Stopped: the split of PATH)
   MergeStopped,                 // (a Stopped: the output PATH)
   SplitUnfinished,              // {its cause or "", the marker}

@@ -63,6 +63,15 @@ int64_t OpenFile::Size() const {
   return st.st_size;
 }
 
+bool UnchangedSince(const struct stat& before, int fd, const std::string& path) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) throw Failure(Action::Read, path, errno);
+  return now.st_size == before.st_size && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 void OpenFile::CloseChecked() {
   const int fd = fd_;
   fd_ = -1;

@@ -52,6 +52,11 @@ mode_t CurrentUmask();
 // made it first, or linked it there, to read or change what is written into it.
 bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& file);
 
+// Whether the file open as fd is as `before` found it: the same size, and no write since
+// (its change time, which no one but the kernel sets, has not moved). Fails as a read of
+// path where it cannot be looked at.
+bool UnchangedSince(const struct stat& before, int fd, const std::string& path);
+
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);
 

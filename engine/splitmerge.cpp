@@ -166,17 +166,19 @@ OpenFile WriteUnfinishedMarker(const std::string& stem, const std::string& cause
   return marker;
 }
 
-// Hashes what is copied into a file, as it is copied: the parts one by one and all of it.
+// Hashes what is copied, as it is copied: the parts one by one and all of it. The bytes are
+// read where they were copied from, whose pages are warm, rather than where they went: on
+// tmpfs a read of pages just written makes the copy wait for the kernel's page lists.
 class CopyHashes {
  public:
   CopyHashes(bool parts, bool whole, DigestKind kind = DigestKind::Sha256) {
     if (parts || whole) hasher_.emplace(parts, whole, kind);
   }
-  // The part's bytes start at `offset` in `file`.
-  void Begin(const OpenFile& file, int64_t offset) {
+  // The part's bytes start at `offset` in `file`; see RangeHasher for `watched`.
+  void Begin(const OpenFile& file, int64_t offset, bool watched = false) {
     offset_ = offset;
     handed_ = 0;
-    if (hasher_) hasher_->BeginPart(file.fd(), file.path());
+    if (hasher_) hasher_->BeginPart(file.fd(), file.path(), watched);
   }
   // The part's bytes up to `copied` are in the file.
   void CopiedUpTo(int64_t copied) {
@@ -566,7 +568,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
         progress.Set(after);
         for (int64_t i = first; i < first + count; ++i) {
           OpenFile& part = files[static_cast<size_t>(i - first)];
-          hashes.Begin(part, 0);
+          hashes.Begin(from, (i - 1) * splitSize);
           hashes.End(part.Size());
           part.CloseChecked();
           if (options.created) options.created(naming.PartName(i));
@@ -582,7 +584,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       OpenFile part = create(i);
       written = i;
       int64_t copied = 0;
-      hashes.Begin(part, 0);
+      hashes.Begin(from, offset);
       if (splitSize > 0) {
         const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
         copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
@@ -606,9 +608,15 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       throw Failure(Action::Split, source, Problem::SourceShrank,
                     {FormatInt64(size), FormatInt64(offset)});
     }
+    // The checksums are of the source's bytes as the hasher read them, after the copy: a
+    // source written to meanwhile gave parts that may not match them, or match bytes the
+    // file never held all at once.
+    const RangeHasher::Digests digests = hashes.Finish();
+    if (!UnchangedSince(sourceFile, from.fd(), source)) {
+      throw Failure(Action::Split, source, Problem::SourceChanged);
+    }
     from.CloseChecked();
     if (writeChecksum) {
-      const RangeHasher::Digests digests = hashes.Finish();
       WriteChecksumFile(naming, options.checksum, digests.parts, digests.whole, mode, umask);
       if (options.created) options.created(ChecksumFileName(stem, options.checksum));
     }
@@ -768,10 +776,10 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
     const int after =
         Progress::At(written + run.sizes[k], run.total, i, static_cast<int64_t>(run.parts.size()));
     const int64_t size = run.sizes[k];
-    hashes.Begin(to.file(), written);
     if (check &&
         std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
       // Rebuilt straight into the joined file, where it belongs.
+      hashes.Begin(to.file(), written);
       RebuildParts(*check, {i}, {&to.file()});
       host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
       hashes.End(size);
@@ -783,6 +791,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
         return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
       };
       if (part.Size() != size) throw changed();
+      // Hashed as the copy reads it; a part written to before it is hashed is named below.
+      hashes.Begin(part, 0, true);
       const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
         host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
         host.BytesDone(written + done, run.total);
@@ -800,6 +810,9 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
     StopWhenAsked(host, stopped);
   }
   const RangeHasher::Digests digests = hashes.Finish();
+  if (digests.changed) {
+    throw Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[*digests.changed]});
+  }
   for (size_t k = 0; k < digests.parts.size(); ++k) {
     if (expected.parts[k] && *expected.parts[k] != digests.parts[k]) {
       throw Failure(Action::Merge, firstPart, Problem::ChecksumPartMismatch,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/copier.h"
@@ -928,6 +929,61 @@ TEST_F(SplitMergeTest, ASplitFailsWhenTheSourceHasBytesPastItsParts) {
   whole.parts = 1;
   Split(whole, proc, 1 << 20);
   EXPECT_EQ(ReadAll(PartFileName(proc, 1)), content);
+}
+
+// The checksums are taken from the bytes copied from, once they are copied: a file written
+// in place meanwhile is refused, not joined or listed with bytes it no longer holds.
+TEST_F(SplitMergeTest, AFileWrittenInPlaceWhileItIsCopiedIsRefused) {
+  // Without fine-grained stamps, a write in the clock tick of the one before leaves the
+  // file's times as they were.
+  const auto nextTick = [] { ::usleep(20000); };
+  const std::string edited = Path("edited.txt");
+  WriteAll(edited, std::string(100, 'e'));
+  nextTick();
+  RecordingHost edit;
+  edit.parts = 2;
+  edit.onEvents = [&](int k) {
+    if (k == 2) {
+      const int fd = ::open(edited.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "X", 1, 10), 1);
+      ::close(fd);
+    }
+  };
+  EXPECT_EQ(FailureText([&] { Split(edit, edited, 50); }),
+            "Unable to split file \"" + edited + "\": it was written to during the split");
+  // The run left is not one a merge joins.
+  RecordingHost merge;
+  EXPECT_NE(FailureText([&] {
+              MergeFiles(merge, PartFileName(edited, 1), Path("joined"));
+            }).find("did not finish"),
+            std::string::npos);
+
+  // A spoilt part put right once its first chunk is copied, and before that is hashed: the
+  // joined file would hold the spoilt byte.
+  struct PutRight : RecordingHost {
+    std::function<void()> once;
+    void PartProgress(int from, int to, int64_t copied, int64_t total) override {
+      RecordingHost::PartProgress(from, to, copied, total);
+      if (once) std::exchange(once, nullptr)();
+    }
+  };
+  const std::string source = Path("m");
+  const std::string bytes(static_cast<size_t>(kPartChunk + 1), 'a');
+  WriteAll(source, bytes + bytes);
+  RecordingHost split;
+  split.parts = 2;
+  Split(split, source, kPartChunk + 1);
+  ASSERT_EQ(::unlink(source.c_str()), 0);
+  const std::string first = PartFileName(source, 1);
+  WriteAll(first, "x" + bytes.substr(1));
+  nextTick();
+  PutRight host;
+  host.once = [&] { WriteAll(first, bytes); };
+  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, source); }),
+            "Unable to merge file \"" + first + "\": part \"" + first +
+                "\" changed during the merge, or its size reads short");
+  EXPECT_FALSE(std::filesystem::exists(source));
 }
 
 TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {
