@@ -28,6 +28,7 @@ struct Crypto {
   int (*init)(void*, const void*, void*);
   int (*update)(void*, const void*, size_t);
   int (*final)(void*, unsigned char*, unsigned int*);
+  int (*copy)(void*, const void*);
 };
 
 const Crypto& LoadCrypto() {
@@ -49,8 +50,9 @@ const Crypto& LoadCrypto() {
         reinterpret_cast<int (*)(void*, const void*, size_t)>(symbol("EVP_DigestUpdate"));
     loaded.final = reinterpret_cast<int (*)(void*, unsigned char*, unsigned int*)>(
         symbol("EVP_DigestFinal_ex"));
+    loaded.copy = reinterpret_cast<int (*)(void*, const void*)>(symbol("EVP_MD_CTX_copy_ex"));
     const bool complete = loaded.newContext && loaded.freeContext && loaded.sha256 && loaded.sha1 &&
-                          loaded.md5 && loaded.init && loaded.update && loaded.final;
+                          loaded.md5 && loaded.init && loaded.update && loaded.final && loaded.copy;
     return complete ? &loaded : nullptr;
   }();
   if (!crypto) {
@@ -190,6 +192,18 @@ Digest Hasher::Final() {
     throw ComputeFailure();
   }
   return digest;
+}
+
+Digest Hasher::SoFar() const {
+  if (kind_ == DigestKind::Crc32) {
+    Digest digest{};
+    for (int i = 0; i < 4; ++i) digest[static_cast<size_t>(i)] = (crc_ >> (24 - 8 * i)) & 0xff;
+    return digest;
+  }
+  const Crypto& crypto = LoadCrypto();
+  Hasher copy(kind_);
+  if (crypto.copy(copy.context_, context_) != 1) throw ComputeFailure();
+  return copy.Final();
 }
 
 std::string ChecksumLine(const Digest& digest, const std::string& name) {

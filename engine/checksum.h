@@ -48,6 +48,8 @@ class Hasher {
   void Update(const void* data, size_t size);
   // The digest of everything given; starts a new computation afterwards.
   Digest Final();
+  // The digest of everything given so far; the computation goes on.
+  Digest SoFar() const;
 
  private:
   const void* Algorithm() const;

@@ -71,6 +71,8 @@ const char* Template(Problem problem) {
       return Tr("it shrank from {0} to {1} bytes during the split");
     case Problem::SourceChanged:
       return Tr("it was written to during the split");
+    case Problem::ChangedWhileRead:
+      return Tr("it changed while it was read");
     case Problem::SplitStopped:
       return Tr(
           "Stopped: the split of {path} was not finished, and the parts it wrote are removed");

@@ -40,6 +40,7 @@ enum class Problem {
   SourceGrew,         // {parts, split size}
   SourceShrank,       // {size before, size now}
   SourceChanged,
+  ChangedWhileRead,
   SplitStopped,                 // (a Stopped: the split of PATH)
   MergeStopped,                 // (a Stopped: the output PATH)
   SplitUnfinished,              // {its cause or "", the marker}

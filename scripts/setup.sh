@@ -10,11 +10,12 @@ set -euo pipefail
 # gettext and appstream: msgfmt compiles the catalogues and merges them into the desktop files
 # (by appstream's rules for its data). qt6-translations-l10n: Qt's own buttons translated.
 # libisal2: ISA-L's erasure code and CRC-32C, loaded when recovery parts are written or read.
+# par2 (with --tests): the reference PAR2 client, which checks and repairs the sets written.
 # libxcb1-dev: the window reads the accessibility bus's address from the X display.
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev gettext appstream
           qt6-translations-l10n libisal2 libxcb1-dev)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full cksfv
+  packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full cksfv par2
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
              groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon locales)
 fi

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: MIT
+#include "engine/par2create.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include "engine/checksum.h"
+#include "engine/failure.h"
+#include "engine/gf16.h"
+#include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/par2packets.h"
+#include "engine/replacement.h"
+
+namespace quarvel::par2 {
+namespace {
+
+// The first 16 KiB of a file, whose MD5 names it in the set.
+constexpr size_t kFirstBytes = 16384;
+
+// Volumes of 1, 2, 4, ... slices: a recipient missing one part fetches the smallest.
+std::vector<std::pair<int, int>> VolumeRanges(int recovery) {
+  std::vector<std::pair<int, int>> ranges;  // first exponent, count
+  for (int first = 0, count = 1; first < recovery; first += count, count *= 2) {
+    ranges.emplace_back(first, std::min(count, recovery - first));
+  }
+  return ranges;
+}
+
+std::string Padded(int value, int width) {
+  std::string digits = std::to_string(value);
+  return std::string(static_cast<size_t>(std::max<int>(0, width - static_cast<int>(digits.size()))),
+                     '0') +
+         digits;
+}
+
+// All of `size` bytes at `offset`, or as many as the file has there.
+size_t ReadAt(const OpenFile& file, uint8_t* into, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(file.fd(), into + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(Action::Read, file.path(), errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n =
+        ::pwrite(file.fd(), bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure(Action::Write, file.path(), n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct Input {
+  OpenFile file;
+  struct stat before {};
+  std::string name;
+  uint64_t length = 0;
+  Md5 id{}, whole{}, first16k{};
+  std::unique_ptr<Hasher> slice, crc;  // of the slice: the file padded with zeros
+  bool wholeTaken = false;
+  Md5 sliceMd5{};
+  uint32_t sliceCrc = 0;
+};
+
+Md5 ToMd5(const Digest& digest) {
+  Md5 md5;
+  std::copy_n(digest.begin(), md5.size(), md5.begin());
+  return md5;
+}
+
+uint32_t CrcValue(const Digest& digest) {
+  // Hasher gives the CRC's bytes as SFV files write it, the most significant first.
+  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
+         digest[3];
+}
+
+}  // namespace
+
+std::vector<std::string> RecoverySetNames(const std::string& stem, int recovery) {
+  std::vector<std::string> names = {stem + ".par2"};
+  const int width = std::max<int>(2, static_cast<int>(std::to_string(recovery).size()));
+  for (const auto& [first, count] : VolumeRanges(recovery)) {
+    names.push_back(stem + ".vol" + Padded(first, width) + "+" + Padded(count, width) + ".par2");
+  }
+  return names;
+}
+
+std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
+                                          const std::string& stem, int recovery,
+                                          const SetOptions& options) {
+  std::vector<Input> inputs(files.size());
+  uint64_t longest = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    Input& in = inputs[i];
+    in.file = OpenForReading(files[i]);
+    if (::fstat(in.file.fd(), &in.before) != 0) throw Failure(Action::Read, files[i], errno);
+    in.name = FileNameOf(files[i]);
+    in.length = static_cast<uint64_t>(in.before.st_size);
+    longest = std::max(longest, in.length);
+    std::vector<uint8_t> first(static_cast<size_t>(std::min<uint64_t>(in.length, kFirstBytes)));
+    const size_t got = ReadAt(in.file, first.data(), first.size(), 0);
+    if (got != first.size()) throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
+    in.first16k = Md5Of(first.data(), first.size());
+    in.id = FileId(in.first16k, in.length, in.name);
+    in.slice = std::make_unique<Hasher>(DigestKind::Md5);
+    in.crc = std::make_unique<Hasher>(DigestKind::Crc32);
+  }
+  // An empty file has no slice, and nothing to rebuild: it is no file of the set.
+  std::erase_if(inputs, [](const Input& in) { return in.length == 0; });
+  // The set's order, which fixes each slice's constant.
+  std::sort(inputs.begin(), inputs.end(),
+            [](const Input& a, const Input& b) { return IdBefore(a.id, b.id); });
+  // A slice holds the longest file, in whole words of four bytes.
+  const uint64_t sliceSize = std::max<uint64_t>(4, (longest + 3) / 4 * 4);
+
+  std::string mainBody;
+  PutU64(mainBody, sliceSize);
+  PutU32(mainBody, static_cast<uint32_t>(inputs.size()));
+  for (const Input& in : inputs) Put(mainBody, in.id);
+  const Md5 set = Md5Of(mainBody);
+
+  // The recovery slices' sums are made a stripe at a time, each stripe written into its
+  // packet in its volume as soon as every file's bytes are in.
+  const std::vector<std::string> names = RecoverySetNames(stem, recovery);
+  const std::vector<std::pair<int, int>> ranges = VolumeRanges(recovery);
+  std::vector<std::unique_ptr<ReplacementFile>> outputs;
+  for (const std::string& name : names) {
+    outputs.push_back(std::make_unique<ReplacementFile>(
+        name, ReplacementOptions{.mode = options.mode, .umask = options.umask}));
+  }
+  const uint64_t packetSize = kHeaderSize + 4 + sliceSize;
+  struct Slice {
+    const OpenFile* volume;
+    int64_t at;  // where its packet starts
+    std::unique_ptr<Hasher> md5;
+    std::vector<uint8_t> sum;
+  };
+  std::vector<Slice> slices;
+  for (size_t v = 0; v < ranges.size(); ++v) {
+    for (int k = 0; k < ranges[v].second; ++k) {
+      Slice slice{&outputs[v + 1]->file(),
+                  static_cast<int64_t>(k * packetSize),
+                  std::make_unique<Hasher>(DigestKind::Md5),
+                  {}};
+      std::string start;
+      Put(start, set);
+      start.append(kRecoverySliceType, sizeof kRecoverySliceType);
+      PutU32(start, static_cast<uint32_t>(ranges[v].first + k));
+      slice.md5->Update(start.data(), start.size());
+      slices.push_back(std::move(slice));
+    }
+  }
+  const size_t stripe = static_cast<size_t>(std::clamp<uint64_t>(
+      options.memory / std::max<size_t>(slices.size(), 1) / 64 * 64, 64 << 10, 8 << 20));
+  for (Slice& slice : slices) slice.sum.resize(stripe);
+  std::vector<uint8_t> bytes(stripe);
+  std::vector<uint16_t> constants(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) constants[i] = InputSliceConstant(i);
+
+  for (uint64_t at = 0; at < sliceSize; at += stripe) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
+    for (Slice& slice : slices) std::memset(slice.sum.data(), 0, length);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      Input& in = inputs[i];
+      const size_t real = static_cast<size_t>(
+          std::clamp<int64_t>(static_cast<int64_t>(in.length) - static_cast<int64_t>(at), 0,
+                              static_cast<int64_t>(length)));
+      if (ReadAt(in.file, bytes.data(), real, static_cast<int64_t>(at)) != real) {
+        throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
+      }
+      std::memset(bytes.data() + real, 0, length - real);
+      in.slice->Update(bytes.data(), real);
+      if (!in.wholeTaken && at + real == in.length) {
+        in.whole = ToMd5(in.slice->SoFar());
+        in.wholeTaken = true;
+      }
+      in.slice->Update(bytes.data() + real, length - real);
+      in.crc->Update(bytes.data(), length);
+      for (size_t e = 0; e < slices.size(); ++e) {
+        gf16::MultiplyAdd(slices[e].sum.data(), bytes.data(), length,
+                          gf16::Power(constants[i], static_cast<uint32_t>(e)));
+      }
+    }
+    for (Slice& slice : slices) {
+      slice.md5->Update(slice.sum.data(), length);
+      WriteAt(*slice.volume, slice.sum.data(), length,
+              slice.at + static_cast<int64_t>(kHeaderSize + 4 + at));
+    }
+  }
+  for (Input& in : inputs) {
+    if (!UnchangedSince(in.before, in.file.fd(), in.file.path())) {
+      throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
+    }
+    in.sliceMd5 = ToMd5(in.slice->Final());
+    in.sliceCrc = CrcValue(in.crc->Final());
+  }
+  for (size_t e = 0; e < slices.size(); ++e) {
+    std::string header =
+        Header(set, kRecoverySliceType, 4 + sliceSize, ToMd5(slices[e].md5->Final()));
+    PutU32(header, static_cast<uint32_t>(e));
+    WriteAt(*slices[e].volume, header.data(), header.size(), slices[e].at);
+  }
+
+  // What every file of the set carries, so that any one of them is enough to check the run.
+  std::string critical = Packet(set, kMainType, mainBody);
+  for (const Input& in : inputs) {
+    std::string description;
+    Put(description, in.id);
+    Put(description, in.whole);
+    Put(description, in.first16k);
+    PutU64(description, in.length);
+    description += in.name;
+    critical += Packet(set, kFileDescriptionType, description);
+    std::string checksums;
+    Put(checksums, in.id);
+    Put(checksums, in.sliceMd5);
+    PutU32(checksums, in.sliceCrc);
+    critical += Packet(set, kSliceChecksumType, checksums);
+  }
+  critical += Packet(set, kCreatorType, options.creator);
+  for (size_t v = 0; v < outputs.size(); ++v) {
+    const int count = v == 0 ? 0 : ranges[v - 1].second;
+    WriteAt(outputs[v]->file(), critical.data(), critical.size(),
+            static_cast<int64_t>(static_cast<uint64_t>(count) * packetSize));
+  }
+  for (auto& output : outputs) output->Commit();
+  return names;
+}
+
+}  // namespace quarvel::par2
