@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "engine/checksum.h"
 #include "engine/failure.h"
@@ -17,6 +18,7 @@
 #include "engine/openfile.h"
 #include "engine/par2packets.h"
 #include "engine/replacement.h"
+#include "engine/workers.h"
 
 namespace quarvel::par2 {
 namespace {
@@ -165,42 +167,55 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
       slices.push_back(std::move(slice));
     }
   }
+  // Half the memory for the sums, half for the files' stripes: as many files at a time as
+  // fit, each read and hashed by one thread, then each sum made by one thread.
   const size_t stripe = static_cast<size_t>(std::clamp<uint64_t>(
-      options.memory / std::max<size_t>(slices.size(), 1) / 64 * 64, 64 << 10, 8 << 20));
+      options.memory / 2 / std::max<size_t>(slices.size(), 1) / 64 * 64, 64 << 10, 8 << 20));
+  const size_t batch = std::clamp<size_t>(options.memory / 2 / stripe, 1, inputs.size());
   for (Slice& slice : slices) slice.sum.resize(stripe);
-  std::vector<uint8_t> bytes(stripe);
+  std::vector<std::vector<uint8_t>> block(std::min(batch, inputs.size()),
+                                          std::vector<uint8_t>(stripe));
   std::vector<uint16_t> constants(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) constants[i] = InputSliceConstant(i);
+  Workers workers(std::min<size_t>(std::max(1U, std::thread::hardware_concurrency()) - 1,
+                                   std::max(slices.size(), batch)));
 
   for (uint64_t at = 0; at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
-    for (Slice& slice : slices) std::memset(slice.sum.data(), 0, length);
-    for (size_t i = 0; i < inputs.size(); ++i) {
-      Input& in = inputs[i];
-      const size_t real = static_cast<size_t>(
-          std::clamp<int64_t>(static_cast<int64_t>(in.length) - static_cast<int64_t>(at), 0,
-                              static_cast<int64_t>(length)));
-      if (ReadAt(in.file, bytes.data(), real, static_cast<int64_t>(at)) != real) {
-        throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
-      }
-      std::memset(bytes.data() + real, 0, length - real);
-      in.slice->Update(bytes.data(), real);
-      if (!in.wholeTaken && at + real == in.length) {
-        in.whole = ToMd5(in.slice->SoFar());
-        in.wholeTaken = true;
-      }
-      in.slice->Update(bytes.data() + real, length - real);
-      in.crc->Update(bytes.data(), length);
-      for (size_t e = 0; e < slices.size(); ++e) {
-        gf16::MultiplyAdd(slices[e].sum.data(), bytes.data(), length,
-                          gf16::Power(constants[i], static_cast<uint32_t>(e)));
-      }
+    workers.Run(slices.size(), [&](size_t e) { std::memset(slices[e].sum.data(), 0, length); });
+    for (size_t first = 0; first < inputs.size(); first += batch) {
+      const size_t count = std::min(batch, inputs.size() - first);
+      workers.Run(count, [&](size_t k) {
+        Input& in = inputs[first + k];
+        uint8_t* bytes = block[k].data();
+        const size_t real = static_cast<size_t>(
+            std::clamp<int64_t>(static_cast<int64_t>(in.length) - static_cast<int64_t>(at), 0,
+                                static_cast<int64_t>(length)));
+        if (ReadAt(in.file, bytes, real, static_cast<int64_t>(at)) != real) {
+          throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
+        }
+        std::memset(bytes + real, 0, length - real);
+        in.slice->Update(bytes, real);
+        if (!in.wholeTaken && at + real == in.length) {
+          in.whole = ToMd5(in.slice->SoFar());
+          in.wholeTaken = true;
+        }
+        in.slice->Update(bytes + real, length - real);
+        in.crc->Update(bytes, length);
+      });
+      workers.Run(slices.size(), [&](size_t e) {
+        for (size_t k = 0; k < count; ++k) {
+          gf16::MultiplyAdd(slices[e].sum.data(), block[k].data(), length,
+                            gf16::Power(constants[first + k], static_cast<uint32_t>(e)));
+        }
+      });
     }
-    for (Slice& slice : slices) {
+    workers.Run(slices.size(), [&](size_t e) {
+      Slice& slice = slices[e];
       slice.md5->Update(slice.sum.data(), length);
       WriteAt(*slice.volume, slice.sum.data(), length,
               slice.at + static_cast<int64_t>(kHeaderSize + 4 + at));
-    }
+    });
   }
   for (Input& in : inputs) {
     if (!UnchangedSince(in.before, in.file.fd(), in.file.path())) {

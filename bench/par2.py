@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times the writing of a PAR 2.0 recovery set over a run's parts, Quarvel's engine against
+Debian's par2 (par2cmdline) on the same parts with the same slice size and amount of
+recovery, in paired rounds on tmpfs: each round runs both, in the other order every second
+round, and the ratio is taken within the round. Each set is verified by par2 once."""
+import argparse, glob, os, shutil, statistics, subprocess, time
+
+def run(command, cwd):
+    start = time.perf_counter()
+    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", default="build/bench/quarvel_par2set")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--folder", default="/dev/shm/quarvel-par2-bench")
+    parser.add_argument("--setups", default="16x64M:10,100x10737419:10",
+                        help="PARTSxPART_SIZE:RECOVERY, comma-separated")
+    args = parser.parse_args()
+    tool = os.path.abspath(args.tool)
+    for setup in args.setups.split(","):
+        shape, recovery = setup.split(":")
+        parts, size = shape.split("x")
+        size = int(size[:-1]) << 20 if size.endswith("M") else int(size)
+        shutil.rmtree(args.folder, ignore_errors=True)
+        os.makedirs(args.folder)
+        names = [f"data._{i + 1}" for i in range(int(parts))]
+        for name in names:
+            with open(os.path.join(args.folder, name), "wb") as f:
+                f.write(os.urandom(size))
+        slice_size = (size + 3) // 4 * 4
+        ours = [tool, "data", recovery] + names
+        theirs = ["par2", "create", "-q", "-q", f"-s{slice_size}", f"-c{recovery}", "-n1",
+                  "data.par2"] + names
+        clean = lambda: [os.unlink(p) for p in glob.glob(os.path.join(args.folder, "*.par2"))]
+        for command in (ours, theirs):
+            clean()
+            run(command, args.folder)
+            subprocess.run(["par2", "verify", "-q", "-q", "data.par2"], cwd=args.folder,
+                           check=True, stdout=subprocess.DEVNULL)
+        ratios, times = [], {"ours": [], "par2": []}
+        for r in range(args.rounds):
+            order = [("ours", ours), ("par2", theirs)]
+            if r % 2:
+                order.reverse()
+            took = {}
+            for label, command in order:
+                clean()
+                subprocess.run(["sync"])
+                took[label] = run(command, args.folder)
+                times[label].append(took[label])
+            ratios.append(took["ours"] / took["par2"])
+        print(f"tmpfs {parts} parts of {size} bytes, {recovery} recovery slices, "
+              f"{args.rounds} rounds: Quarvel/par2 {statistics.median(ratios):.3f}x "
+              f"(best {min(ratios):.3f}x; {statistics.median(times['ours']) * 1000:.0f} ms "
+              f"against {statistics.median(times['par2']) * 1000:.0f} ms)")
+    shutil.rmtree(args.folder, ignore_errors=True)
+
+main()

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "engine/workers.h"
+
+namespace quarvel {
+
+Workers::Workers(size_t threads) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
+}
+
+Workers::~Workers() {
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+// Works on the round's items until none is left; called with the lock held.
+void Workers::Take(std::unique_lock<std::mutex>& lock) {
+  while (work_ && next_ < items_) {
+    const size_t item = next_++;
+    ++busy_;
+    const std::function<void(size_t)>& work = *work_;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      work(item);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lock.lock();
+    --busy_;
+    if (failed && !failure_) {
+      failure_ = failed;
+      next_ = items_;
+    }
+  }
+  if (busy_ == 0) changed_.notify_all();
+}
+
+void Workers::Serve() {
+  std::unique_lock lock(mutex_);
+  uint64_t seen = 0;
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || (round_ != seen && work_ && next_ < items_); });
+    if (ending_) return;
+    seen = round_;
+    Take(lock);
+  }
+}
+
+void Workers::Run(size_t items, const std::function<void(size_t)>& work) {
+  std::unique_lock lock(mutex_);
+  work_ = &work;
+  items_ = items;
+  next_ = 0;
+  failure_ = nullptr;
+  ++round_;
+  changed_.notify_all();
+  Take(lock);
+  changed_.wait(lock, [&] { return busy_ == 0 && next_ >= items_; });
+  work_ = nullptr;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+}  // namespace quarvel
