@@ -17,6 +17,9 @@
 #include "engine/checksum.h"
 #include "engine/failure.h"
 #include "engine/openfile.h"
+#include "engine/par2create.h"
+#include "engine/par2read.h"
+#include "engine/par2run.h"
 #include "engine/recovery.h"
 
 namespace quarvel {
@@ -195,6 +198,31 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     // (it takes the recovery parts of the parts' owner, whatever their naming); anything
     // else a merge passes over, and so does the split.
     if (number <= recoveryParts || (header && st.st_uid == ::geteuid())) throw inTheWay(path);
+  }
+
+  // A PAR 2.0 set that describes the run's first part is one a merge of the new run would
+  // check it against and rebuild parts from. Quarvel's own goes with the earlier run; one
+  // that another program made is the user's, and stays where it is, so the split does not.
+  {
+    std::vector<std::string> notices;
+    const std::string firstName = FileNameOf(naming.PartName(1));
+    for (const std::string& path : Par2FilesOf(naming, ::geteuid(), notices)) {
+      for (const par2::RecoverySet& set : par2::ReadRecoverySets({path})) {
+        bool describes = false;
+        for (const auto& [id, description] : set.descriptions) {
+          describes = describes || description.name == firstName;
+        }
+        if (!describes) continue;
+        struct stat st {};
+        if (set.creator.starts_with(par2::kPar2Creator) && ::lstat(path.c_str(), &st) == 0 &&
+            IsOwnRegularFile(path, st)) {
+          earlier.leftOver.push_back(path);
+        } else {
+          throw inTheWay(path);
+        }
+        break;
+      }
+    }
   }
 
   // The marker of an earlier split of the file that did not finish: written anew. The other

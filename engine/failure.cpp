@@ -126,6 +126,10 @@ const char* Template(Problem problem) {
       return Tr(
           "more parts are missing or damaged than the recovery parts can rebuild ({1} in each "
           "group): {0}");
+    case Problem::RecoverySetsDisagree:
+      return Tr(
+          "the recovery sets of {q0} and {q1} describe its parts differently; move away the "
+          "one that is not this run's");
     case Problem::RebuiltPartWrong:
       return Tr(
           "part {q0} does not come out of the recovery parts as its split wrote it; a recovery "

@@ -65,6 +65,7 @@ enum class Problem {
   ZlibMissing,                  //
   IsalMissing,                  //
   TooManyDamaged,               // {the parts, quoted, the recovery parts of each group}
+  RecoverySetsDisagree,         // {a file of one set, a file of the other}
   RebuiltPartWrong,             // {part}
   NoRecoveryParts,              //
   TooManyPartsForRecovery,      // {the most}

@@ -17,11 +17,15 @@ namespace quarvel::par2 {
 // left), STEM.vol00+01.par2, STEM.vol01+02.par2, STEM.vol03+04.par2, ...
 std::vector<std::string> RecoverySetNames(const std::string& stem, int recovery);
 
+// How the creator packets of Quarvel's sets begin: a split takes a set that says so for its
+// own earlier output.
+constexpr char kPar2Creator[] = "Quarvel";
+
 struct SetOptions {
   mode_t mode = 0666;
-  int umask = -1;                   // where not the process's own
-  std::string creator = "Quarvel";  // what the creator packet says made the set
-  size_t memory = 64 << 20;         // about the most the recovery slices' sums may hold at once
+  int umask = -1;                      // where not the process's own
+  std::string creator = kPar2Creator;  // what the creator packet says made the set
+  size_t memory = 64 << 20;            // about the most the recovery slices' sums may hold at once
 };
 
 // Writes the set of RecoverySetNames(stem, recovery) over `files`, which lie in stem's folder

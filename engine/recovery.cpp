@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "engine/failure.h"
+#include "engine/par2run.h"
 #include "engine/replacement.h"
 #include "engine/translate.h"
 
@@ -607,7 +608,8 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
   std::vector<RecoveryPart> found = ReadRecoveryParts(naming.stem, owner, passed);
   if (found.empty()) {
     notices.insert(notices.end(), passed.begin(), passed.end());
-    return std::nullopt;
+    // A PAR 2.0 set stands in where there are no recovery parts.
+    return CheckWithPar2(naming, owner, notices);
   }
   const Isal& isal = LoadIsal();
   PartInspector inspector(isal, owner);
@@ -729,6 +731,10 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
 
 void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
                   const std::vector<const OpenFile*>& into) {
+  if (check.par2) {
+    RebuildFromPar2(check, parts, into);
+    return;
+  }
   const Isal& isal = LoadIsal();
   const RecoveryHeader& run = check.run;
   const RecoveryGroups groups(run.parts, run.perGroup);

@@ -108,6 +108,8 @@ std::vector<std::string> RecoveryPartNames(const std::string& stem);
 std::optional<RecoveryHeader> ReadRecoveryHeader(const std::string& path);
 
 // The state of a run that has recovery parts, as a merge or a repair finds it.
+struct Par2Run;
+
 struct RecoveryCheck {
   RecoveryHeader run;                    // what the recovery parts used say of the run
   RunNaming naming;                      // the parts' names
@@ -115,6 +117,8 @@ struct RecoveryCheck {
   uid_t owner = 0;                       // whose parts and recovery parts these are
   std::vector<int64_t> damaged;          // parts (1-based) missing, cut or changed
   std::vector<std::string> damageNames;  // the same, with why: for the user
+  // Where a PAR 2.0 set stands in for recovery parts: what it found.
+  std::shared_ptr<const Par2Run> par2;
 };
 
 // Looks for recovery parts of the run of `naming` (by the first part's name), and when

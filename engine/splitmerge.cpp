@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/par2run.h"
 #include "engine/recovery.h"
 #include "engine/replacement.h"
 #include "engine/translate.h"
@@ -768,6 +770,17 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   ReplacementFile to(output,
                      {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
+  // A PAR 2.0 set rebuilds every damaged part in one read of the rest, each at its place.
+  const bool rebuiltAhead = check && check->par2;
+  if (rebuiltAhead) {
+    std::vector<int64_t> offsets;
+    for (int64_t part : check->damaged) {
+      offsets.push_back(
+          std::accumulate(run.sizes.begin(), run.sizes.begin() + (part - 1), int64_t{0}));
+    }
+    RebuildFromPar2At(*check, check->damaged,
+                      std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets);
+  }
   Copier copier;
   int64_t written = 0;
   for (size_t k = 0; k < run.parts.size(); ++k) {
@@ -780,7 +793,11 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
         std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
       // Rebuilt straight into the joined file, where it belongs.
       hashes.Begin(to.file(), written);
-      RebuildParts(*check, {i}, {&to.file()});
+      if (!rebuiltAhead) {
+        RebuildParts(*check, {i}, {&to.file()});
+      } else if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
+        throw Failure(Action::Write, output, errno);
+      }
       host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
       hashes.End(size);
       written += size;

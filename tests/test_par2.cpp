@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: MIT
 // PAR 2.0 recovery sets: the field arithmetic, and sets that par2cmdline checks and repairs.
+#include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/gf16.h"
+#include "engine/openfile.h"
 #include "engine/par2create.h"
 #include "engine/par2packets.h"
+#include "engine/par2read.h"
+#include "engine/par2repair.h"
+#include "engine/runcheck.h"
+#include "engine/splitmerge.h"
 #include "tests/testfiles.h"
 
 namespace quarvel {
@@ -144,6 +153,267 @@ TEST_F(Par2SetTest, Par2ChecksAndRepairsTheSet) {
     std::filesystem::remove_all(dir_);
     ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   }
+}
+
+// The set files beside the run, as a merge looks for them.
+std::vector<std::string> SetFiles(const std::string& folder) {
+  std::vector<std::string> paths;
+  glob_t found{};
+  if (::glob((folder + "/*.par2").c_str(), 0, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  return paths;
+}
+
+// Sets made by par2 (slices of its own size, several to a file) and by Quarvel are read, the
+// files checked slice by slice, and what is lost rebuilt byte for byte in one pass; beyond
+// what the set can repair, or from a damaged volume, nothing passes for a file.
+TEST_F(Par2SetTest, SetsOfEitherToolAreReadCheckedAndRebuilt) {
+  enum class Damage { Missing, Spoilt, Cut, Longer };
+  struct Row {
+    std::string name;
+    std::string make;  // "ours", or par2's options
+    std::vector<size_t> sizes;
+    int recovery;
+    std::vector<std::pair<size_t, Damage>> damage;
+    bool volumeSpoilt;  // a byte of the first recovery slice's data changed
+    bool rebuilt;
+  };
+  const std::vector<Row> rows = {
+      {"ours, two lost",
+       "ours",
+       {3000, 3000, 3000, 1001},
+       2,
+       {{0, Damage::Missing}, {3, Damage::Missing}},
+       false,
+       true},
+      {"par2's slices, one file lost, one spoilt",
+       "-s4096",
+       {10000, 10000, 10000, 5000},
+       6,
+       {{1, Damage::Missing}, {2, Damage::Spoilt}},
+       false,
+       true},
+      {"par2's slices, cut short and too long",
+       "-s1024",
+       {5000, 5000, 3000},
+       5,
+       {{0, Damage::Cut}, {2, Damage::Longer}},
+       false,
+       true},
+      {"more lost than the set repairs",
+       "ours",
+       {2000, 2000, 2000},
+       1,
+       {{0, Damage::Missing}, {1, Damage::Missing}},
+       false,
+       false},
+      {"a damaged volume passed over for another",
+       "ours",
+       {2000, 2000, 2000},
+       2,
+       {{1, Damage::Missing}},
+       true,
+       true},
+      {"a damaged volume and no other",
+       "ours",
+       {2000, 2000, 2000},
+       1,
+       {{1, Damage::Missing}},
+       true,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> files, contents;
+    std::string names;
+    for (size_t i = 0; i < row.sizes.size(); ++i) {
+      files.push_back(Path("r._" + std::to_string(i + 1)));
+      contents.push_back(RandomBytes(row.sizes[i], static_cast<unsigned>(i + 21)));
+      WriteAll(files.back(), contents.back());
+      names += " r._" + std::to_string(i + 1);
+    }
+    if (row.make == "ours") {
+      par2::WriteRecoverySet(files, Path("r"), row.recovery);
+    } else {
+      ASSERT_EQ(
+          Par2("create -q " + row.make + " -c" + std::to_string(row.recovery) + " r.par2" + names),
+          0);
+    }
+    if (row.volumeSpoilt) {
+      const std::vector<par2::RecoverySet> sets = par2::ReadRecoverySets(SetFiles(dir_));
+      ASSERT_EQ(sets.size(), 1u);
+      const par2::RecoverySliceData& first = sets[0].recovery.begin()->second;
+      const int fd = ::open(first.path.c_str(), O_RDWR | O_CLOEXEC);
+      char byte = 0;
+      ASSERT_EQ(::pread(fd, &byte, 1, first.offset + 5), 1);
+      byte ^= 1;
+      ASSERT_EQ(::pwrite(fd, &byte, 1, first.offset + 5), 1);
+      ::close(fd);
+    }
+    for (const auto& [file, damage] : row.damage) {
+      std::string bytes = contents[file];
+      if (damage == Damage::Missing) {
+        ASSERT_EQ(::unlink(files[file].c_str()), 0);
+        continue;
+      }
+      if (damage == Damage::Spoilt) bytes[bytes.size() / 3] ^= 0x10;
+      if (damage == Damage::Cut) bytes.resize(bytes.size() - 1500);
+      if (damage == Damage::Longer) bytes += "tail";
+      WriteAll(files[file], bytes);
+    }
+    const std::vector<par2::RecoverySet> sets = par2::ReadRecoverySets(SetFiles(dir_));
+    ASSERT_EQ(sets.size(), 1u);
+    const par2::RecoverySet& set = sets[0];
+    ASSERT_TRUE(set.Complete());
+    const par2::SetCheck check = par2::CheckFiles(set, dir_, ::geteuid());
+    ASSERT_EQ(check.files.size(), files.size());
+    std::vector<par2::RebuildTarget> targets;
+    std::vector<std::unique_ptr<OpenFile>> outputs;
+    for (size_t i = 0; i < check.files.size(); ++i) {
+      const std::string name = check.files[i].description->name;
+      const size_t n = static_cast<size_t>(std::stoi(name.substr(name.rfind('_') + 1))) - 1;
+      const bool damaged = std::any_of(row.damage.begin(), row.damage.end(),
+                                       [&](const auto& d) { return d.first == n; });
+      EXPECT_EQ(check.files[i].Whole(), !damaged) << name;
+      if (!damaged) continue;
+      outputs.push_back(std::make_unique<OpenFile>(OpenForCreating(Path("out-" + name))));
+      // Written at an offset, as into a joined file.
+      targets.push_back({i, outputs.back().get(), 100});
+    }
+    EXPECT_EQ(par2::RebuildFiles(check, targets), row.rebuilt);
+    if (row.rebuilt) {
+      for (const par2::RebuildTarget& target : targets) {
+        const std::string name = check.files[target.file].description->name;
+        const size_t n = static_cast<size_t>(std::stoi(name.substr(name.rfind('_') + 1))) - 1;
+        EXPECT_EQ(ReadAll(Path("out-" + name)).substr(100), contents[n]) << name;
+      }
+    }
+    outputs.clear();
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+}
+
+class QuietHost : public SplitMergeHost {
+ public:
+  void SetProgressPosition(int) override {}
+  void ProcessPendingEvents() override {}
+};
+
+// A run protected by par2's own set, in either naming: the merge, the check and the repair
+// find what is lost or changed and give the file back; a set of other bytes under the run's
+// name is passed over, and two that disagree are refused.
+TEST_F(Par2SetTest, TheMergeCheckAndRepairUseAPar2SetBesideTheRun) {
+  struct Row {
+    std::string name;
+    bool numbered;          // NAME.001 ... instead of NAME._1 ...
+    std::vector<int> lost;  // parts, from 1
+    std::vector<int> spoilt;
+    bool whole;  // what --check says before any repair
+  };
+  const std::vector<Row> rows = {
+      {"a whole run", false, {}, {}, true},
+      {"two parts lost", false, {2, 5}, {}, false},
+      {"one lost, one changed, numbered", true, {1}, {4}, false},
+  };
+  const std::string data = RandomBytes(50000, 5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = Path("d.bin");
+    WriteAll(source, data);
+    QuietHost host;
+    SplitOptions options;
+    options.parts = 5;
+    options.numbered = row.numbered;
+    options.checksum = ChecksumFile::None;
+    SplitFile(host, source, 10000, options);
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+    const auto part = [&](int k) {
+      return row.numbered ? Path("d.bin.00" + std::to_string(k))
+                          : Path("d.bin._" + std::to_string(k));
+    };
+    ASSERT_EQ(Par2(std::string("create -q -s10000 -c2 d.bin.par2 ") +
+                   (row.numbered ? "d.bin.00?" : "d.bin._?")),
+              0);
+    for (int k : row.lost) ASSERT_EQ(::unlink(part(k).c_str()), 0);
+    for (int k : row.spoilt)
+      WriteAll(part(k), "x" + data.substr(static_cast<size_t>(k - 1) * 10000 + 1, 9999));
+    std::vector<std::string> told;
+    const auto tell = [&](const std::string& line) { told.push_back(line); };
+    EXPECT_EQ(CheckRun(host, part(1), tell), row.whole);
+    MergeOptions merge;
+    merge.told = tell;
+    MergeFiles(host, part(1), source, merge);
+    EXPECT_EQ(ReadAll(source), data);
+    RepairRun(host, part(1), tell);
+    for (int k = 1; k <= 5; ++k) {
+      EXPECT_EQ(ReadAll(part(k)), data.substr(static_cast<size_t>(k - 1) * 10000, 10000)) << k;
+    }
+    EXPECT_TRUE(CheckRun(host, part(1), tell));
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+
+  // A set made over other bytes of the same names: no part holds by it, so it is another
+  // run's, told and passed over, and the whole run is joined.
+  QuietHost host;
+  const std::string source = Path("e.bin");
+  WriteAll(source, RandomBytes(30000, 8));
+  SplitOptions options;
+  options.parts = 3;
+  options.checksum = ChecksumFile::None;
+  SplitFile(host, source, 10000, options);
+  ASSERT_EQ(Par2("create -q -s10000 -c1 e.bin.par2 e.bin._1 e.bin._2 e.bin._3"), 0);
+  const std::string earlier = RandomBytes(30000, 9);
+  for (int k = 1; k <= 3; ++k) {
+    WriteAll(Path("e.bin._" + std::to_string(k)),
+             earlier.substr(static_cast<size_t>(k - 1) * 10000, 10000));
+  }
+  std::vector<std::string> told;
+  MergeOptions merge;
+  merge.told = [&](const std::string& line) { told.push_back(line); };
+  MergeFiles(host, Path("e.bin._1"), Path("e.joined"), merge);
+  EXPECT_EQ(ReadAll(Path("e.joined")), earlier);
+  ASSERT_FALSE(told.empty());
+  EXPECT_NE(told.front().find("e.bin.par2"), std::string::npos) << told.front();
+  EXPECT_NE(told.front().find("passed over"), std::string::npos) << told.front();
+
+  // Two sets of the run that would rebuild a lost part differently: neither is chosen.
+  ASSERT_EQ(Par2("create -q -s10000 -c1 e.bin.second.par2 e.bin._1 e.bin._2 e.bin._3"), 0);
+  WriteAll(Path("e.bin._2"), earlier.substr(0, 10000));
+  ASSERT_EQ(Par2("create -q -s10000 -c1 e.bin.third.par2 e.bin._1 e.bin._2 e.bin._3"), 0);
+  ASSERT_EQ(::unlink(Path("e.bin._2").c_str()), 0);
+  const std::string failure =
+      testing::FailureText([&] { MergeFiles(host, Path("e.bin._1"), Path("e.other")); });
+  EXPECT_NE(failure.find("describe its parts differently"), std::string::npos) << failure;
+  EXPECT_FALSE(std::filesystem::exists(Path("e.other")));
+}
+
+// A set over an earlier run of the file would be used by a merge of the new one: Quarvel's
+// own goes with the earlier run, another program's stays and the split refuses, naming it.
+TEST_F(Par2SetTest, ASplitTakesItsOwnEarlierSetAndRefusesAnother) {
+  QuietHost host;
+  const std::string source = Path("f.bin");
+  SplitOptions options;
+  options.parts = 3;
+  WriteAll(source, RandomBytes(3000, 1));
+  SplitFile(host, source, 1000, options);
+  par2::WriteRecoverySet({Path("f.bin._1"), Path("f.bin._2"), Path("f.bin._3")}, source, 2);
+  WriteAll(source, RandomBytes(3000, 2));
+  SplitFile(host, source, 1000, options);
+  for (const std::string& name : par2::RecoverySetNames(source, 2)) {
+    EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  }
+
+  ASSERT_EQ(Par2("create -q -s1000 -c1 f.bin.par2 f.bin._1 f.bin._2 f.bin._3"), 0);
+  const std::string before = ReadAll(Path("f.bin._1"));
+  WriteAll(source, RandomBytes(3000, 3));
+  const std::string failure = testing::FailureText([&] { SplitFile(host, source, 1000, options); });
+  EXPECT_NE(failure.find("\"" + Path("f.bin.par2") + "\""), std::string::npos) << failure;
+  EXPECT_EQ(ReadAll(Path("f.bin._1")), before);
+  EXPECT_EQ(Par2("verify -q f.bin.par2"), 0);
 }
 
 }  // namespace
