@@ -163,6 +163,8 @@ const char* Template(Problem problem) {
       return Tr("an SFV file cannot name {q0}; split with --checksum=sha256, or rename the file");
     case Problem::RunTooLarge:
       return Tr("its parts hold more bytes together than a file can");
+    case Problem::RepairStopped:
+      return Tr("Stopped: the run of {path} was not repaired, and its parts are as they were");
     case Problem::CheckStopped:
       return Tr("Stopped: the run of {path} was not checked to its end");
     case Problem::SettingsTooLarge:
@@ -205,7 +207,7 @@ std::string Reason(const std::string& path, Problem problem,
 
 bool IsWholeSentence(Problem problem) {
   return problem == Problem::SplitStopped || problem == Problem::MergeStopped ||
-         problem == Problem::CheckStopped;
+         problem == Problem::CheckStopped || problem == Problem::RepairStopped;
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ enum class Problem {
   ChangedWhileRead,
   SplitStopped,                 // (a Stopped: the split of PATH)
   MergeStopped,                 // (a Stopped: the output PATH)
+  RepairStopped,                // (a Stopped: the first part PATH)
   SplitUnfinished,              // {its cause or "", the marker}
   PartOfAnotherUser,            // {part}
   PartMissing,                  // {missing part, a later part that exists}

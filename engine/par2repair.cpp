@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <thread>
@@ -104,6 +105,16 @@ OpenFile OpenOwnFile(const std::string& path, uid_t owner) {
   }
 }
 
+// A file of slices that hold, opened for each read rather than held, so that a run of
+// thousands of parts stays within the limit of open files. Without a lock: a repair holds
+// the damaged parts it replaces, whose good slices are still read.
+OpenFile OpenUnlocked(const std::string& path) {
+  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  OpenFile file(fd, path);
+  if (fd < 0 || !IsRegularAndBlocking(fd)) return {};
+  return file;
+}
+
 size_t HelperThreads() { return std::max(1U, std::thread::hardware_concurrency()) - 1; }
 
 // The inverse of the n x n matrix `a` (row by row), by Gauss-Jordan elimination; nothing
@@ -146,7 +157,8 @@ struct SliceAt {
 
 }  // namespace
 
-SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t owner) {
+SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t owner,
+                    const ReadProgress& progress) {
   SetCheck check;
   check.set = &set;
   check.recoverySlices = set.recovery.size();
@@ -157,32 +169,53 @@ SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t own
     found.good.assign(set.SlicesOf(found.description->length), false);
     check.files.push_back(std::move(found));
   }
+  uint64_t total = 0;
+  for (const FileFound& found : check.files) total += found.description->length;
+  std::atomic<uint64_t> done = 0;
+  std::atomic<bool> stopping = false;
+  std::exception_ptr stopped;
   Workers workers(std::min(HelperThreads(), check.files.size()));
-  workers.Run(check.files.size(), [&](size_t i) {
-    FileFound& found = check.files[i];
-    if (!PlainName(found.description->name)) return;
-    const OpenFile file = OpenOwnFile(found.path, owner);
-    if (file.fd() < 0) return;
-    found.present = true;
-    const uint64_t size = static_cast<uint64_t>(file.Size());
-    found.exact = size == found.description->length;
-    std::vector<uint8_t> block(kBlock);
-    for (uint64_t s = 0; s < found.good.size(); ++s) {
-      const uint64_t start = s * set.sliceSize;
-      const uint64_t end = std::min(start + set.sliceSize, found.description->length);
-      SliceHashes hashes;
-      uint64_t fed = 0;
-      while (start + fed < end) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - start - fed, kBlock));
-        const size_t got = ReadAt(file.fd(), block.data(), want, static_cast<int64_t>(start + fed));
-        hashes.Update(block.data(), got);
-        fed += got;
-        if (got < want) break;
-      }
-      hashes.PadTo(fed, set.sliceSize);
-      found.good[s] = start + fed == end && hashes.Holds(found.description->slices[s]);
+  const auto tick = [&] {
+    if (!progress || stopping) return;
+    try {
+      progress(done, total);
+    } catch (...) {
+      stopped = std::current_exception();
+      stopping = true;
     }
-  });
+  };
+  workers.Run(
+      check.files.size(),
+      [&](size_t i) {
+        FileFound& found = check.files[i];
+        if (!PlainName(found.description->name)) return;
+        const OpenFile file = OpenOwnFile(found.path, owner);
+        if (file.fd() < 0) return;
+        found.present = true;
+        const uint64_t size = static_cast<uint64_t>(file.Size());
+        found.exact = size == found.description->length;
+        std::vector<uint8_t> block(kBlock);
+        for (uint64_t s = 0; s < found.good.size(); ++s) {
+          const uint64_t start = s * set.sliceSize;
+          const uint64_t end = std::min(start + set.sliceSize, found.description->length);
+          SliceHashes hashes;
+          uint64_t fed = 0;
+          while (start + fed < end && !stopping) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(end - start - fed, kBlock));
+            const size_t got =
+                ReadAt(file.fd(), block.data(), want, static_cast<int64_t>(start + fed));
+            hashes.Update(block.data(), got);
+            fed += got;
+            done += got;
+            if (got < want) break;
+          }
+          hashes.PadTo(fed, set.sliceSize);
+          found.good[s] = start + fed == end && hashes.Holds(found.description->slices[s]);
+        }
+      },
+      progress ? std::function<void()>(tick) : std::function<void()>());
+  if (stopped) std::rethrow_exception(stopped);
+  if (progress) progress(total, total);
   for (const FileFound& found : check.files) {
     check.missingSlices +=
         static_cast<size_t>(std::count(found.good.begin(), found.good.end(), false));
@@ -190,7 +223,8 @@ SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t own
   return check;
 }
 
-bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targets) {
+bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targets,
+                  const ReadProgress& progress) {
   const RecoverySet& set = *check.set;
   const uint64_t sliceSize = set.sliceSize;
   std::vector<SliceAt> known, unknown;
@@ -201,26 +235,17 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
     }
   }
   if (index > kMostInputSlices) return false;
-  // The files of slices that hold, by index. Without a lock: a repair holds the damaged
-  // parts it replaces, whose good slices are still read.
-  std::map<size_t, OpenFile> opened;
-  for (const SliceAt& slice : known) {
-    if (opened.count(slice.file) > 0) continue;
-    const std::string& path = check.files[slice.file].path;
-    const int fd = RetryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    OpenFile file(fd, path);
-    if (fd < 0 || !IsRegularAndBlocking(fd)) return false;
-    opened[slice.file] = std::move(file);
-  }
   // The first whole recovery slices, as many as there are slices to solve.
   std::vector<uint32_t> exponents;
-  std::vector<OpenFile> volumes;
+  std::map<std::string, OpenFile> opened;  // the volumes, each once however many slices it holds
+  std::vector<const OpenFile*> volumes;
   std::vector<int64_t> offsets;
   for (const auto& [exponent, data] : set.recovery) {
     if (exponents.size() == unknown.size()) break;
     if (!RecoverySliceHolds(set, data)) continue;
     exponents.push_back(exponent);
-    volumes.push_back(OpenForReading(data.path));
+    if (opened.count(data.path) == 0) opened[data.path] = OpenForReading(data.path);
+    volumes.push_back(&opened[data.path]);
     offsets.push_back(data.offset);
   }
   if (exponents.size() < unknown.size()) return false;
@@ -251,7 +276,7 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
   for (uint64_t at = 0; n > 0 && at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
     workers.Run(n, [&](size_t r) {
-      if (ReadAt(volumes[r].fd(), sums[r].data(), length, offsets[r] + static_cast<int64_t>(at)) !=
+      if (ReadAt(volumes[r]->fd(), sums[r].data(), length, offsets[r] + static_cast<int64_t>(at)) !=
           length) {
         readWhole = false;
       }
@@ -265,8 +290,9 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
         const uint64_t start = slice.slice * sliceSize + at;
         const size_t real =
             static_cast<size_t>(std::min<uint64_t>(length, start < length_ ? length_ - start : 0));
-        if (ReadAt(opened[slice.file].fd(), block[k].data(), real, static_cast<int64_t>(start)) !=
-            real) {
+        const OpenFile file = OpenUnlocked(check.files[slice.file].path);
+        if (file.fd() < 0 ||
+            ReadAt(file.fd(), block[k].data(), real, static_cast<int64_t>(start)) != real) {
           readWhole = false;
         }
         std::memset(block[k].data() + real, 0, length - real);
@@ -294,6 +320,7 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
               static_cast<size_t>(std::min<uint64_t>(length, fileLength - start)),
               target->second->at + static_cast<int64_t>(start));
     });
+    if (progress) progress(at + length, sliceSize);
   }
   for (size_t k = 0; k < n; ++k) {
     const FileDescription& description = *check.files[unknown[k].file].description;
@@ -309,9 +336,11 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
     const uint64_t end = std::min(start + sliceSize, fileLength);
     // Checked again as it is copied: the file may have changed since it was looked at.
     SliceHashes copied;
+    const OpenFile file = OpenUnlocked(check.files[slice.file].path);
+    if (file.fd() < 0) return false;
     for (uint64_t at = start; at < end;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kBlock));
-      if (ReadAt(opened[slice.file].fd(), bytes.data(), want, static_cast<int64_t>(at)) != want) {
+      if (ReadAt(file.fd(), bytes.data(), want, static_cast<int64_t>(at)) != want) {
         return false;
       }
       copied.Update(bytes.data(), want);

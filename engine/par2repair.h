@@ -37,9 +37,14 @@ struct SetCheck {
   bool Repairable() const { return missingSlices <= recoverySlices; }
 };
 
+// Told the bytes read so far and in all, on the caller's thread; it may throw to stop the
+// work, which then ends at the next block and throws it on.
+using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
+
 // Checks each file of the complete `set` in `folder`, a thread to a file: a file that is not
 // a regular file of `owner`'s, or whose name would lead out of the folder, counts as missing.
-SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t owner);
+SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t owner,
+                    const ReadProgress& progress = {});
 
 // A file of the set to write whole, at `at` in `into`.
 struct RebuildTarget {
@@ -53,6 +58,7 @@ struct RebuildTarget {
 // checksums. Returns false where the recovery slices at hand (whole ones only) cannot solve
 // the slices missing, a file reads short, or a slice written does not hold: what was
 // written is then no file of the set. Fails as a write of the target.
-bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targets);
+bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targets,
+                  const ReadProgress& progress = {});
 
 }  // namespace quarvel::par2

@@ -80,7 +80,8 @@ namespace {
 // The run as `set` finds it: nothing where the set is no split's run of these names, or is
 // another run's (no part there holds by it).
 std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& naming, uid_t owner,
-                                     std::vector<std::string>& notices) {
+                                     std::vector<std::string>& notices,
+                                     const par2::ReadProgress& progress) {
   auto run = std::make_shared<Par2Run>();
   run->set = std::move(set);
   const par2::RecoverySet& kept = run->set;
@@ -103,7 +104,7 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
     }
     total += lengthOf(k);
   }
-  run->check = par2::CheckFiles(kept, FolderOf(naming.PartName(1)), owner);
+  run->check = par2::CheckFiles(kept, FolderOf(naming.PartName(1)), owner, progress);
 
   RecoveryCheck check;
   check.naming = naming;
@@ -138,7 +139,8 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
 }  // namespace
 
 std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
-                                           std::vector<std::string>& notices) {
+                                           std::vector<std::string>& notices,
+                                           const par2::ReadProgress& progress) {
   const std::vector<std::string> files = Par2FilesOf(naming, owner, notices);
   if (files.empty()) return std::nullopt;
   std::vector<std::string> unreadable;
@@ -154,7 +156,8 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
       if (!set.read.empty()) PassOver(set, notices);
       continue;
     }
-    if (std::optional<RecoveryCheck> check = Examine(std::move(set), naming, owner, notices)) {
+    if (std::optional<RecoveryCheck> check =
+            Examine(std::move(set), naming, owner, notices, progress)) {
       // A set by which the run is whole is all a merge needs.
       if (check->damaged.empty()) return check;
       found.push_back(std::move(*check));
@@ -190,27 +193,27 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
 
 void RebuildFromPar2At(const RecoveryCheck& check, const std::vector<int64_t>& parts,
                        const std::vector<const OpenFile*>& into,
-                       const std::vector<int64_t>& offsets) {
+                       const std::vector<int64_t>& offsets, const par2::ReadProgress& progress) {
   const Par2Run& run = *check.par2;
   std::vector<par2::RebuildTarget> targets;
   for (size_t d = 0; d < parts.size(); ++d) {
     targets.push_back({run.fileOfPart[static_cast<size_t>(parts[d] - 1)], into[d], offsets[d]});
   }
-  if (!par2::RebuildFiles(run.check, targets)) {
+  if (!par2::RebuildFiles(run.check, targets, progress)) {
     throw Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
                   {check.naming.PartName(parts.front())});
   }
 }
 
 void RebuildFromPar2(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                     const std::vector<const OpenFile*>& into) {
+                     const std::vector<const OpenFile*>& into, const par2::ReadProgress& progress) {
   std::vector<int64_t> offsets;
   for (const OpenFile* file : into) {
     const off_t at = ::lseek(file->fd(), 0, SEEK_CUR);
     if (at < 0) throw Failure(Action::Write, file->path(), errno);
     offsets.push_back(at);
   }
-  RebuildFromPar2At(check, parts, into, offsets);
+  RebuildFromPar2At(check, parts, into, offsets, progress);
   for (size_t d = 0; d < parts.size(); ++d) {
     if (::lseek(into[d]->fd(), offsets[d] + check.run.PartSizeOf(parts[d]), SEEK_SET) < 0) {
       throw Failure(Action::Write, into[d]->path(), errno);

@@ -603,13 +603,14 @@ std::optional<RecoveryHeader> ReadRecoveryHeader(const std::string& path) {
 }
 
 std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t owner,
-                                               std::vector<std::string>& notices) {
+                                               std::vector<std::string>& notices,
+                                               const par2::ReadProgress& progress) {
   std::vector<std::string> passed;
   std::vector<RecoveryPart> found = ReadRecoveryParts(naming.stem, owner, passed);
   if (found.empty()) {
     notices.insert(notices.end(), passed.begin(), passed.end());
     // A PAR 2.0 set stands in where there are no recovery parts.
-    return CheckWithPar2(naming, owner, notices);
+    return CheckWithPar2(naming, owner, notices, progress);
   }
   const Isal& isal = LoadIsal();
   PartInspector inspector(isal, owner);
@@ -730,9 +731,9 @@ std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t ow
 }
 
 void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                  const std::vector<const OpenFile*>& into) {
+                  const std::vector<const OpenFile*>& into, const par2::ReadProgress& progress) {
   if (check.par2) {
-    RebuildFromPar2(check, parts, into);
+    RebuildFromPar2(check, parts, into, progress);
     return;
   }
   const Isal& isal = LoadIsal();

@@ -17,6 +17,7 @@
 
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/par2repair.h"
 
 namespace quarvel {
 
@@ -127,12 +128,14 @@ struct RecoveryCheck {
 // is not a regular file of `owner`'s counts as missing. Fails, naming the parts, where a
 // group has more damaged parts than recovery parts to rebuild them with.
 std::optional<RecoveryCheck> CheckWithRecovery(const RunNaming& naming, uid_t owner,
-                                               std::vector<std::string>& notices);
+                                               std::vector<std::string>& notices,
+                                               const par2::ReadProgress& progress = {});
 
 // Rebuilds `parts` (damaged parts of the check) into `into` (one file each, in that order,
 // written at its position), from the other parts and the recovery parts; each is checked
 // against its CRC-32C.
 void RebuildParts(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                  const std::vector<const OpenFile*>& into);
+                  const std::vector<const OpenFile*>& into,
+                  const par2::ReadProgress& progress = {});
 
 }  // namespace quarvel

@@ -58,12 +58,18 @@ class Reader {
 enum class Verdict { Nothing, Whole, Damaged };
 
 // The run against its recovery parts, where it has any: each damaged part told.
-Verdict CheckAgainstRecovery(const std::string& firstPart, const RunNaming& naming, uid_t owner,
+Verdict CheckAgainstRecovery(SplitMergeHost& host, const std::string& firstPart,
+                             const RunNaming& naming, uid_t owner,
                              const std::function<void(const std::string&)>& told) {
   std::vector<std::string> notices;
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckWithRecovery(naming, owner, notices);
+    check = CheckWithRecovery(naming, owner, notices, [&](uint64_t done, uint64_t total) {
+      host.BytesDone(static_cast<int64_t>(done), static_cast<int64_t>(total));
+      if (StopAsked(host)) throw Stopped(Action::Check, firstPart, Problem::CheckStopped);
+    });
+  } catch (const Stopped&) {
+    throw;
   } catch (const Failure& failure) {
     for (const std::string& notice : notices) told(notice);
     if (failure.problem() != Problem::TooManyDamaged) throw failure.As(Action::Check, firstPart);
@@ -104,7 +110,7 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   }
   const uid_t owner = there ? first.st_uid : ::geteuid();
 
-  const Verdict recovered = CheckAgainstRecovery(firstPart, *naming, owner, told);
+  const Verdict recovered = CheckAgainstRecovery(host, firstPart, *naming, owner, told);
   if (recovered == Verdict::Damaged) return false;
 
   const std::optional<RunChecksums> listed =

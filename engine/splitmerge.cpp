@@ -714,7 +714,8 @@ void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std:
 // none to use. Those passed over are told at once, whatever comes of the rest. The run's
 // owner is the first part's, or this user where it is gone.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
-                                             const std::function<void(const std::string&)>& told) {
+                                             const std::function<void(const std::string&)>& told,
+                                             const par2::ReadProgress& progress) {
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return std::nullopt;
   struct stat first {};
@@ -724,7 +725,7 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   std::vector<std::string> notices;
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckWithRecovery(*naming, there ? first.st_uid : ::geteuid(), notices);
+    check = CheckWithRecovery(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
   } catch (const Failure&) {
     if (told) {
       for (const std::string& notice : notices) told(notice);
@@ -744,6 +745,16 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   return check;
 }
 
+// What a long read before or beside the copy tells the host: the bytes read, and the
+// chance to stop.
+par2::ReadProgress ReadingProgress(SplitMergeHost& host, const Stopped& stopped) {
+  return [&host, &stopped](uint64_t done, uint64_t total) {
+    host.BytesDone(static_cast<int64_t>(done), static_cast<int64_t>(total));
+    host.ProcessPendingEvents();
+    StopWhenAsked(host, stopped);
+  };
+}
+
 }  // namespace
 
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
@@ -751,7 +762,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   const RunningOperation running;
   Progress progress(host);
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
-  std::optional<RecoveryCheck> check = CheckRecoveryOf(firstPart, options.told);
+  std::optional<RecoveryCheck> check =
+      CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped));
   if (check && check->damaged.empty()) check.reset();
   Run run;
   // The first part as it was looked at, and then joined (an unfinished split's marker was
@@ -779,7 +791,8 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
           std::accumulate(run.sizes.begin(), run.sizes.begin() + (part - 1), int64_t{0}));
     }
     RebuildFromPar2At(*check, check->damaged,
-                      std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets);
+                      std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets,
+                      ReadingProgress(host, stopped));
   }
   Copier copier;
   int64_t written = 0;
@@ -850,9 +863,12 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
                const std::function<void(const std::string&)>& told, int umask,
                const std::function<void(const std::string&)>& created) {
   Progress progress(host);
+  const Stopped stopped(Action::Repair, firstPart, Problem::RepairStopped);
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckRecoveryOf(firstPart, told);
+    check = CheckRecoveryOf(firstPart, told, ReadingProgress(host, stopped));
+  } catch (const Stopped&) {
+    throw;
   } catch (const Failure& failure) {
     throw failure.As(Action::Repair, firstPart);
   }
@@ -871,11 +887,27 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
     into.push_back(&files.back()->file());
   }
   try {
-    RebuildParts(*check, check->damaged, into);
+    RebuildParts(*check, check->damaged, into, ReadingProgress(host, stopped));
+  } catch (const Stopped&) {
+    throw;
   } catch (const Failure& failure) {
     throw failure.As(Action::Repair, firstPart);
   }
+  // Root's repair of a user's run gives the parts it makes to the run's owner and group, as
+  // the parts it replaces keep theirs: a root-owned part would block the owner's merges.
+  gid_t group = 0;
+  bool grouped = false;
+  for (const struct stat& part : run.files) {
+    if (part.st_ino != 0 && !grouped) {
+      group = part.st_gid;
+      grouped = true;
+    }
+  }
   for (auto& file : files) {
+    if (::geteuid() == 0 && check->owner != 0 &&
+        ::fchown(file->file().fd(), check->owner, grouped ? group : static_cast<gid_t>(-1)) != 0) {
+      throw Failure(Action::Write, file->file().path(), errno);
+    }
     file->Commit();
     if (created) created(file->file().path());
   }

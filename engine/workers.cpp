@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/workers.h"
 
+#include <chrono>
+
 namespace quarvel {
 
 Workers::Workers(size_t threads) {
@@ -51,7 +53,8 @@ void Workers::Serve() {
   }
 }
 
-void Workers::Run(size_t items, const std::function<void(size_t)>& work) {
+void Workers::Run(size_t items, const std::function<void(size_t)>& work,
+                  const std::function<void()>& tick) {
   std::unique_lock lock(mutex_);
   work_ = &work;
   items_ = items;
@@ -59,8 +62,17 @@ void Workers::Run(size_t items, const std::function<void(size_t)>& work) {
   failure_ = nullptr;
   ++round_;
   changed_.notify_all();
-  Take(lock);
-  changed_.wait(lock, [&] { return busy_ == 0 && next_ >= items_; });
+  const auto done = [&] { return busy_ == 0 && next_ >= items_; };
+  if (!tick || threads_.empty()) {
+    Take(lock);
+  } else {
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), done)) {
+      lock.unlock();
+      tick();
+      lock.lock();
+    }
+  }
+  changed_.wait(lock, done);
   work_ = nullptr;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

@@ -25,8 +25,10 @@ class Workers {
 
   // Calls work(0) ... work(items - 1), in no set order and on any of the threads, and
   // returns when all are done; rethrows the first exception an item threw (the items not
-  // yet begun are then passed over).
-  void Run(size_t items, const std::function<void(size_t)>& work);
+  // yet begun are then passed over). With `tick`, the caller's thread takes no item but
+  // calls it every tenth of a second until they are done; it must not throw.
+  void Run(size_t items, const std::function<void(size_t)>& work,
+           const std::function<void()>& tick = {});
 
  private:
   void Serve();

@@ -1519,6 +1519,33 @@ TEST_F(CommandLineTest, ACheckWithRecoveryPartsSaysWhatTheyCanRebuild) {
   EXPECT_FALSE(Exists(Path("r._3")));  // nothing written
 }
 
+// A run that comes with another tool's PAR2 set, as from a Usenet post: --check names what
+// is lost, --merge and --repair rebuild it, and par2 then finds the run whole.
+TEST_F(CommandLineTest, AnotherToolsPar2SetRepairsTheRun) {
+  const std::string bytes = testing::RandomBytes(5000);
+  WriteAll(Path("p"), bytes);
+  ASSERT_EQ(Run("0", "1000",
+                {"--split", "-b", "1000", "--suffix-style=001", "--checksum=none", Path("p")})
+                .status,
+            0);
+  const std::string par2 = "cd '" + dir_ + "' && par2 ";
+  ASSERT_EQ(std::system((par2 + "create -q -q -s1000 -c2 p.par2 p.00? >/dev/null").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("p").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("p.002").c_str()), 0);
+  WriteAll(Path("p.005"), "x" + bytes.substr(4001));
+  const Finished check = Run("0", "1000", {"--check", Path("p.001")});
+  EXPECT_EQ(check.status, 217);
+  EXPECT_NE(check.err.find("p.002\": missing"), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("p.005\": changed"), std::string::npos) << check.err;
+  const Finished merge = Run("0", "1000", {"--merge", Path("p.001")});
+  EXPECT_EQ(merge.status, 0) << merge.err;
+  EXPECT_TRUE(ReadAll(Path("p")) == bytes);
+  const Finished repair = Run("0", "1000", {"--repair", Path("p.001")});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(Run("0", "1000", {"--check", Path("p.001")}).status, 0);
+  EXPECT_EQ(std::system((par2 + "verify -q -q p.par2 >/dev/null").c_str()), 0);
+}
+
 // A split removes only what an earlier split of the file left: the user's own files under
 // the names around the run stay, and one that a merge would read refuses the split.
 TEST_F(CommandLineTest, ASplitKeepsTheUsersFilesBesideTheRun) {

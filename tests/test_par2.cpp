@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +299,8 @@ TEST_F(Par2SetTest, SetsOfEitherToolAreReadCheckedAndRebuilt) {
 
 class QuietHost : public SplitMergeHost {
  public:
+  bool stop = false;
+  bool StopRequested() override { return stop; }
   void SetProgressPosition(int) override {}
   void ProcessPendingEvents() override {}
 };
@@ -347,6 +350,13 @@ TEST_F(Par2SetTest, TheMergeCheckAndRepairUseAPar2SetBesideTheRun) {
     merge.told = tell;
     MergeFiles(host, part(1), source, merge);
     EXPECT_EQ(ReadAll(source), data);
+    // Asked to stop, the repair stops in its check of the parts and leaves them as they are.
+    QuietHost stopping;
+    stopping.stop = true;
+    EXPECT_EQ(
+        testing::FailureText([&] { RepairRun(stopping, part(1), tell); }),
+        "Stopped: the run of \"" + part(1) + "\" was not repaired, and its parts are as they were");
+    for (int k : row.lost) EXPECT_FALSE(std::filesystem::exists(part(k)));
     RepairRun(host, part(1), tell);
     for (int k = 1; k <= 5; ++k) {
       EXPECT_EQ(ReadAll(part(k)), data.substr(static_cast<size_t>(k - 1) * 10000, 10000)) << k;
@@ -414,6 +424,38 @@ TEST_F(Par2SetTest, ASplitTakesItsOwnEarlierSetAndRefusesAnother) {
   EXPECT_NE(failure.find("\"" + Path("f.bin.par2") + "\""), std::string::npos) << failure;
   EXPECT_EQ(ReadAll(Path("f.bin._1")), before);
   EXPECT_EQ(Par2("verify -q f.bin.par2"), 0);
+}
+
+// Root's repair of another user's run: the parts it rebuilds are the run owner's, and so
+// is the group; the sets and parts of another user than the first part's are not used.
+TEST_F(Par2SetTest, RootsRepairGivesRebuiltPartsToTheRunsOwner) {
+  if (::geteuid() != 0) return;  // another user's run needs root to make
+  QuietHost host;
+  const std::string source = Path("u.bin");
+  const std::string bytes = RandomBytes(3000, 4);
+  WriteAll(source, bytes);
+  SplitOptions options;
+  options.parts = 3;
+  options.checksum = ChecksumFile::None;
+  SplitFile(host, source, 1000, options);
+  ASSERT_EQ(Par2("create -q -s1000 -c1 u.bin.par2 u.bin._1 u.bin._2 u.bin._3"), 0);
+  for (const std::string& name : SetFiles(dir_)) ASSERT_EQ(::chown(name.c_str(), 54321, 54322), 0);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_EQ(::chown(Path("u.bin._" + std::to_string(k)).c_str(), 54321, 54322), 0);
+  }
+  ASSERT_EQ(::unlink(Path("u.bin._2").c_str()), 0);
+  RepairRun(host, Path("u.bin._1"), {});
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("u.bin._2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  EXPECT_EQ(st.st_gid, 54322u);
+  EXPECT_EQ(ReadAll(Path("u.bin._2")), bytes.substr(1000, 1000));
+
+  // A set of root's beside the user's run is passed over: nothing to repair with.
+  for (const std::string& name : SetFiles(dir_)) ASSERT_EQ(::chown(name.c_str(), 0, 0), 0);
+  ASSERT_EQ(::unlink(Path("u.bin._2").c_str()), 0);
+  const std::string failure = testing::FailureText([&] { RepairRun(host, Path("u.bin._1"), {}); });
+  EXPECT_NE(failure.find("there are no recovery parts beside it"), std::string::npos) << failure;
 }
 
 }  // namespace
