@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 """Times the writing of a PAR 2.0 recovery set over a run's parts, Quarvel's engine against
 Debian's par2 (par2cmdline) on the same parts with the same slice size and amount of
-recovery, in paired rounds on tmpfs: each round runs both, in the other order every second
-round, and the ratio is taken within the round. Each set is verified by par2 once."""
+recovery, and the repair of the run with par2's set after as many parts as it has recovery
+slices are removed (`quarvel --repair` against `par2 repair`), in paired rounds on tmpfs:
+each round runs both, in the other order every second round, and the ratio is taken within
+the round. Each set is verified by par2 once, and every repaired run compared."""
 import argparse, glob, os, shutil, statistics, subprocess, time
 
 def run(command, cwd):
@@ -12,15 +14,23 @@ def run(command, cwd):
                    stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
+def report(what, parts, size, recovery, rounds, ratios, times):
+    print(f"tmpfs {what}, {parts} parts of {size} bytes, {recovery} recovery slices, "
+          f"{rounds} rounds: Quarvel/par2 {statistics.median(ratios):.3f}x "
+          f"(best {min(ratios):.3f}x; {statistics.median(times['ours']) * 1000:.0f} ms "
+          f"against {statistics.median(times['par2']) * 1000:.0f} ms)")
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default="build/bench/quarvel_par2set")
+    parser.add_argument("--program", default="build/app/quarvel")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--folder", default="/dev/shm/quarvel-par2-bench")
     parser.add_argument("--setups", default="16x64M:10,100x10737419:10",
                         help="PARTSxPART_SIZE:RECOVERY, comma-separated")
     args = parser.parse_args()
     tool = os.path.abspath(args.tool)
+    program = os.path.abspath(args.program)
     for setup in args.setups.split(","):
         shape, recovery = setup.split(":")
         parts, size = shape.split("x")
@@ -53,10 +63,32 @@ def main():
                 took[label] = run(command, args.folder)
                 times[label].append(took[label])
             ratios.append(took["ours"] / took["par2"])
-        print(f"tmpfs {parts} parts of {size} bytes, {recovery} recovery slices, "
-              f"{args.rounds} rounds: Quarvel/par2 {statistics.median(ratios):.3f}x "
-              f"(best {min(ratios):.3f}x; {statistics.median(times['ours']) * 1000:.0f} ms "
-              f"against {statistics.median(times['par2']) * 1000:.0f} ms)")
+        report("create", parts, size, recovery, args.rounds, ratios, times)
+
+        # The repair: par2's set, the first RECOVERY parts gone before each run.
+        clean()
+        run(theirs, args.folder)
+        lost = names[:int(recovery)]
+        kept = {name: open(os.path.join(args.folder, name), "rb").read() for name in lost}
+        ours = [program, "--repair", "-q", names[0]]
+        theirs_repair = ["par2", "repair", "-q", "-q", "data.par2"]
+        ratios, times = [], {"ours": [], "par2": []}
+        for r in range(args.rounds):
+            order = [("ours", ours), ("par2", theirs_repair)]
+            if r % 2:
+                order.reverse()
+            took = {}
+            for label, command in order:
+                for name in lost:
+                    os.unlink(os.path.join(args.folder, name))
+                subprocess.run(["sync"])
+                took[label] = run(command, args.folder)
+                times[label].append(took[label])
+                for name in lost:
+                    with open(os.path.join(args.folder, name), "rb") as f:
+                        assert f.read() == kept[name], f"{label} rebuilt {name} wrong"
+            ratios.append(took["ours"] / took["par2"])
+        report("repair", parts, size, recovery, args.rounds, ratios, times)
     shutil.rmtree(args.folder, ignore_errors=True)
 
 main()

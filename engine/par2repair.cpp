@@ -240,9 +240,30 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
   std::map<std::string, OpenFile> opened;  // the volumes, each once however many slices it holds
   std::vector<const OpenFile*> volumes;
   std::vector<int64_t> offsets;
-  for (const auto& [exponent, data] : set.recovery) {
+  // Each slice's packet is read whole for its MD5, many at once: as many as are wanted, and
+  // as many again after each that does not hold.
+  std::vector<std::pair<uint32_t, const RecoverySliceData*>> candidates;
+  for (const auto& [exponent, data] : set.recovery) candidates.emplace_back(exponent, &data);
+  std::vector<char> holds(candidates.size(), 0);
+  {
+    Workers checking(std::min(HelperThreads(), candidates.size()));
+    size_t looked = 0;
+    for (size_t whole = 0; whole < unknown.size() && looked < candidates.size();) {
+      const size_t count = std::min(unknown.size() - whole, candidates.size() - looked);
+      checking.Run(count, [&](size_t k) {
+        holds[looked + k] = RecoverySliceHolds(set, *candidates[looked + k].second) ? 1 : 0;
+      });
+      whole += static_cast<size_t>(
+          std::count(holds.begin() + static_cast<std::ptrdiff_t>(looked),
+                     holds.begin() + static_cast<std::ptrdiff_t>(looked + count), 1));
+      looked += count;
+    }
+  }
+  for (size_t c = 0; c < candidates.size(); ++c) {
     if (exponents.size() == unknown.size()) break;
-    if (!RecoverySliceHolds(set, data)) continue;
+    if (!holds[c]) continue;
+    const auto& [exponent, found] = candidates[c];
+    const RecoverySliceData& data = *found;
     exponents.push_back(exponent);
     if (opened.count(data.path) == 0) opened[data.path] = OpenForReading(data.path);
     volumes.push_back(&opened[data.path]);
