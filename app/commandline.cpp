@@ -317,6 +317,8 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
                            {*given.recovery, std::to_string(kMaxRecoveryParts)})};
       }
       request.recovery = static_cast<int>(*recovery);
+      // The set checks every part by its MD5 and CRC-32: a checksum file only where asked.
+      if (!given.checksum) request.checksum = ChecksumFile::None;
     }
     if (given.parts) {
       const std::optional<int64_t> parts = ParseCount(*given.parts);

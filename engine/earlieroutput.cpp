@@ -20,7 +20,6 @@
 #include "engine/par2create.h"
 #include "engine/par2read.h"
 #include "engine/par2run.h"
-#include "engine/recovery.h"
 
 namespace quarvel {
 namespace {
@@ -70,15 +69,6 @@ bool HoldsMarkerText(const std::string& path) {
          std::memcmp(text, kUnfinishedText, sizeof text) == 0;
 }
 
-namespace {
-
-int64_t RecoveryNumberOf(const std::string& stem, const std::string& path) {
-  const std::string digits = FileNameOf(path).substr(FileNameOf(stem).size() + 4);
-  return std::stoll(digits);  // at most six digits, as the names are listed
-}
-
-}  // namespace
-
 std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count) {
   std::vector<int64_t> numbers;
   DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
@@ -115,14 +105,13 @@ std::vector<std::string> HiddenEarlierFiles(const RunNaming& naming) {
         name.size() != at + mark.size() + 6) {
       continue;
     }
-    // What it was moved aside from: a part, recovery part, checksum file or marker of this
-    // run, by its whole name (a longer one was cut, and is left alone).
+    // What it was moved aside from: a part, a file of the recovery set, the checksum file or the
+    // marker of this run, by its whole name (a longer one was cut, and is left alone).
     const std::string was = name.substr(1, at - 1);
     const bool ofRun = naming.NumberOf(was) > 0 || was == stem + ".sfv" ||
                        was == stem + ".sha256" || was == stem + "._incomplete" ||
-                       was == stem + "._~" ||
-                       (was.starts_with(stem + ".rec") && was.size() > stem.size() + 4 &&
-                        was.find_first_not_of("0123456789", stem.size() + 4) == std::string::npos);
+                       was == stem + "._~" || was == stem + ".par2" ||
+                       (was.starts_with(stem + ".vol") && was.ends_with(".par2"));
     struct stat st {};
     const std::string path = DirectoryOf(naming.stem) + name;
     if (ofRun && ::lstat(path.c_str(), &st) == 0 && IsOwnRegularFile(path, st)) {
@@ -143,14 +132,14 @@ bool IsOwnRegularFile(const std::string& path, const struct stat& entry) {
 }
 
 EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& naming, int64_t parts,
-                                  ChecksumFile checksum, int64_t recoveryParts,
+                                  ChecksumFile checksum, const std::vector<std::string>& setNames,
                                   const struct stat& sourceFile) {
   EarlierOutput earlier;
   const auto inTheWay = [&](const std::string& name) {
     return Failure(Action::Split, source, Problem::NotEarlierOutput, {name});
   };
-  std::set<int64_t> listed;  // parts an earlier split's checksum file names
-  int64_t recovered = 0;     // parts 1 .. this an earlier split's recovery parts describe
+  std::set<int64_t> listed;       // parts an earlier split's checksum file names
+  std::set<std::string> covered;  // names of parts an earlier split's recovery set describes
 
   // A merge checks the run against the first checksum file there: after the split, that must
   // be the split's own, or none where it writes none.
@@ -176,30 +165,6 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     }
   }
 
-  for (const std::string& path : RecoveryPartNames(naming.stem)) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    std::optional<RecoveryHeader> header;
-    if (S_ISREG(st.st_mode)) {
-      try {
-        header = ReadRecoveryHeader(path);
-      } catch (const Failure&) {
-        // Unreadable: no merge takes it for a recovery part either.
-      }
-    }
-    const int64_t number = RecoveryNumberOf(naming.stem, path);
-    if (IsOwnRegularFile(path, st) && header && header->separator == naming.separator &&
-        header->width == naming.width) {
-      recovered = std::max(recovered, header->parts);
-      if (number > recoveryParts) earlier.leftOver.push_back(path);
-      continue;
-    }
-    // The split would write over it, or a merge of the new run would rebuild parts from it
-    // (it takes the recovery parts of the parts' owner, whatever their naming); anything
-    // else a merge passes over, and so does the split.
-    if (number <= recoveryParts || (header && st.st_uid == ::geteuid())) throw inTheWay(path);
-  }
-
   // A PAR 2.0 set that describes the run's first part is one a merge of the new run would
   // check it against and rebuild parts from. Quarvel's own goes with the earlier run; one
   // that another program made is the user's, and stays where it is, so the split does not.
@@ -217,11 +182,23 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
         if (set.creator.starts_with(par2::kPar2Creator) && ::lstat(path.c_str(), &st) == 0 &&
             IsOwnRegularFile(path, st)) {
           earlier.leftOver.push_back(path);
+          for (const auto& [id, description] : set.descriptions) covered.insert(description.name);
         } else {
           throw inTheWay(path);
         }
         break;
       }
+    }
+  }
+
+  // The new set's names: an earlier set's own files go with it; anything else there is the
+  // user's, which the split does not write over.
+  for (const std::string& name : setNames) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 &&
+        std::find(earlier.leftOver.begin(), earlier.leftOver.end(), name) ==
+            earlier.leftOver.end()) {
+      throw inTheWay(name);
     }
   }
 
@@ -264,8 +241,8 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
     const std::string part = naming.PartName(k);
     struct stat entry {};
     if (::lstat(part.c_str(), &entry) != 0) continue;
-    if ((listed.count(k) > 0 || k <= recovered || unbroken) && IsOwnRegularFile(part, entry) &&
-        !SameFile(entry, sourceFile)) {
+    if ((listed.count(k) > 0 || covered.count(FileNameOf(part)) > 0 || unbroken) &&
+        IsOwnRegularFile(part, entry) && !SameFile(entry, sourceFile)) {
       earlier.leftOver.push_back(part);
       continue;
     }

@@ -29,13 +29,13 @@ struct EarlierOutput {
 };
 
 // Looks at every name beside the run that a merge reads (parts above the last, the checksum
-// files, the recovery parts, the marker) before anything is written. An earlier split's own
-// file is one of the user's own regular files that its own checksum file or recovery parts
-// name (a part), or whose content shows it (a checksum file that lists only this run's parts
-// and file, a recovery part of this naming, the marker's text). Fails, naming it, where
-// anything else is in the way.
+// files, the PAR2 sets, the marker) before anything is written, and at `setNames`, the
+// recovery set the split is to write. An earlier split's own file is one of the user's own
+// regular files that its own checksum file or recovery set names (a part), or whose content
+// shows it (a checksum file that lists only this run's parts and file, a set that Quarvel made
+// over this run, the marker's text). Fails, naming it, where anything else is in the way.
 EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& naming, int64_t parts,
-                                  ChecksumFile checksum, int64_t recoveryParts,
+                                  ChecksumFile checksum, const std::vector<std::string>& setNames,
                                   const struct stat& sourceFile);
 
 // The files at names a split is about to write or remove, moved aside under hidden names in

@@ -120,12 +120,10 @@ const char* Template(Problem problem) {
       return Tr("libcrypto failed");
     case Problem::ZlibMissing:
       return Tr("the system's zlib cannot be loaded");
-    case Problem::IsalMissing:
-      return Tr("the system's ISA-L (libisal2) cannot be loaded");
     case Problem::TooManyDamaged:
       return Tr(
-          "more parts are missing or damaged than the recovery parts can rebuild ({1} in each "
-          "group): {0}");
+          "more parts are missing or damaged than the recovery set can rebuild (it has {1} "
+          "recovery slices): {0}");
     case Problem::RecoverySetsDisagree:
       return Tr(
           "the recovery sets of {q0} and {q1} describe its parts differently; move away the "
@@ -138,10 +136,6 @@ const char* Template(Problem problem) {
       return Tr("there are no recovery parts beside it");
     case Problem::TooManyPartsForRecovery:
       return Tr("recovery parts protect a run of at most {0} parts");
-    case Problem::RecoveryPartsOutnumberParts:
-      return Tr(
-          "with {0} recovery parts, each group of this long run would hold fewer parts than "
-          "recovery parts; ask for {1} at the most");
     case Problem::NameAfterLastPart:
       return Tr(
           "{q0} would follow its last part, and a merge would join it; move it away or split "

@@ -41,44 +41,42 @@ enum class Problem {
   SourceShrank,       // {size before, size now}
   SourceChanged,
   ChangedWhileRead,
-  SplitStopped,                 // (a Stopped: the split of PATH)
-  MergeStopped,                 // (a Stopped: the output PATH)
-  RepairStopped,                // (a Stopped: the first part PATH)
-  SplitUnfinished,              // {its cause or "", the marker}
-  PartOfAnotherUser,            // {part}
-  PartMissing,                  // {missing part, a later part that exists}
-  PartAfterShorter,             // {part, its size, the shorter part}
-  PartLongerThanFirst,          // {part, its size, the first part's size}
-  PartChanged,                  // {part}
-  OutputIsAPart,                //
-  ChecksumFileOfAnotherUser,    // {checksum file}
-  ChecksumLineInvalid,          // {line number, the digest's name}
-  ChecksumLineTooLong,          //
-  ChecksumListedTwice,          // {name, checksum file}
-  ChecksumListedPartMissing,    // {part, checksum file}
-  ChecksumListsNothingOfRun,    // {checksum file, the whole file's name}
-  ChecksumPartNotListed,        // {part, checksum file, the whole file's name}
-  ChecksumPartMismatch,         // {part, checksum file}
-  ChecksumWholeMismatch,        // {the whole file's name, checksum file}
-  CryptoMissing,                //
-  CryptoFailed,                 //
-  SettingsTooLarge,             // {the most, in MiB}
-  ZlibMissing,                  //
-  IsalMissing,                  //
-  TooManyDamaged,               // {the parts, quoted, the recovery parts of each group}
-  RecoverySetsDisagree,         // {a file of one set, a file of the other}
-  RebuiltPartWrong,             // {part}
-  NoRecoveryParts,              //
-  TooManyPartsForRecovery,      // {the most}
-  RecoveryPartsOutnumberParts,  // {recovery parts asked, the most that suit the run}
-  NameAfterLastPart,            // {the name just above the split's last part}
-  PartBeyondRecoveredRun,       // {the part}
-  SourceUnderPartName,          // {the part's name}
-  OneFileUnderTwoNames,         // {the earlier part's name, the later one's}
-  NotEarlierOutput,             // {a name beside the run that is not the earlier split's}
-  SfvCannotName,                // {the part's name}
-  CheckStopped,                 // (a Stopped: the run of PATH)
-  RunTooLarge,                  //
+  SplitStopped,               // (a Stopped: the split of PATH)
+  MergeStopped,               // (a Stopped: the output PATH)
+  RepairStopped,              // (a Stopped: the first part PATH)
+  SplitUnfinished,            // {its cause or "", the marker}
+  PartOfAnotherUser,          // {part}
+  PartMissing,                // {missing part, a later part that exists}
+  PartAfterShorter,           // {part, its size, the shorter part}
+  PartLongerThanFirst,        // {part, its size, the first part's size}
+  PartChanged,                // {part}
+  OutputIsAPart,              //
+  ChecksumFileOfAnotherUser,  // {checksum file}
+  ChecksumLineInvalid,        // {line number, the digest's name}
+  ChecksumLineTooLong,        //
+  ChecksumListedTwice,        // {name, checksum file}
+  ChecksumListedPartMissing,  // {part, checksum file}
+  ChecksumListsNothingOfRun,  // {checksum file, the whole file's name}
+  ChecksumPartNotListed,      // {part, checksum file, the whole file's name}
+  ChecksumPartMismatch,       // {part, checksum file}
+  ChecksumWholeMismatch,      // {the whole file's name, checksum file}
+  CryptoMissing,              //
+  CryptoFailed,               //
+  SettingsTooLarge,           // {the most, in MiB}
+  ZlibMissing,                //
+  TooManyDamaged,             // {the parts, quoted, the recovery slices found}
+  RecoverySetsDisagree,       // {a file of one set, a file of the other}
+  RebuiltPartWrong,           // {part}
+  NoRecoveryParts,            //
+  TooManyPartsForRecovery,    // {the most}
+  NameAfterLastPart,          // {the name just above the split's last part}
+  PartBeyondRecoveredRun,     // {the part}
+  SourceUnderPartName,        // {the part's name}
+  OneFileUnderTwoNames,       // {the earlier part's name, the later one's}
+  NotEarlierOutput,           // {a name beside the run that is not the earlier split's}
+  SfvCannotName,              // {the part's name}
+  CheckStopped,               // (a Stopped: the run of PATH)
+  RunTooLarge,                //
 };
 
 class Failure : public std::runtime_error {

@@ -67,8 +67,14 @@ void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset
   }
 }
 
+// Up to this many files are held open from the first read to the last; more are opened
+// again for each stripe, so that a run of thousands of parts keeps within the limit of open
+// files.
+constexpr size_t kHeldFiles = 256;
+
 struct Input {
-  OpenFile file;
+  OpenFile file;  // while held
+  std::string path;
   struct stat before {};
   std::string name;
   uint64_t length = 0;
@@ -109,6 +115,7 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
   uint64_t longest = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     Input& in = inputs[i];
+    in.path = files[i];
     in.file = OpenForReading(files[i]);
     if (::fstat(in.file.fd(), &in.before) != 0) throw Failure(Action::Read, files[i], errno);
     in.name = FileNameOf(files[i]);
@@ -121,7 +128,19 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
     in.id = FileId(in.first16k, in.length, in.name);
     in.slice = std::make_unique<Hasher>(DigestKind::Md5);
     in.crc = std::make_unique<Hasher>(DigestKind::Crc32);
+    if (files.size() > kHeldFiles) in.file = OpenFile();
   }
+  // The file as it was first read, open; changed since, it fails as a file that changed.
+  const auto reading = [](Input& in, OpenFile& reopened) -> const OpenFile& {
+    if (in.file.fd() >= 0) return in.file;
+    reopened = OpenForReading(in.path);
+    struct stat now {};
+    if (::fstat(reopened.fd(), &now) != 0 || now.st_ino != in.before.st_ino ||
+        now.st_dev != in.before.st_dev || !UnchangedSince(in.before, reopened.fd(), in.path)) {
+      throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
+    }
+    return reopened;
+  };
   // An empty file has no slice, and nothing to rebuild: it is no file of the set.
   std::erase_if(inputs, [](const Input& in) { return in.length == 0; });
   // The set's order, which fixes each slice's constant.
@@ -191,8 +210,9 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
         const size_t real = static_cast<size_t>(
             std::clamp<int64_t>(static_cast<int64_t>(in.length) - static_cast<int64_t>(at), 0,
                                 static_cast<int64_t>(length)));
-        if (ReadAt(in.file, bytes, real, static_cast<int64_t>(at)) != real) {
-          throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
+        OpenFile reopened;
+        if (ReadAt(reading(in, reopened), bytes, real, static_cast<int64_t>(at)) != real) {
+          throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
         }
         std::memset(bytes + real, 0, length - real);
         in.slice->Update(bytes, real);
@@ -216,10 +236,13 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
       WriteAt(*slice.volume, slice.sum.data(), length,
               slice.at + static_cast<int64_t>(kHeaderSize + 4 + at));
     });
+    if (options.progress) options.progress(at + length, sliceSize);
   }
   for (Input& in : inputs) {
-    if (!UnchangedSince(in.before, in.file.fd(), in.file.path())) {
-      throw Failure(Action::Read, in.file.path(), Problem::ChangedWhileRead);
+    OpenFile reopened;
+    const OpenFile& file = reading(in, reopened);
+    if (!UnchangedSince(in.before, file.fd(), in.path)) {
+      throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
     }
     in.sliceMd5 = ToMd5(in.slice->Final());
     in.sliceCrc = CrcValue(in.crc->Final());

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ struct SetOptions {
   mode_t mode = 0666;
   int umask = -1;                      // where not the process's own
   std::string creator = kPar2Creator;  // what the creator packet says made the set
-  size_t memory = 64 << 20;            // about the most the recovery slices' sums may hold at once
+  size_t memory = 64 << 20;
+  // Told the bytes of the slices made so far and in all, between stripes; it may throw to
+  // stop, and nothing of the set is then left.
+  std::function<void(uint64_t done, uint64_t total)>
+      progress;  // about the most the recovery slices' sums may hold at once
 };
 
 // Writes the set of RecoverySetNames(stem, recovery) over `files`, which lie in stem's folder

@@ -47,7 +47,9 @@ struct RecoverySet {
   // A main packet, and a description with its slice checksums for each of its files.
   bool Complete() const;
   // The input slices of a file, and of all of them before it in the set's order.
-  uint64_t SlicesOf(uint64_t length) const { return (length + sliceSize - 1) / sliceSize; }
+  uint64_t SlicesOf(uint64_t length) const {
+    return length / sliceSize + (length % sliceSize != 0 ? 1 : 0);
+  }
 };
 
 // The sets in `paths`, in the order first met. A file that cannot be read, or a packet that

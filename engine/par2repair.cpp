@@ -85,18 +85,20 @@ class SliceHashes {
   Hasher md5_, crc_;
 };
 
-// The file at `path` if it is a regular file of `owner`'s, opened without waiting on
-// anything else that may stand there.
+// The file at `path` if it is a regular file of `owner`'s, or the owner's link to one, as a
+// merge joins it; opened without waiting on anything else that may stand there.
 OpenFile OpenOwnFile(const std::string& path, uid_t owner) {
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != owner) {
+  struct stat link {
+  }, target{};
+  if (::lstat(path.c_str(), &link) != 0 || link.st_uid != owner ||
+      ::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_uid != owner) {
     return {};
   }
   try {
     OpenFile file = OpenForReading(path);
     struct stat now {};
-    if (::fstat(file.fd(), &now) != 0 || now.st_ino != before.st_ino ||
-        now.st_dev != before.st_dev) {
+    if (::fstat(file.fd(), &now) != 0 || now.st_ino != target.st_ino ||
+        now.st_dev != target.st_dev) {
       return {};
     }
     return file;
@@ -109,7 +111,7 @@ OpenFile OpenOwnFile(const std::string& path, uid_t owner) {
 // thousands of parts stays within the limit of open files. Without a lock: a repair holds
 // the damaged parts it replaces, whose good slices are still read.
 OpenFile OpenUnlocked(const std::string& path) {
-  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = RetryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   OpenFile file(fd, path);
   if (fd < 0 || !IsRegularAndBlocking(fd)) return {};
   return file;

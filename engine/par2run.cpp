@@ -18,10 +18,13 @@ namespace {
 
 // Why a part does not hold, in the words the recovery parts' check uses.
 std::string WhyDamaged(const std::string& path, const par2::FileFound& found, uid_t owner) {
-  struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) return Tr("missing");
+  struct stat link {
+  }, entry{};
+  if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &entry) != 0) {
+    return Tr("missing");
+  }
   if (!S_ISREG(entry.st_mode)) return Tr("not a regular file");
-  if (entry.st_uid != owner) return Tr("another user's");
+  if (link.st_uid != owner || entry.st_uid != owner) return Tr("another user's");
   const auto length = static_cast<off_t>(found.description->length);
   if (entry.st_size < length) return Tr("cut short");
   if (entry.st_size > length) return Tr("longer than its split wrote it");
@@ -44,6 +47,10 @@ std::optional<size_t> FileNamed(const par2::RecoverySet& set, const std::string&
 }
 
 }  // namespace
+
+int64_t RecoveredRun::PartSizeOf(int64_t part) const {
+  return std::clamp<int64_t>(fileSize - (part - 1) * partSize, 0, partSize);
+}
 
 std::vector<std::string> Par2FilesOf(const RunNaming& naming, uid_t owner,
                                      std::vector<std::string>& notices) {
@@ -98,7 +105,9 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
   uint64_t total = 0;
   for (size_t k = 0; k < run->fileOfPart.size(); ++k) {
     const bool last = k + 1 == run->fileOfPart.size();
-    if (lengthOf(k) == 0 || (last ? lengthOf(k) > partSize : lengthOf(k) != partSize)) {
+    // Sizes no file has (a forged set's) describe no run either.
+    if (lengthOf(k) == 0 || lengthOf(k) > (uint64_t{1} << 62) || total > (uint64_t{1} << 62) ||
+        (last ? lengthOf(k) > partSize : lengthOf(k) != partSize)) {
       PassOver(kept, notices);
       return std::nullopt;
     }
@@ -112,9 +121,6 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
   check.run.partSize = static_cast<int64_t>(partSize);
   check.run.fileSize = static_cast<int64_t>(total);
   check.run.parts = static_cast<int64_t>(run->fileOfPart.size());
-  check.run.perGroup = static_cast<int>(std::min<size_t>(kept.recovery.size(), kMaxRecoveryParts));
-  check.run.separator = naming.separator;
-  check.run.width = naming.width;
   bool anyWhole = false, anyThere = false;
   for (size_t k = 0; k < run->fileOfPart.size(); ++k) {
     const par2::FileFound& found = run->check.files[run->fileOfPart[k]];

@@ -14,10 +14,9 @@
 #include "engine/openfile.h"
 #include "engine/par2read.h"
 #include "engine/par2repair.h"
+#include "engine/recovery.h"
 
 namespace quarvel {
-
-struct RecoveryCheck;
 
 // The set a run's check found, and where each part of the run is among its files.
 struct Par2Run {

@@ -16,6 +16,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/par2run.h"
 #include "engine/recovery.h"
 #include "engine/translate.h"
 
@@ -64,7 +65,7 @@ Verdict CheckAgainstRecovery(SplitMergeHost& host, const std::string& firstPart,
   std::vector<std::string> notices;
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckWithRecovery(naming, owner, notices, [&](uint64_t done, uint64_t total) {
+    check = CheckWithPar2(naming, owner, notices, [&](uint64_t done, uint64_t total) {
       host.BytesDone(static_cast<int64_t>(done), static_cast<int64_t>(total));
       if (StopAsked(host)) throw Stopped(Action::Check, firstPart, Problem::CheckStopped);
     });

@@ -24,6 +24,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/par2create.h"
 #include "engine/par2run.h"
 #include "engine/recovery.h"
 #include "engine/replacement.h"
@@ -100,10 +101,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
 // before it still as they were; and so is the source itself under one of the names, or one
 // file under two of them, where a later part would overwrite what an earlier one wrote.
-// Returns the names of the parts and recovery parts there already (a file each): what the
-// split will write over.
+// Returns the names of the parts there already (a file each): what the split will write over.
+// The recovery set's files are checked too; an earlier one is moved aside with the earlier
+// output, and any other refuses the split before this.
 std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunNaming& naming,
-                                           int64_t parts, int64_t recoveryParts,
+                                           int64_t parts, const std::vector<std::string>& setNames,
                                            const struct stat& sourceFile) {
   std::map<std::pair<dev_t, ino_t>, std::string> linked;
   std::vector<std::string> existing;
@@ -128,10 +130,7 @@ std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunN
   for (int64_t k = 1; k <= parts; ++k) {
     if (check(naming.PartName(k))) existing.push_back(naming.PartName(k));
   }
-  for (int64_t k = 1; k <= recoveryParts; ++k) {
-    if (check(RecoveryPartName(naming.stem, k)))
-      existing.push_back(RecoveryPartName(naming.stem, k));
-  }
+  for (const std::string& name : setNames) check(name);
   return existing;
 }
 
@@ -346,7 +345,7 @@ void CheckOutputOutsideRun(const Run& run, const std::string& output) {
 // The longest name a split writes must fit the folder's file system, or the split would stop
 // at the first part whose number makes it too long, with the parts before it written.
 void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& checksumFile,
-                   int64_t recoveryParts) {
+                   const std::vector<std::string>& setNames) {
   const std::string& stem = naming.stem;
   const std::string folder = FolderOf(stem);
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -354,7 +353,7 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& ch
   std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
                                       UnfinishedSplitMarker(stem)};
   if (!checksumFile.empty()) longest.push_back(checksumFile);
-  if (recoveryParts > 0) longest.push_back(RecoveryPartName(stem, recoveryParts));
+  if (!setNames.empty()) longest.push_back(setNames.back());
   for (const std::string& name : longest) {
     if (FileNameOf(name).size() > maxName) {
       throw Failure(Action::Create, name, ENAMETOOLONG);
@@ -429,41 +428,25 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
-  if (options.recovery > 0 && parts > kMostRecoveredParts) {
+  // Each part one input slice of the PAR 2.0 set, of which the format has 32,768.
+  if (options.recovery > 0 && parts > static_cast<int64_t>(par2::kMostInputSlices)) {
     throw Failure(Action::Split, source, Problem::TooManyPartsForRecovery,
-                  {FormatInt64(kMostRecoveredParts)});
+                  {FormatInt64(static_cast<int64_t>(par2::kMostInputSlices))});
   }
-  // A long run's groups each hold 255 less N parts at the most: a group of fewer parts than
-  // recovery parts protects nothing more than fewer recovery parts of larger groups would,
-  // and multiplies the files.
-  if (options.recovery > 0 && RecoveryGroups(parts, options.recovery).count > 1 &&
-      RecoveryGroups(parts, options.recovery).size < options.recovery) {
-    int most = options.recovery;
-    while (most > 1 && RecoveryGroups(parts, most).count > 1 &&
-           RecoveryGroups(parts, most).size < most) {
-      --most;
-    }
-    throw Failure(Action::Split, source, Problem::RecoveryPartsOutnumberParts,
-                  {std::to_string(options.recovery), std::to_string(most)});
-  }
-  const int64_t recoveryParts =
-      options.recovery > 0 ? RecoveryGroups(parts, options.recovery).count * options.recovery : 0;
-  CheckNamesFit(naming, parts, ChecksumFileName(stem, options.checksum), recoveryParts);
+  const std::vector<std::string> setNames = options.recovery > 0
+                                                ? par2::RecoverySetNames(stem, options.recovery)
+                                                : std::vector<std::string>();
+  CheckNamesFit(naming, parts, ChecksumFileName(stem, options.checksum), setNames);
   if (options.checksum == ChecksumFile::Sfv && !SfvLine({}, FileNameOf(naming.PartName(1)))) {
     throw Failure(Action::Split, source, Problem::SfvCannotName, {FileNameOf(naming.PartName(1))});
   }
   const EarlierOutput earlier =
-      LookAtEarlierOutput(source, naming, parts, options.checksum, recoveryParts, sourceFile);
+      LookAtEarlierOutput(source, naming, parts, options.checksum, setNames, sourceFile);
   std::vector<std::string> overwritten =
-      CheckNamesToWrite(source, naming, parts, recoveryParts, sourceFile);
+      CheckNamesToWrite(source, naming, parts, setNames, sourceFile);
   CopyHashes hashes(writeChecksum, options.checksum == ChecksumFile::Sha256,
                     options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256);
-  // Each recovery shard as long as the longest part, the first.
-  std::optional<RecoveryWriter> recovery;
-  if (options.recovery > 0) {
-    recovery.emplace(naming, options.recovery, parts, splitSize > 0 ? std::min(splitSize, size) : 0,
-                     size, mode, umask);
-  }
+  std::vector<std::string> setWritten;  // the recovery set, once it is in place
   Copier copier;
   int64_t offset = 0;
   const Stopped stopped(Action::Split, source, Problem::SplitStopped);
@@ -516,68 +499,13 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       }
     };
     for (int64_t i = 1; i <= written; ++i) drop(naming.PartName(i));
-    if (recovery) {
-      for (const std::string& name : recovery->Written()) drop(name);
-    }
+    for (const std::string& name : setWritten) drop(name);
     markerHeld = OpenFile();
     if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
     aside.PutBack();  // an earlier split's marker too, where it had one
   };
   try {
-    if (recovery) {
-      // A group's parts side by side, a stripe of each in turn, so that the recovery data of
-      // a stripe is made at once from the bytes just copied.
-      const RecoveryGroups groups(parts, options.recovery);
-      for (int64_t group = 0; group < groups.count; ++group) {
-        const int64_t first = groups.FirstOf(group), count = groups.PartsOf(group);
-        const int before = progress.Position();
-        const int64_t through = first + count - 1;  // the group's last part
-        const int after =
-            Progress::At(splitSize > 0 && through <= size / splitSize ? through * splitSize : size,
-                         size, through, parts);
-        host.ProcessPendingEvents();
-        StopWhenAsked(host, stopped);
-        std::vector<OpenFile> files;
-        std::vector<const OpenFile*> views;
-        files.reserve(static_cast<size_t>(count));
-        for (int64_t i = first; i < first + count; ++i) {
-          files.push_back(create(i));
-          written = i;
-        }
-        for (const OpenFile& file : files) views.push_back(&file);
-        recovery->BeginGroup(group, views);
-        const auto bytesOf = [&](int64_t i) {
-          return splitSize > 0 ? std::clamp<int64_t>(size - (i - 1) * splitSize, 0, splitSize) : 0;
-        };
-        const int64_t groupBytes = splitSize > 0 ? std::max<int64_t>(bytesOf(first), 1) : 1;
-        int64_t groupDone = 0;
-        for (int64_t at = 0; at < bytesOf(first); at += kPartChunk) {
-          for (int64_t i = first; i < first + count; ++i) {
-            const int64_t want = std::min<int64_t>(kPartChunk, bytesOf(i) - at);
-            if (want <= 0) continue;
-            const int64_t copied = copier.Copy(from, (i - 1) * splitSize + at,
-                                               files[static_cast<size_t>(i - first)], want);
-            offset += copied;
-            groupDone += copied;
-            if (copied != want) break;  // the source shrank: said below
-          }
-          recovery->StripesUpTo(at + kPartChunk);
-          host.PartProgress(before, after, groupDone / count, groupBytes);
-          host.BytesDone(offset, size);
-          StopWhenAsked(host, stopped);
-        }
-        recovery->EndGroup();
-        progress.Set(after);
-        for (int64_t i = first; i < first + count; ++i) {
-          OpenFile& part = files[static_cast<size_t>(i - first)];
-          hashes.Begin(from, (i - 1) * splitSize);
-          hashes.End(part.Size());
-          part.CloseChecked();
-          if (options.created) options.created(naming.PartName(i));
-        }
-      }
-    }
-    for (int64_t i = 1; !recovery && i <= parts; ++i) {
+    for (int64_t i = 1; i <= parts; ++i) {
       const int before = progress.Position();
       const int after =
           Progress::At(splitSize > size - offset ? size : offset + splitSize, size, i, parts);
@@ -622,8 +550,19 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       WriteChecksumFile(naming, options.checksum, digests.parts, digests.whole, mode, umask);
       if (options.created) options.created(ChecksumFileName(stem, options.checksum));
     }
-    if (recovery) {
-      for (const std::string& name : recovery->Written()) {
+    if (options.recovery > 0 && size > 0) {
+      // Made from the parts just written, still in memory: each is one input slice.
+      std::vector<std::string> partNames;
+      for (int64_t i = 1; i <= parts; ++i) partNames.push_back(naming.PartName(i));
+      par2::SetOptions set;
+      set.mode = mode;
+      set.umask = umask;
+      set.progress = [&](uint64_t, uint64_t) {
+        host.ProcessPendingEvents();
+        StopWhenAsked(host, stopped);
+      };
+      setWritten = par2::WriteRecoverySet(partNames, stem, options.recovery, set);
+      for (const std::string& name : setWritten) {
         if (options.created) options.created(name);
       }
     }
@@ -725,7 +664,7 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   std::vector<std::string> notices;
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckWithRecovery(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
+    check = CheckWithPar2(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
   } catch (const Failure&) {
     if (told) {
       for (const std::string& notice : notices) told(notice);
@@ -807,7 +746,7 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
       // Rebuilt straight into the joined file, where it belongs.
       hashes.Begin(to.file(), written);
       if (!rebuiltAhead) {
-        RebuildParts(*check, {i}, {&to.file()});
+        RebuildFromPar2(*check, {i}, {&to.file()});
       } else if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
         throw Failure(Action::Write, output, errno);
       }
@@ -887,7 +826,7 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
     into.push_back(&files.back()->file());
   }
   try {
-    RebuildParts(*check, check->damaged, into, ReadingProgress(host, stopped));
+    RebuildFromPar2(*check, check->damaged, into, ReadingProgress(host, stopped));
   } catch (const Stopped&) {
     throw;
   } catch (const Failure& failure) {

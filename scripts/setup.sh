@@ -9,7 +9,7 @@ set -euo pipefail
 # dependencies worked out by dpkg-shlibdeps) needs.
 # gettext and appstream: msgfmt compiles the catalogues and merges them into the desktop files
 # (by appstream's rules for its data). qt6-translations-l10n: Qt's own buttons translated.
-# libisal2: ISA-L's erasure code and CRC-32C, loaded when recovery parts are written or read.
+# libisal2: ISA-L's CRC-32 for the .sfv files, loaded when a checksum is made.
 # par2 (with --tests): the reference PAR2 client, which checks and repairs the sets written.
 # libxcb1-dev: the window reads the accessibility bus's address from the X display.
 packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev gettext appstream

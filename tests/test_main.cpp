@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/naming.h"
+#include "engine/par2packets.h"
 #include "engine/recovery.h"
 #include "engine/translate.h"
 #include "generated/version.h"
@@ -1066,7 +1067,8 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   Finished finished =
       Run("0", "4", {"--split", "-b", "30000", "--recovery=1", "--checksum", Path("f")});
   ASSERT_EQ(finished.status, 0) << finished.err;
-  ASSERT_TRUE(Exists(Path("f.rec1")));
+  ASSERT_TRUE(Exists(Path("f.par2")));
+  ASSERT_TRUE(Exists(Path("f.vol00+01.par2")));
   ASSERT_EQ(::unlink(Path("f._2").c_str()), 0);
   finished = Run("0", "4", {"--merge", "-o", Path("joined"), Path("f._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
@@ -1092,6 +1094,11 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
         << finished.err;
   }
   EXPECT_FALSE(Exists(Path("again")));
+  // The set is the run's check: a checksum file only where one is asked for.
+  WriteAll(Path("h"), "0123456789");
+  ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", "--recovery=1", Path("h")}).status, 0);
+  EXPECT_TRUE(Exists(Path("h.par2")));
+  EXPECT_FALSE(Exists(Path("h.sfv")));
   // A run without recovery parts has nothing to repair with.
   WriteAll(Path("g"), "0123456789");
   ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", Path("g")}).status, 0);
@@ -1100,27 +1107,42 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   EXPECT_NE(finished.err.find("there are no recovery parts beside it"), std::string::npos);
 }
 
-// A file of 104 bytes beside a run, with the header of a recovery part whose shard would
-// be 2^63 - 1 bytes: passed over as damaged, without an overflow; the merge joins the
-// parts as they are and the repair finds nothing to repair with.
-TEST_F(CommandLineTest, AForgedRecoveryPartIsPassedOver) {
+// A PAR2 file beside a run, its packets whole, that describes the first part with a length
+// and slice size no file has: passed over, without an overflow; the merge joins the parts as
+// they are and the repair finds nothing to repair with.
+TEST_F(CommandLineTest, AForgedRecoverySetIsPassedOver) {
   WriteAll(Path("f"), "0123456789");
   ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", Path("f")}).status, 0);
-  RecoveryHeader forged;
-  forged.partSize = INT64_MAX;
-  forged.fileSize = 10;
-  forged.parts = forged.groups = forged.firstPart = 1;
-  forged.perGroup = forged.index = 1;
-  forged.separator = "._";
-  forged.crcs = {0};
-  const std::string header = forged.Encode();
-  ASSERT_EQ(header.size(), 104u);
-  WriteAll(Path("f.rec1"), header);
-  const std::string damaged = "recovery part \"" + Path("f.rec1") + "\" is damaged";
+  const uint64_t length = UINT64_MAX, sliceSize = uint64_t{1} << 62;
+  const par2::Md5 none{};
+  const par2::Md5 file = par2::FileId(none, length, "f._1");
+  std::string main;
+  par2::PutU64(main, sliceSize);
+  par2::PutU32(main, 1);
+  par2::Put(main, file);
+  const par2::Md5 set = par2::Md5Of(main);
+  std::string description;
+  par2::Put(description, file);
+  par2::Put(description, none);
+  par2::Put(description, none);
+  par2::PutU64(description, length);
+  description += "f._1";
+  std::string checksums;
+  par2::Put(checksums, file);
+  for (int slice = 0; slice < 4; ++slice) {
+    par2::Put(checksums, none);
+    par2::PutU32(checksums, 0);
+  }
+  const std::string forged = par2::Packet(set, par2::kMainType, main) +
+                             par2::Packet(set, par2::kFileDescriptionType, description) +
+                             par2::Packet(set, par2::kSliceChecksumType, checksums);
+  WriteAll(Path("f.par2"), forged);
   Finished finished = Run("0", "4", {"--merge", "-o", Path("joined"), Path("f._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("joined")), "0123456789");
-  EXPECT_NE(finished.err.find(damaged), std::string::npos) << finished.err;
+  EXPECT_NE(finished.err.find("\"" + Path("f.par2") + "\" matches none of the parts"),
+            std::string::npos)
+      << finished.err;
   EXPECT_EQ(finished.err.find("runtime error"), std::string::npos) << finished.err;
   finished = Run("0", "4", {"--repair", Path("f._1")});
   EXPECT_EQ(finished.status, 217) << finished.err;
@@ -1129,7 +1151,7 @@ TEST_F(CommandLineTest, AForgedRecoveryPartIsPassedOver) {
       << finished.err;
   EXPECT_EQ(finished.err.find("runtime error"), std::string::npos) << finished.err;
   EXPECT_EQ(ReadAll(Path("f._1")) + ReadAll(Path("f._2")) + ReadAll(Path("f._3")), "0123456789");
-  EXPECT_EQ(ReadAll(Path("f.rec1")), header);
+  EXPECT_EQ(ReadAll(Path("f.par2")), forged);
 }
 
 TEST_F(CommandLineTest, HelpVersionAndMisuse) {
@@ -1609,13 +1631,13 @@ TEST_F(CommandLineTest, ACheckRefusesWhatAMergeRefuses) {
   const std::vector<Case> cases = {
       {"the other naming's first part", {"--suffix-style=001"}, [] {}, "c/x._1", 217},
       {"a part after a gap", {}, [&] { WriteAll(Path("c/x._9"), "stray"); }, "c/x._1", 217},
-      {"a part after a run with recovery parts",
+      {"a part after a run with a recovery set",
        {"--recovery=1"},
        [&] { WriteAll(Path("c/x._6"), "stray"); },
        "c/x._1",
        217},
-      {"a wrong line beside recovery parts",
-       {"--recovery=1"},
+      {"a wrong line beside a recovery set",
+       {"--recovery=1", "--checksum=sfv"},
        [&] {
          std::string sfv = ReadAll(Path("c/x.sfv"));
          sfv.replace(sfv.find("x._2 ") + 5, 8, "DEADBEEF");

@@ -93,11 +93,13 @@ test "$(cat "$root/home/files/notes.txt._1")" = "0123456789"
 # The checksums come from the system's libcrypto, which the package depends on.
 quarvel --split --checksum "$root/home/files/notes.txt"
 (cd "$root/home/files" && sha256sum --quiet --strict -c notes.txt.sha256)
-# And the recovery parts from ISA-L, which the package depends on too.
+# And the recovery set's MD5 and CRC-32 from the same, which par2 repairs with too.
 quarvel --split -b 4 --recovery=1 "$root/home/files/notes.txt"
 rm "$root/home/files/notes.txt._2"
 quarvel --merge -o "$root/home/files/joined.txt" "$root/home/files/notes.txt._1" 2>/dev/null
 test "$(cat "$root/home/files/joined.txt")" = "0123456789"
+(cd "$root/home/files" && par2 repair -q -q notes.txt.par2 >/dev/null)
+test "$(cat "$root/home/files/notes.txt._2")" = "4567"
 test "$(quarvel --version)" = "quarvel $version"
 # The installed program speaks its user's language, and English in the C locale.
 test "$(LC_ALL=de_DE.UTF-8 quarvel --help | head -1)" = "Aufruf: quarvel [FILE]"

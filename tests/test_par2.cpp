@@ -129,8 +129,10 @@ TEST_F(Par2SetTest, Par2ChecksAndRepairsTheSet) {
       contents.push_back(RandomBytes(row.sizes[i], static_cast<unsigned>(i + 11)));
       WriteAll(files.back(), contents.back());
     }
+    par2::SetOptions options;
+    options.memory = row.memory;
     const std::vector<std::string> written =
-        par2::WriteRecoverySet(files, Path("m"), row.recovery, {.memory = row.memory});
+        par2::WriteRecoverySet(files, Path("m"), row.recovery, options);
     ASSERT_EQ(written, par2::RecoverySetNames(Path("m"), row.recovery));
     EXPECT_EQ(Par2("verify -q m.par2"), 0);
     for (int i : row.lost) ASSERT_EQ(::unlink(files[static_cast<size_t>(i)].c_str()), 0);

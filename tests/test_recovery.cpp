@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Recovery parts: any N parts of a run split with N recovery parts come back byte for byte,
-// and nothing else passes for them.
+// Recovery sets: any N parts of a run split with --recovery=N come back byte for byte, and
+// nothing else passes for them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,6 +17,8 @@
 
 #include "engine/failure.h"
 #include "engine/naming.h"
+#include "engine/par2create.h"
+#include "engine/par2packets.h"
 #include "engine/recovery.h"
 #include "engine/splitmerge.h"
 #include "tests/testfiles.h"
@@ -94,8 +96,9 @@ TEST_F(RecoveryTest, AnyNPartsComeBackByteForByte) {
                      std::to_string(static_cast<int>(damage)) + ", first lost part " +
                      std::to_string(lost.front()));
         const std::string bytes = SplitWithRecovery("f.bin", 4 * 7000 + 1234, 7000, recovery);
-        ASSERT_TRUE(Exists(Path("f.bin.rec" + std::to_string(recovery))));
-        ASSERT_FALSE(Exists(Path("f.bin.rec" + std::to_string(recovery + 1))));
+        for (const std::string& name : par2::RecoverySetNames(Path("f.bin"), recovery)) {
+          ASSERT_TRUE(Exists(name)) << name;
+        }
         for (int64_t part : lost) Spoil(PartFileName(Path("f.bin"), part), damage);
         const std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
         EXPECT_EQ(ReadAll(Path("out")), bytes);
@@ -157,141 +160,66 @@ TEST_F(RecoveryTest, APartBeyondTheDescribedRunIsRefused) {
   }
 }
 
-// A recovery part from another split of the file, or with a damaged header, is passed over
-// with a word; the others still rebuild where they can.
-TEST_F(RecoveryTest, RecoveryPartsOfAnotherSplitOrDamagedArePassedOver) {
-  // An earlier split of other bytes.
+// A set from another split of the file is passed over with a word, a damaged recovery slice
+// is left out, and a volume that is a link is not followed; the rest still rebuild where
+// they can.
+TEST_F(RecoveryTest, SetsOfAnotherSplitOrDamagedArePassedOver) {
+  // An earlier split of other bytes, whose first volume comes back beside the new run.
   WriteAll(Path("f.bin"), std::string(30000, 'e'));
   SplitOptions earlier;
   earlier.recovery = 2;
   SplitFile(host_, Path("f.bin"), 7000, earlier);
-  std::filesystem::copy_file(Path("f.bin.rec1"), Path("earlier.rec1"));
+  std::filesystem::copy_file(Path("f.bin.vol00+01.par2"), Path("earlier.par2"));
   const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
-  // Another split's first recovery part beside this split's second.
-  std::filesystem::rename(Path("earlier.rec1"), Path("f.bin.rec1"));
-  // Whole parts: merged as they are.
-  std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
+  std::filesystem::rename(Path("earlier.par2"), Path("f.bin.vol00+01.par2"));
+  EXPECT_TRUE(Merge(Path("f.bin._1"), Path("out")).empty());
   EXPECT_EQ(ReadAll(Path("out")), bytes);
-  EXPECT_TRUE(Mentions(told, "f.bin.rec1\" is of another split")) << told.size();
-  // Two lost parts cannot come back from the one recovery part left.
+  // Two lost parts cannot come back from the one recovery slice of this split left.
   Spoil(Path("f.bin._3"), Damage::Missing);
   Spoil(Path("f.bin._4"), Damage::Missing);
-  EXPECT_THROW(Merge(Path("f.bin._1"), Path("out2")), Failure);
-  EXPECT_FALSE(Exists(Path("out2")));
-  // Alone, the other split's describes none of the parts.
-  ASSERT_EQ(::unlink(Path("f.bin.rec2").c_str()), 0);
-  told.clear();
+  std::vector<std::string> told;
   EXPECT_THROW(MergeFiles(host_, Path("f.bin._1"), Path("out2"),
                           {.told = [&told](const std::string& text) { told.push_back(text); }}),
                Failure);
-  EXPECT_TRUE(Mentions(told, "f.bin.rec1\" matches none of the parts")) << told.size();
+  EXPECT_TRUE(Mentions(told, "f.bin.vol00+01.par2\" matches none of the parts")) << told.size();
   EXPECT_FALSE(Exists(Path("out2")));
-  // A recovery part with a damaged header is passed over; the other still rebuilds.
+  // A damaged recovery slice is left out; the other still rebuilds.
   SplitWithRecovery("g.bin", 30000, 7000, 2);
   const std::string g = ReadAll(Path("g.bin"));
   Spoil(Path("g.bin._3"), Damage::Missing);
-  std::string header = ReadAll(Path("g.bin.rec1"));
-  header[30] = static_cast<char>(header[30] ^ 1);
-  WriteAll(Path("g.bin.rec1"), header);
-  told = Merge(Path("g.bin._1"), Path("out3"));
+  std::string volume = ReadAll(Path("g.bin.vol00+01.par2"));
+  volume[64 + 4 + 100] = static_cast<char>(volume[64 + 4 + 100] ^ 1);
+  WriteAll(Path("g.bin.vol00+01.par2"), volume);
+  Merge(Path("g.bin._1"), Path("out3"));
   EXPECT_EQ(ReadAll(Path("out3")), g);
-  EXPECT_TRUE(Mentions(told, "g.bin.rec1\" is damaged"));
   // One that is a link, to a good copy even, is not followed, and says so.
   const std::string h = SplitWithRecovery("h.bin", 30000, 7000, 1);
-  std::filesystem::rename(Path("h.bin.rec1"), Path("copy.rec"));
-  ASSERT_EQ(::symlink(Path("copy.rec").c_str(), Path("h.bin.rec1").c_str()), 0);
+  std::filesystem::rename(Path("h.bin.vol00+01.par2"), Path("copy.vol"));
+  ASSERT_EQ(::symlink(Path("copy.vol").c_str(), Path("h.bin.vol00+01.par2").c_str()), 0);
   told = Merge(Path("h.bin._1"), Path("out4"));
   EXPECT_EQ(ReadAll(Path("out4")), h);
-  EXPECT_TRUE(Mentions(told, "h.bin.rec1\" is not a regular file")) << told.size();
+  EXPECT_TRUE(Mentions(told, "h.bin.vol00+01.par2\" is not a regular file")) << told.size();
 }
 
-// A recovery part's header is read from a file anyone may have put beside a run: its sizes
-// are bounded by the file's own size, and a part whose offset no 64 bits hold has no bytes.
-TEST(RecoveryHeaderTest, HugeNumbersInAHeaderAreRefusedOrBounded) {
-  RecoveryHeader huge;
-  huge.partSize = INT64_MAX;  // a shard no file of 104 bytes holds
-  huge.parts = huge.groups = huge.firstPart = 1;
-  huge.perGroup = huge.index = 1;
-  huge.separator = "._";
-  huge.crcs = {0};
-  const std::string bytes = huge.Encode();
-  ASSERT_EQ(bytes.size(), 104u);
-  for (int64_t size : {int64_t{104}, INT64_MAX}) {
-    EXPECT_FALSE(RecoveryHeader::Decode(bytes, size).has_value()) << size;
-  }
-
-  // The last group of the longest run, with shards of 4 TiB, as a sparse file may be.
-  RecoveryHeader far = huge;
-  far.partSize = int64_t{1} << 42;
-  far.fileSize = 1;
-  far.parts = kMostRecoveredParts;
-  const RecoveryGroups groups(far.parts, 1);
-  far.groups = groups.count;
-  far.group = groups.count - 1;
-  far.firstPart = groups.FirstOf(far.group);
-  far.crcs.assign(static_cast<size_t>(groups.PartsOf(far.group)), 0);
-  const std::string farBytes = far.Encode();
-  const std::optional<RecoveryHeader> read =
-      RecoveryHeader::Decode(farBytes, static_cast<int64_t>(farBytes.size()) + far.partSize);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->PartSizeOf(1), 1);
-  for (int64_t part : {int64_t{2}, read->firstPart, read->parts}) {
-    EXPECT_EQ(read->PartSizeOf(part), 0) << part;
-  }
-}
-
-// A recovery part that bears a split's identity but describes another run (more parts,
-// another group) is no part of that split: passed over, and the split's own still rebuild.
-TEST_F(RecoveryTest, ARecoveryPartOfTheSameIdentityButAnotherRunIsPassedOver) {
-  const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 1);
-  const std::string real = ReadAll(Path("f.bin.rec1"));
-  std::optional<RecoveryHeader> forged =
-      RecoveryHeader::Decode(real, static_cast<int64_t>(real.size()));
-  ASSERT_TRUE(forged.has_value());
-  forged->parts = 1000;
-  const RecoveryGroups groups(forged->parts, forged->perGroup);
-  forged->groups = groups.count;
-  forged->group = groups.count - 1;
-  forged->firstPart = groups.FirstOf(forged->group);
-  forged->crcs.assign(static_cast<size_t>(groups.PartsOf(forged->group)), 0);
-  WriteAll(Path("f.bin.rec2"), forged->Encode() + std::string(7000, 'x'));
-  Spoil(Path("f.bin._3"), Damage::Missing);
-  const std::vector<std::string> told = Merge(Path("f.bin._1"), Path("out"));
-  EXPECT_EQ(ReadAll(Path("out")), bytes);
-  EXPECT_TRUE(Mentions(told, "f.bin.rec2\" is of another split")) << told.size();
-  EXPECT_TRUE(Mentions(told, "f.bin._3\": ")) << told.size();
-}
-
-// More than 255 parts: groups of consecutive parts, each with its recovery parts; one part
-// of each group comes back, two of one group do not.
-TEST_F(RecoveryTest, ALongRunIsProtectedGroupByGroup) {
-  const std::string bytes = SplitWithRecovery("f.bin", 300 * 10 - 3, 10, 1);
-  const RecoveryGroups groups(300, 1);
-  ASSERT_EQ(groups.count, 2);
-  EXPECT_TRUE(Exists(Path("f.bin.rec2")));
-  EXPECT_FALSE(Exists(Path("f.bin.rec3")));
+// A long run is one set: any N of its parts come back, wherever they are, and N + 1 do not.
+// A run longer than the format's 32,768 slices is refused before a part is written.
+TEST_F(RecoveryTest, ALongRunLosesAnyNParts) {
+  const std::string bytes = SplitWithRecovery("f.bin", 600 * 10 - 3, 10, 3);
   Spoil(Path("f.bin._1"), Damage::Missing);
   Spoil(Path("f.bin._300"), Damage::FlippedByte);
-  EXPECT_EQ(Merge(Path("f.bin._1"), Path("out")).size(), 2u);
+  Spoil(Path("f.bin._600"), Damage::Truncated);
+  EXPECT_EQ(Merge(Path("f.bin._1"), Path("out")).size(), 3u);
   EXPECT_EQ(ReadAll(Path("out")), bytes);
   Spoil(Path("f.bin._2"), Damage::Missing);
-  Spoil(Path("f.bin._3"), Damage::Missing);
   EXPECT_THROW(Merge(Path("f.bin._1"), Path("out2")), Failure);
-  // A run longer than recovery parts can describe is refused before a part is written.
   SplitOptions tooMany;
-  tooMany.parts = kMostRecoveredParts + 1;
+  tooMany.parts = static_cast<int32_t>(par2::kMostInputSlices) + 1;
   tooMany.recovery = 1;
   WriteAll(Path("g.bin"), "0123456789");
-  EXPECT_THROW(SplitFile(host_, Path("g.bin"), 1, tooMany), Failure);
-  EXPECT_FALSE(Exists(Path("g.bin._1")));
-  // So is one whose groups would hold fewer parts than recovery parts, naming the most
-  // that suit it.
-  SplitOptions outnumbered;
-  outnumbered.recovery = 254;
   const std::string said =
-      testing::FailureText([&] { SplitFile(host_, Path("f.bin"), 10, outnumbered); });
-  EXPECT_NE(said.find("ask for 105 at the most"), std::string::npos) << said;
-  EXPECT_FALSE(Exists(Path("f.bin.rec3")));
+      testing::FailureText([&] { SplitFile(host_, Path("g.bin"), 1, tooMany); });
+  EXPECT_NE(said.find("32768"), std::string::npos) << said;
+  EXPECT_FALSE(Exists(Path("g.bin._1")));
 }
 
 // Repair puts the rebuilt parts in place, so that the run passes its checksum file again;
@@ -314,11 +242,13 @@ TEST_F(RecoveryTest, RepairRebuildsThePartsInPlace) {
   RepairRun(host_, Path("f.bin.001"), [&](const std::string& text) { told.push_back(text); });
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].find("is whole"), std::string::npos);
-  // Split again without recovery parts: the earlier ones would describe other parts.
+  // Split again without recovery: the earlier set would describe other parts.
   SplitOptions plain;
   plain.numbered = true;
   SplitFile(host_, Path("f.bin"), 7000, plain);
-  EXPECT_FALSE(Exists(Path("f.bin.rec1")));
+  for (const std::string& name : par2::RecoverySetNames(Path("f.bin"), 2)) {
+    EXPECT_FALSE(Exists(name)) << name;
+  }
   EXPECT_THROW(RepairRun(host_, Path("f.bin.001"), {}), Failure);
 }
 
@@ -329,7 +259,8 @@ TEST_F(RecoveryTest, RecoveryPartsGoWhereThePartsGo) {
   options.partsStem = Path("elsewhere/f.bin");
   options.parts = 3;
   const std::string bytes = SplitWithRecovery("f.bin", 3000, 1000, 1, options);
-  EXPECT_TRUE(Exists(Path("elsewhere/f.bin.rec1")));
+  EXPECT_TRUE(Exists(Path("elsewhere/f.bin.par2")));
+  EXPECT_TRUE(Exists(Path("elsewhere/f.bin.vol00+01.par2")));
   Spoil(Path("elsewhere/f.bin._2"), Damage::Missing);
   Merge(Path("elsewhere/f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), bytes);
@@ -353,10 +284,9 @@ TEST_F(RecoveryTest, LinkedPartsAreWholeAndALostRunComesBackWhole) {
   EXPECT_EQ(ReadAll(Path("out2")), small);
 }
 
-// A split into many groups keeps only one group's files open at a time: 2000 recovery parts
-// (20 groups of 150 parts, 100 recovery parts each) are written under a common limit of 1024
-// open files.
-TEST_F(RecoveryTest, ManyGroupsFitTheLimitOfOpenFiles) {
+// A set over 3000 parts is written, and the run repaired, under a common limit of 1024 open
+// files.
+TEST_F(RecoveryTest, ManyPartsFitTheLimitOfOpenFiles) {
   WriteAll(Path("f.bin"), RandomBytes(3000));
   const std::string failure = testing::FailureInChild(
       [&] {
@@ -372,17 +302,29 @@ TEST_F(RecoveryTest, ManyGroupsFitTheLimitOfOpenFiles) {
       },
       60);
   EXPECT_EQ(failure, "(no failure)");
-  EXPECT_TRUE(Exists(Path("f.bin.rec2000")));
+  EXPECT_TRUE(Exists(par2::RecoverySetNames(Path("f.bin"), 100).back()));
   Spoil(Path("f.bin._2077"), Damage::FlippedByte);
+  Spoil(Path("f.bin._3"), Damage::Missing);
+  const std::string repaired =
+      testing::FailureInChild([&] { RepairRun(host_, Path("f.bin._1"), {}); },
+                              [] {
+                                struct rlimit limit {
+                                  1024, 1024
+                                };
+                                ::setrlimit(RLIMIT_NOFILE, &limit);
+                              },
+                              60);
+  EXPECT_EQ(repaired, "(no failure)");
   Merge(Path("f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), RandomBytes(3000));
 }
 
 TEST_F(RecoveryTest, ADamagedShardIsLeftOutWhereOthersSuffice) {
   const std::string bytes = SplitWithRecovery("f.bin", 30000, 7000, 2);
-  std::string shard = ReadAll(Path("f.bin.rec1"));
-  shard[shard.size() - 100] = static_cast<char>(shard[shard.size() - 100] ^ 0x40);
-  WriteAll(Path("f.bin.rec1"), shard);
+  // A byte of the first recovery slice's data.
+  std::string volume = ReadAll(Path("f.bin.vol00+01.par2"));
+  volume[64 + 4 + 6000] = static_cast<char>(volume[64 + 4 + 6000] ^ 0x40);
+  WriteAll(Path("f.bin.vol00+01.par2"), volume);
   Spoil(Path("f.bin._2"), Damage::Missing);
   Merge(Path("f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), bytes);

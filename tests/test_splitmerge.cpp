@@ -346,11 +346,11 @@ TEST_F(SplitMergeTest, NamesThatAPartWouldOverwriteRefuseTheSplitBeforeItWrites)
          ASSERT_EQ(::link(source.c_str(), PartFileName(source, 2).c_str()), 0);
        },
        0, "._2\" is this file under another name"},
-      {"a recovery part's name that is a link",
+      {"a recovery set's name that is a link",
        [&](const std::string& source) {
-         ASSERT_EQ(::symlink(victim.c_str(), (source + ".rec1").c_str()), 0);
+         ASSERT_EQ(::symlink(victim.c_str(), (source + ".par2").c_str()), 0);
        },
-       1, ".rec1\""},
+       1, ".par2\""},
   };
   int n = 0;
   for (const Case& c : cases) {
