@@ -186,22 +186,25 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
       slices.push_back(std::move(slice));
     }
   }
-  // Half the memory for the sums, half for the files' stripes: as many files at a time as
-  // fit, each read and hashed by one thread, then each sum made by one thread.
+  // Half the memory for the sums, half for the files' stripes: stripes short enough for
+  // every file's to be read and hashed at once, each by one thread, then the sums made in
+  // pieces, by all threads even where there are few sums.
   const size_t stripe = static_cast<size_t>(std::clamp<uint64_t>(
-      options.memory / 2 / std::max<size_t>(slices.size(), 1) / 64 * 64, 64 << 10, 8 << 20));
+      options.memory / 2 / std::max<size_t>({slices.size(), inputs.size(), 1}) / 64 * 64, 64 << 10,
+      8 << 20));
   const size_t batch = std::clamp<size_t>(options.memory / 2 / stripe, 1, inputs.size());
   for (Slice& slice : slices) slice.sum.resize(stripe);
   std::vector<std::vector<uint8_t>> block(std::min(batch, inputs.size()),
                                           std::vector<uint8_t>(stripe));
   std::vector<uint16_t> constants(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) constants[i] = InputSliceConstant(i);
-  Workers workers(std::min<size_t>(std::max(1U, std::thread::hardware_concurrency()) - 1,
-                                   std::max(slices.size(), batch)));
+  Workers workers(std::max(1U, std::thread::hardware_concurrency()) - 1);
 
   for (uint64_t at = 0; at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
-    workers.Run(slices.size(), [&](size_t e) { std::memset(slices[e].sum.data(), 0, length); });
+    workers.RunInPieces(slices.size(), length, [&](size_t e, size_t from, size_t to) {
+      std::memset(slices[e].sum.data() + from, 0, to - from);
+    });
     for (size_t first = 0; first < inputs.size(); first += batch) {
       const size_t count = std::min(batch, inputs.size() - first);
       workers.Run(count, [&](size_t k) {
@@ -223,9 +226,9 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
         in.slice->Update(bytes + real, length - real);
         in.crc->Update(bytes, length);
       });
-      workers.Run(slices.size(), [&](size_t e) {
+      workers.RunInPieces(slices.size(), length, [&](size_t e, size_t from, size_t to) {
         for (size_t k = 0; k < count; ++k) {
-          gf16::MultiplyAdd(slices[e].sum.data(), block[k].data(), length,
+          gf16::MultiplyAdd(slices[e].sum.data() + from, block[k].data() + from, to - from,
                             gf16::Power(constants[first + k], static_cast<uint32_t>(e)));
         }
       });

@@ -295,7 +295,7 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
   std::vector<std::unique_ptr<SliceHashes>> hashes(n);
   for (auto& h : hashes) h = std::make_unique<SliceHashes>();
   std::atomic<bool> readWhole = true;
-  Workers workers(std::min(HelperThreads(), std::max(n, batch)));
+  Workers workers(HelperThreads());
   for (uint64_t at = 0; n > 0 && at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
     workers.Run(n, [&](size_t r) {
@@ -321,18 +321,21 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
         std::memset(block[k].data() + real, 0, length - real);
       });
       if (!readWhole) return false;
-      workers.Run(n, [&](size_t r) {
+      workers.RunInPieces(n, length, [&](size_t r, size_t from, size_t to) {
         for (size_t k = 0; k < count; ++k) {
-          gf16::MultiplyAdd(sums[r].data(), block[k].data(), length,
+          gf16::MultiplyAdd(sums[r].data() + from, block[k].data() + from, to - from,
                             gf16::Power(InputSliceConstant(known[first + k].index), exponents[r]));
         }
       });
     }
-    workers.Run(n, [&](size_t k) {
-      std::memset(solved[k].data(), 0, length);
+    workers.RunInPieces(n, length, [&](size_t k, size_t from, size_t to) {
+      std::memset(solved[k].data() + from, 0, to - from);
       for (size_t r = 0; r < n; ++r) {
-        gf16::MultiplyAdd(solved[k].data(), sums[r].data(), length, (*inverse)[k * n + r]);
+        gf16::MultiplyAdd(solved[k].data() + from, sums[r].data() + from, to - from,
+                          (*inverse)[k * n + r]);
       }
+    });
+    workers.Run(n, [&](size_t k) {
       hashes[k]->Update(solved[k].data(), length);
       const auto target = targetOf.find(unknown[k].file);
       if (target == targetOf.end()) return;

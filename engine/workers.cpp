@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/workers.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quarvel {
@@ -75,6 +76,18 @@ void Workers::Run(size_t items, const std::function<void(size_t)>& work,
   changed_.wait(lock, done);
   work_ = nullptr;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void Workers::RunInPieces(size_t items, size_t length,
+                          const std::function<void(size_t, size_t, size_t)>& work) {
+  if (items == 0) return;
+  const size_t pieces = std::max<size_t>(1, (threads_.size() + items) / items);
+  const size_t piece = std::max<size_t>(64, (length / pieces + 63) / 64 * 64);
+  Run(items * pieces, [&](size_t i) {
+    const size_t from = (i % pieces) * piece;
+    const size_t to = std::min(length, from + piece);
+    if (from < to) work(i / pieces, from, to);
+  });
 }
 
 }  // namespace quarvel

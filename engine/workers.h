@@ -29,6 +29,10 @@ class Workers {
   // calls it every tenth of a second until they are done; it must not throw.
   void Run(size_t items, const std::function<void(size_t)>& work,
            const std::function<void()>& tick = {});
+  // work(item, from, to) for each of `items` over `length` bytes, each cut into pieces of
+  // whole 64-byte blocks where there are fewer items than threads, so that all have some.
+  void RunInPieces(size_t items, size_t length,
+                   const std::function<void(size_t item, size_t from, size_t to)>& work);
 
  private:
   void Serve();
