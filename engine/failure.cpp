@@ -96,6 +96,8 @@ const char* Template(Problem problem) {
       return Tr("part {q0} changed during the merge, or its size reads short");
     case Problem::OutputIsAPart:
       return Tr("it is one of the parts to merge");
+    case Problem::OutputChecksTheRun:
+      return Tr("it is {q0}, which the run is checked against");
     case Problem::ChecksumFileOfAnotherUser:
       return Tr("{q0} belongs to another user than the first part");
     case Problem::ChecksumLineInvalid:

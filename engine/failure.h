@@ -41,16 +41,17 @@ enum class Problem {
   SourceShrank,       // {size before, size now}
   SourceChanged,
   ChangedWhileRead,
-  SplitStopped,               // (a Stopped: the split of PATH)
-  MergeStopped,               // (a Stopped: the output PATH)
-  RepairStopped,              // (a Stopped: the first part PATH)
-  SplitUnfinished,            // {its cause or "", the marker}
-  PartOfAnotherUser,          // {part}
-  PartMissing,                // {missing part, a later part that exists}
-  PartAfterShorter,           // {part, its size, the shorter part}
-  PartLongerThanFirst,        // {part, its size, the first part's size}
-  PartChanged,                // {part}
-  OutputIsAPart,              //
+  SplitStopped,         // (a Stopped: the split of PATH)
+  MergeStopped,         // (a Stopped: the output PATH)
+  RepairStopped,        // (a Stopped: the first part PATH)
+  SplitUnfinished,      // {its cause or "", the marker}
+  PartOfAnotherUser,    // {part}
+  PartMissing,          // {missing part, a later part that exists}
+  PartAfterShorter,     // {part, its size, the shorter part}
+  PartLongerThanFirst,  // {part, its size, the first part's size}
+  PartChanged,          // {part}
+  OutputIsAPart,
+  OutputChecksTheRun,         // {the file}              //
   ChecksumFileOfAnotherUser,  // {checksum file}
   ChecksumLineInvalid,        // {line number, the digest's name}
   ChecksumLineTooLong,        //

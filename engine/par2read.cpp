@@ -78,7 +78,11 @@ void TakeMain(RecoverySet& set, const std::string& body) {
   for (uint32_t i = 0; i < count; ++i) set.files.push_back(GetMd5(p + 12 + 16 * i));
 }
 
-void TakeDescription(RecoverySet& set, const std::string& body) {
+void Conflict(RecoverySet& set, const std::string& path) {
+  if (set.conflicting.empty()) set.conflicting = {set.read.empty() ? path : set.read.front(), path};
+}
+
+void TakeDescription(RecoverySet& set, const std::string& body, const std::string& path) {
   if (body.size() < 56) return;
   const auto* p = reinterpret_cast<const uint8_t*>(body.data());
   FileDescription description;
@@ -96,10 +100,13 @@ void TakeDescription(RecoverySet& set, const std::string& body) {
   if (!added && at->second.name.empty()) {
     description.slices = std::move(at->second.slices);
     at->second = std::move(description);
+  } else if (!added &&
+             (at->second.whole != description.whole || at->second.name != description.name)) {
+    Conflict(set, path);
   }
 }
 
-void TakeChecksums(RecoverySet& set, const std::string& body) {
+void TakeChecksums(RecoverySet& set, const std::string& body, const std::string& path) {
   if (body.size() < 16 || (body.size() - 16) % 20 != 0) return;
   const auto* p = reinterpret_cast<const uint8_t*>(body.data());
   const Md5 id = GetMd5(p);
@@ -110,7 +117,17 @@ void TakeChecksums(RecoverySet& set, const std::string& body) {
   }
   // The checksums may come before the description they belong to.
   FileDescription& description = set.descriptions[id];
-  if (description.slices.empty()) description.slices = std::move(slices);
+  if (description.slices.empty()) {
+    description.slices = std::move(slices);
+    return;
+  }
+  const auto same = [](const SliceChecksum& a, const SliceChecksum& b) {
+    return a.md5 == b.md5 && a.crc == b.crc;
+  };
+  if (!std::equal(description.slices.begin(), description.slices.end(), slices.begin(),
+                  slices.end(), same)) {
+    Conflict(set, path);
+  }
 }
 
 void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& sets) {
@@ -135,8 +152,9 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
         uint8_t exponent[4];
         if (ReadAt(fd, exponent, 4, at + 64) == 4) {
           RecoverySet& into = sets.Of(set);
-          into.recovery.try_emplace(GetU32(exponent),
-                                    RecoverySliceData{path, at + 68, hash, length});
+          const auto [slice, added] = into.recovery.try_emplace(
+              GetU32(exponent), RecoverySliceData{path, at + 68, hash, length});
+          if (!added && slice->second.packetHash != hash) Conflict(into, path);
           readFrom(into);
           at += static_cast<int64_t>(length);
           continue;
@@ -149,8 +167,8 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
           RecoverySet& into = sets.Of(set);
           const std::string body = packet.substr(32);
           if (SameType(type, kMainType)) TakeMain(into, body);
-          if (SameType(type, kFileDescriptionType)) TakeDescription(into, body);
-          if (SameType(type, kSliceChecksumType)) TakeChecksums(into, body);
+          if (SameType(type, kFileDescriptionType)) TakeDescription(into, body, path);
+          if (SameType(type, kSliceChecksumType)) TakeChecksums(into, body, path);
           if (SameType(type, kCreatorType) && into.creator.empty()) {
             into.creator = body.substr(0, body.find('\0'));
           }

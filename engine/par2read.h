@@ -43,6 +43,10 @@ struct RecoverySet {
   std::map<uint32_t, RecoverySliceData> recovery;  // by exponent
   std::vector<std::string> read;                   // the files its packets came from
   std::string creator;                             // what its creator packet says, if any
+  // Two files whose packets give one file or one recovery slice of the set differently: two
+  // versions of the set under one ID (which names only each file's first 16 KiB), which
+  // cannot be told apart.
+  std::vector<std::string> conflicting;
 
   // A main packet, and a description with its slice checksums for each of its files.
   bool Complete() const;

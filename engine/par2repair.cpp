@@ -192,7 +192,7 @@ SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t own
         FileFound& found = check.files[i];
         if (!PlainName(found.description->name)) return;
         const OpenFile file = OpenOwnFile(found.path, owner);
-        if (file.fd() < 0) return;
+        if (file.fd() < 0 || ::fstat(file.fd(), &found.seen) != 0) return;
         found.present = true;
         const uint64_t size = static_cast<uint64_t>(file.Size());
         found.exact = size == found.description->length;

@@ -4,6 +4,7 @@
 // solved for at once, in one read of the slices that hold.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ struct FileFound {
   bool present = false;    // a regular file of the owner's, which could be read
   bool exact = false;      // as long as the set says
   std::vector<bool> good;  // each slice's bytes hold
+  struct stat seen {};     // as it was when it was opened to be checked
   bool Whole() const {
     return present && exact && std::find(good.begin(), good.end(), false) == good.end();
   }

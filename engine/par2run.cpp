@@ -121,20 +121,21 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
   check.run.partSize = static_cast<int64_t>(partSize);
   check.run.fileSize = static_cast<int64_t>(total);
   check.run.parts = static_cast<int64_t>(run->fileOfPart.size());
-  bool anyWhole = false, anyThere = false;
+  // Whether any slice of a part there holds by the set: one that none does describes another
+  // run's bytes, where every part may still be damaged a little and the set this run's.
+  bool anyHolds = false, anyThere = false;
   for (size_t k = 0; k < run->fileOfPart.size(); ++k) {
     const par2::FileFound& found = run->check.files[run->fileOfPart[k]];
     anyThere = anyThere || found.present;
-    if (found.Whole()) {
-      anyWhole = true;
-      continue;
-    }
+    anyHolds = anyHolds || (found.present && std::find(found.good.begin(), found.good.end(),
+                                                       true) != found.good.end());
+    if (found.Whole()) continue;
     const auto part = static_cast<int64_t>(k + 1);
     check.damaged.push_back(part);
     check.damageNames.push_back(
         Fill(Tr("part {q0}: {1}"), {naming.PartName(part), WhyDamaged(found.path, found, owner)}));
   }
-  if (anyThere && !anyWhole) {
+  if (anyThere && !anyHolds) {
     PassOver(kept, notices);
     return std::nullopt;
   }
@@ -162,6 +163,10 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
       if (!set.read.empty()) PassOver(set, notices);
       continue;
     }
+    if (!set.conflicting.empty()) {
+      throw Failure(Action::Merge, naming.PartName(1), Problem::RecoverySetsDisagree,
+                    {set.conflicting[0], set.conflicting[1]});
+    }
     if (std::optional<RecoveryCheck> check =
             Examine(std::move(set), naming, owner, notices, progress)) {
       // A set by which the run is whole is all a merge needs.
@@ -171,15 +176,15 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
   }
   if (found.empty()) return std::nullopt;
   // Two sets that would rebuild a part differently are two versions of the run: neither is
-  // chosen over the other.
+  // chosen over the other. A file's ID names only its first 16 KiB; its MD5 names it all.
   for (size_t s = 1; s < found.size(); ++s) {
     for (int64_t part : found[0].damaged) {
-      const auto idIn = [&](const RecoveryCheck& check) -> std::optional<par2::Md5> {
+      const auto described = [&](const RecoveryCheck& check) -> std::optional<par2::Md5> {
         const auto k = static_cast<size_t>(part - 1);
         if (k >= check.par2->fileOfPart.size()) return std::nullopt;
-        return check.par2->set.files[check.par2->fileOfPart[k]];
+        return check.par2->check.files[check.par2->fileOfPart[k]].description->whole;
       };
-      if (idIn(found[0]) != idIn(found[s])) {
+      if (described(found[0]) != described(found[s])) {
         throw Failure(Action::Merge, naming.PartName(1), Problem::RecoverySetsDisagree,
                       {found[0].par2->set.read.front(), found[s].par2->set.read.front()});
       }

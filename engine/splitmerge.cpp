@@ -684,6 +684,22 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   return check;
 }
 
+// The digest of all the file holds.
+Digest DigestOf(const OpenFile& file, DigestKind kind) {
+  Hasher hasher(kind);
+  std::vector<char> block(size_t{1} << 20);
+  for (int64_t at = 0;;) {
+    ssize_t n;
+    do n = ::pread(file.fd(), block.data(), block.size(), at);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw Failure(Action::Read, file.path(), errno);
+    if (n == 0) break;
+    hasher.Update(block.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return hasher.Final();
+}
+
 // What a long read before or beside the copy tells the host: the bytes read, and the
 // chance to stop.
 par2::ReadProgress ReadingProgress(SplitMergeHost& host, const Stopped& stopped) {
@@ -703,6 +719,9 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
   std::optional<RecoveryCheck> check =
       CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped));
+  // The parts a set checked are joined only as it found them: one written to since, or put
+  // in another's place, is refused.
+  const std::shared_ptr<const Par2Run> checked = check ? check->par2 : nullptr;
   if (check && check->damaged.empty()) check.reset();
   Run run;
   // The first part as it was looked at, and then joined (an unfinished split's marker was
@@ -717,6 +736,19 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   }
   const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
   CheckOutputOutsideRun(run, output);
+  // Nor over what checks the run: its checksum file, the files of its set.
+  {
+    std::vector<std::string> checks = checked ? checked->set.read : std::vector<std::string>();
+    if (!expected.path.empty()) checks.push_back(expected.path);
+    struct stat out {
+    }, file{};
+    for (const std::string& path : checks) {
+      if (::lstat(output.c_str(), &out) == 0 && ::lstat(path.c_str(), &file) == 0 &&
+          SameFile(out, file)) {
+        throw Failure(Action::MergeInto, output, Problem::OutputChecksTheRun, {path});
+      }
+    }
+  }
   // The joined file as private as its first part.
   ReplacementFile to(output,
                      {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
@@ -769,6 +801,15 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
         StopWhenAsked(host, stopped);
       });
       if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
+      if (checked && k < checked->fileOfPart.size()) {
+        const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
+        struct stat now {};
+        if (!found.present || ::fstat(part.fd(), &now) != 0 || now.st_ino != found.seen.st_ino ||
+            now.st_dev != found.seen.st_dev ||
+            !UnchangedSince(found.seen, part.fd(), part.path())) {
+          throw changed();
+        }
+      }
       hashes.End(copied);
       written += copied;
       part.CloseChecked();
@@ -832,8 +873,29 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
   } catch (const Failure& failure) {
     throw failure.As(Action::Repair, firstPart);
   }
-  // Root's repair of a user's run gives the parts it makes to the run's owner and group, as
-  // the parts it replaces keep theirs: a root-owned part would block the owner's merges.
+  // A checksum file beside the run has the last word on what a part holds: a set that would
+  // write other bytes into a part than it lists (a set of an earlier version of the run) is
+  // refused, and the parts stay as they are.
+  try {
+    const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
+    for (size_t d = 0; expected.AnyPart() && d < check->damaged.size(); ++d) {
+      const int64_t part = check->damaged[d];
+      const std::optional<Digest>& listed = expected.parts[static_cast<size_t>(part - 1)];
+      if (!listed) {
+        throw Failure(Action::Repair, firstPart, Problem::ChecksumPartNotListed,
+                      {check->naming.PartName(part), expected.path, expected.wholeName});
+      }
+      if (DigestOf(*into[d], expected.kind) != *listed) {
+        throw Failure(Action::Repair, firstPart, Problem::ChecksumPartMismatch,
+                      {check->naming.PartName(part), expected.path});
+      }
+    }
+  } catch (const Failure& failure) {
+    throw failure.As(Action::Repair, firstPart);
+  }
+  // Root's repair of a user's run gives the parts it makes to the run's owner and group: a
+  // part of root's, or of the other user whose part it replaces, would block the owner's
+  // merges and stay damaged for them.
   gid_t group = 0;
   bool grouped = false;
   for (const struct stat& part : run.files) {
@@ -843,7 +905,7 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
     }
   }
   for (auto& file : files) {
-    if (::geteuid() == 0 && check->owner != 0 &&
+    if (::geteuid() == 0 &&
         ::fchown(file->file().fd(), check->owner, grouped ? group : static_cast<gid_t>(-1)) != 0) {
       throw Failure(Action::Write, file->file().path(), errno);
     }

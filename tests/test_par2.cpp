@@ -302,9 +302,12 @@ TEST_F(Par2SetTest, SetsOfEitherToolAreReadCheckedAndRebuilt) {
 class QuietHost : public SplitMergeHost {
  public:
   bool stop = false;
+  std::function<void()> onEvents;  // at each of the operation's event points
   bool StopRequested() override { return stop; }
   void SetProgressPosition(int) override {}
-  void ProcessPendingEvents() override {}
+  void ProcessPendingEvents() override {
+    if (onEvents) onEvents();
+  }
 };
 
 // A run protected by par2's own set, in either naming: the merge, the check and the repair
@@ -440,17 +443,21 @@ TEST_F(Par2SetTest, RootsRepairGivesRebuiltPartsToTheRunsOwner) {
   options.parts = 3;
   options.checksum = ChecksumFile::None;
   SplitFile(host, source, 1000, options);
-  ASSERT_EQ(Par2("create -q -s1000 -c1 u.bin.par2 u.bin._1 u.bin._2 u.bin._3"), 0);
+  ASSERT_EQ(Par2("create -q -s1000 -c2 u.bin.par2 u.bin._1 u.bin._2 u.bin._3"), 0);
   for (const std::string& name : SetFiles(dir_)) ASSERT_EQ(::chown(name.c_str(), 54321, 54322), 0);
   for (int k = 1; k <= 3; ++k) {
     ASSERT_EQ(::chown(Path("u.bin._" + std::to_string(k)).c_str(), 54321, 54322), 0);
   }
   ASSERT_EQ(::unlink(Path("u.bin._2").c_str()), 0);
+  // A part of a third user's is damaged for the run's owner: rebuilt as theirs too.
+  ASSERT_EQ(::chown(Path("u.bin._3").c_str(), 54323, 54323), 0);
   RepairRun(host, Path("u.bin._1"), {});
   struct stat st {};
-  ASSERT_EQ(::stat(Path("u.bin._2").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 54321u);
-  EXPECT_EQ(st.st_gid, 54322u);
+  for (const char* name : {"u.bin._2", "u.bin._3"}) {
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 54321u) << name;
+    EXPECT_EQ(st.st_gid, 54322u) << name;
+  }
   EXPECT_EQ(ReadAll(Path("u.bin._2")), bytes.substr(1000, 1000));
 
   // A set of root's beside the user's run is passed over: nothing to repair with.
@@ -458,6 +465,77 @@ TEST_F(Par2SetTest, RootsRepairGivesRebuiltPartsToTheRunsOwner) {
   ASSERT_EQ(::unlink(Path("u.bin._2").c_str()), 0);
   const std::string failure = testing::FailureText([&] { RepairRun(host, Path("u.bin._1"), {}); });
   EXPECT_NE(failure.find("there are no recovery parts beside it"), std::string::npos) << failure;
+}
+
+// A set is the run's where any slice of its parts holds by it, and then it is used even
+// where every part is damaged a little; against the run's own checks it never wins, and
+// nothing that checks the run is written over.
+TEST_F(Par2SetTest, ASetServesItsRunAndNeverOverridesItsChecks) {
+  QuietHost host;
+  const auto split = [&](const std::string& name, const std::string& bytes, ChecksumFile sum) {
+    WriteAll(Path(name), bytes);
+    SplitOptions options;
+    options.parts = 3;
+    options.checksum = sum;
+    SplitFile(host, Path(name), 40000, options);
+    ASSERT_EQ(::unlink(Path(name).c_str()), 0);
+  };
+  const auto flip = [&](const std::string& name, size_t at) {
+    std::string bytes = ReadAll(Path(name));
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    WriteAll(Path(name), bytes);
+  };
+  // Every part damaged in one of its slices: rebuilt, not passed over and joined as it is.
+  const std::string a = RandomBytes(120000, 31);
+  split("a", a, ChecksumFile::None);
+  ASSERT_EQ(Par2("create -q -s4000 -c6 a.par2 a._1 a._2 a._3"), 0);
+  for (int k = 1; k <= 3; ++k) flip("a._" + std::to_string(k), 1000 * static_cast<size_t>(k));
+  MergeFiles(host, Path("a._1"), Path("a"));
+  EXPECT_EQ(ReadAll(Path("a")), a);
+
+  // Two sets whose third parts differ past their first 16 KiB, where the file ID looks: the
+  // part lost, neither is chosen.
+  std::string b = RandomBytes(120000, 32);
+  split("b", b, ChecksumFile::None);
+  ASSERT_EQ(Par2("create -q -s40000 -c1 b.par2 b._1 b._2 b._3"), 0);
+  flip("b._3", 30000);
+  ASSERT_EQ(Par2("create -q -s40000 -c1 b.other.par2 b._1 b._2 b._3"), 0);
+  ASSERT_EQ(::unlink(Path("b._3").c_str()), 0);
+  std::string failure = testing::FailureText([&] { MergeFiles(host, Path("b._1"), Path("b")); });
+  EXPECT_NE(failure.find("describe its parts differently"), std::string::npos) << failure;
+
+  // A set of an earlier version beside a run with a checksum file: the repair would write
+  // the earlier bytes into a part the checksum file vouches for, and is refused.
+  const std::string c = RandomBytes(120000, 33);
+  split("c", c, ChecksumFile::None);
+  ASSERT_EQ(Par2("create -q -s40000 -c1 c.par2 c._1 c._2 c._3"), 0);
+  flip("c._2", 500);
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && cksfv -q c._1 c._2 c._3 > c.sfv").c_str()), 0);
+  const std::string second = ReadAll(Path("c._2"));
+  failure = testing::FailureText([&] { RepairRun(host, Path("c._1"), {}); });
+  EXPECT_NE(failure.find("does not match its checksum"), std::string::npos) << failure;
+  EXPECT_EQ(ReadAll(Path("c._2")), second);
+
+  // Joined over its checksum file or a volume of its set: refused, both kept.
+  for (const std::string& over : {std::string("c.sfv"), std::string("c.par2")}) {
+    const std::string kept = ReadAll(Path(over));
+    failure = testing::FailureText([&] { MergeFiles(host, Path("c._1"), Path(over)); });
+    EXPECT_NE(failure.find("which the run is checked against"), std::string::npos) << failure;
+    EXPECT_EQ(ReadAll(Path(over)), kept);
+  }
+
+  // A part written to after the set checked it and before it is joined.
+  const std::string d = RandomBytes(120000, 34);
+  split("d", d, ChecksumFile::None);
+  ASSERT_EQ(Par2("create -q -s40000 -c1 d.par2 d._1 d._2 d._3"), 0);
+  ::usleep(20000);  // past the clock tick of the last write, where stamps are coarse
+  QuietHost changing;
+  changing.onEvents = [&] {
+    if (std::exchange(changing.onEvents, nullptr)) flip("d._3", 100);
+  };
+  failure = testing::FailureText([&] { MergeFiles(changing, Path("d._1"), Path("d")); });
+  EXPECT_NE(failure.find("d._3\" changed during the merge"), std::string::npos) << failure;
+  EXPECT_FALSE(std::filesystem::exists(Path("d")));
 }
 
 }  // namespace
