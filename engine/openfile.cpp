@@ -63,6 +63,43 @@ int64_t OpenFile::Size() const {
   return st.st_size;
 }
 
+size_t ReadAt(const OpenFile& file, void* into, size_t size, int64_t offset) {
+  auto* bytes = static_cast<char*>(into);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(file.fd(), bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(Action::Read, file.path(), errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t ReadWhatCanBeRead(int fd, void* into, size_t size, int64_t offset) {
+  auto* bytes = static_cast<char*>(into);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n =
+        ::pwrite(file.fd(), bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Failure(Action::Write, file.path(), n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+
 bool UnchangedSince(const struct stat& before, int fd, const std::string& path) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) throw Failure(Action::Read, path, errno);

@@ -60,6 +60,14 @@ bool UnchangedSince(const struct stat& before, int fd, const std::string& path);
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);
 
+// All of `size` bytes at `offset`, or as many as the file has there; fails as a read.
+size_t ReadAt(const OpenFile& file, void* into, size_t size, int64_t offset);
+// The same where a file that cannot be read is as good as one cut short: a read failure
+// ends it as the file's end would.
+size_t ReadWhatCanBeRead(int fd, void* into, size_t size, int64_t offset);
+// Writes all of the bytes at `offset`, leaving the file's position; fails as a write.
+void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset);
+
 // Writes all of the bytes at the file's position; fails with "Unable to write file".
 void WriteAll(const OpenFile& file, const char* data, size_t size);
 inline void WriteAll(const OpenFile& file, const std::string& text) {

@@ -42,31 +42,6 @@ std::string Padded(int value, int width) {
          digits;
 }
 
-// All of `size` bytes at `offset`, or as many as the file has there.
-size_t ReadAt(const OpenFile& file, uint8_t* into, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(file.fd(), into + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(Action::Read, file.path(), errno);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t done = 0; done < size;) {
-    const ssize_t n =
-        ::pwrite(file.fd(), bytes + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Failure(Action::Write, file.path(), n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Up to this many files are held open from the first read to the last; more are opened
 // again for each stripe, so that a run of thousands of parts keeps within the limit of open
 // files.

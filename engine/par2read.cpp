@@ -36,18 +36,6 @@ Md5 GetMd5(const uint8_t* p) {
   return md5;
 }
 
-// As many of `size` bytes at `offset` as the file has; a read failure is an end too.
-size_t ReadAt(int fd, uint8_t* into, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 bool SameType(const uint8_t* type, const char (&expected)[16]) {
   return std::memcmp(type, expected, sizeof expected) == 0;
 }
@@ -139,7 +127,7 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
     }
   };
   for (int64_t at = 0; at + static_cast<int64_t>(kHeaderSize) <= size;) {
-    const bool whole = ReadAt(fd, header.data(), kHeaderSize, at) == kHeaderSize;
+    const bool whole = ReadWhatCanBeRead(fd, header.data(), kHeaderSize, at) == kHeaderSize;
     const uint64_t length = whole ? GetU64(header.data() + 8) : 0;
     const bool framed = whole && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0 &&
                         length >= kHeaderSize && length % 4 == 0 &&
@@ -150,7 +138,7 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
       const uint8_t* type = header.data() + 48;
       if (SameType(type, kRecoverySliceType) && length >= kHeaderSize + 4) {
         uint8_t exponent[4];
-        if (ReadAt(fd, exponent, 4, at + 64) == 4) {
+        if (ReadWhatCanBeRead(fd, exponent, 4, at + 64) == 4) {
           RecoverySet& into = sets.Of(set);
           const auto [slice, added] = into.recovery.try_emplace(
               GetU32(exponent), RecoverySliceData{path, at + 68, hash, length});
@@ -161,8 +149,8 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
         }
       } else if (length <= kLongestPacket) {
         std::string packet(length - 32, '\0');
-        if (ReadAt(fd, reinterpret_cast<uint8_t*>(packet.data()), packet.size(), at + 32) ==
-                packet.size() &&
+        if (ReadWhatCanBeRead(fd, reinterpret_cast<uint8_t*>(packet.data()), packet.size(),
+                              at + 32) == packet.size() &&
             Md5Of(packet) == hash) {
           RecoverySet& into = sets.Of(set);
           const std::string body = packet.substr(32);
@@ -179,7 +167,7 @@ void ReadPackets(const std::string& path, int fd, int64_t size, SetCollector& se
       }
     }
     // No packet here: the next one is wherever its magic is found.
-    const size_t got = ReadAt(fd, block.data(), block.size(), at + 1);
+    const size_t got = ReadWhatCanBeRead(fd, block.data(), block.size(), at + 1);
     const auto* found = static_cast<const uint8_t*>(::memmem(block.data(), got, kMagic, 8));
     if (found) {
       at += 1 + (found - block.data());
@@ -231,7 +219,7 @@ bool RecoverySliceHolds(const RecoverySet& set, const RecoverySliceData& slice) 
     const int64_t end = slice.offset + static_cast<int64_t>(set.sliceSize);
     for (int64_t at = slice.offset - 4; at < end;) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(end - at, kScanBlock));
-      if (ReadAt(file.fd(), block.data(), want, at) != want) return false;
+      if (ReadWhatCanBeRead(file.fd(), block.data(), want, at) != want) return false;
       md5.Update(block.data(), want);
       at += static_cast<int64_t>(want);
     }

@@ -31,27 +31,6 @@ const std::vector<uint8_t>& Zeros() {
   return zeros;
 }
 
-size_t ReadAt(int fd, uint8_t* into, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, into + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-void WriteAt(const OpenFile& file, const uint8_t* bytes, size_t size, int64_t offset) {
-  for (size_t done = 0; done < size;) {
-    const ssize_t n =
-        ::pwrite(file.fd(), bytes + done, size - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Failure(Action::Write, file.path(), n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // A name that stays in the set's folder: no other folder's file is read or written for it.
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -205,7 +184,7 @@ SetCheck CheckFiles(const RecoverySet& set, const std::string& folder, uid_t own
           while (start + fed < end && !stopping) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(end - start - fed, kBlock));
             const size_t got =
-                ReadAt(file.fd(), block.data(), want, static_cast<int64_t>(start + fed));
+                ReadWhatCanBeRead(file.fd(), block.data(), want, static_cast<int64_t>(start + fed));
             hashes.Update(block.data(), got);
             fed += got;
             done += got;
@@ -299,8 +278,8 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
   for (uint64_t at = 0; n > 0 && at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
     workers.Run(n, [&](size_t r) {
-      if (ReadAt(volumes[r]->fd(), sums[r].data(), length, offsets[r] + static_cast<int64_t>(at)) !=
-          length) {
+      if (ReadWhatCanBeRead(volumes[r]->fd(), sums[r].data(), length,
+                            offsets[r] + static_cast<int64_t>(at)) != length) {
         readWhole = false;
       }
     });
@@ -314,8 +293,8 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
         const size_t real =
             static_cast<size_t>(std::min<uint64_t>(length, start < length_ ? length_ - start : 0));
         const OpenFile file = OpenUnlocked(check.files[slice.file].path);
-        if (file.fd() < 0 ||
-            ReadAt(file.fd(), block[k].data(), real, static_cast<int64_t>(start)) != real) {
+        if (file.fd() < 0 || ReadWhatCanBeRead(file.fd(), block[k].data(), real,
+                                               static_cast<int64_t>(start)) != real) {
           readWhole = false;
         }
         std::memset(block[k].data() + real, 0, length - real);
@@ -366,7 +345,7 @@ bool RebuildFiles(const SetCheck& check, const std::vector<RebuildTarget>& targe
     if (file.fd() < 0) return false;
     for (uint64_t at = start; at < end;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kBlock));
-      if (ReadAt(file.fd(), bytes.data(), want, static_cast<int64_t>(at)) != want) {
+      if (ReadWhatCanBeRead(file.fd(), bytes.data(), want, static_cast<int64_t>(at)) != want) {
         return false;
       }
       copied.Update(bytes.data(), want);
