@@ -1,0 +1,348 @@
+// SPDX-License-Identifier: MIT
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "engine/checksum.h"
+#include "engine/copier.h"
+#include "engine/earlieroutput.h"
+#include "engine/failure.h"
+#include "engine/naming.h"
+#include "engine/openfile.h"
+#include "engine/operation.h"
+#include "engine/par2create.h"
+#include "engine/par2run.h"
+#include "engine/recovery.h"
+#include "engine/replacement.h"
+#include "engine/splitmerge.h"
+#include "engine/translate.h"
+
+namespace quarvel {
+namespace {
+
+// Parts of no size for a source that has bytes would never end.
+void CheckSplitSize(const std::string& source, int64_t size, int64_t splitSize) {
+  if (size > 0 && splitSize <= 0) {
+    throw Failure(Action::Split, source, Problem::SplitSizeBelowOne, {FormatInt64(splitSize)});
+  }
+}
+
+void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
+                            int64_t splitSize) {
+  if (HasByteAt(from, copied)) {
+    throw Failure(Action::Split, from.path(), Problem::SourceGrew,
+                  {FormatInt64(parts), FormatInt64(splitSize)});
+  }
+}
+
+// Every name the split is to write, as it finds them before it writes any: what it would
+// refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
+// before it still as they were; and so is the source itself under one of the names, or one
+// file under two of them, where a later part would overwrite what an earlier one wrote.
+// Returns the names of the parts there already (a file each): what the split will write over.
+// The recovery set's files are checked too; an earlier one is moved aside with the earlier
+// output, and any other refuses the split before this.
+std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunNaming& naming,
+                                           int64_t parts, const std::vector<std::string>& setNames,
+                                           const struct stat& sourceFile) {
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;
+  std::vector<std::string> existing;
+  // Whether the name is there.
+  const auto check = [&](const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) throw Failure(Action::Create, name, ELOOP);
+    if (S_ISDIR(st.st_mode)) throw Failure(Action::Create, name, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Failure(Action::Create, name, Problem::NotRegular);
+    if (SameFile(st, sourceFile)) {
+      throw Failure(Action::Split, source, Problem::SourceUnderPartName, {name});
+    }
+    if (st.st_nlink < 2) return true;
+    const auto [earlier, added] = linked.emplace(std::pair{st.st_dev, st.st_ino}, name);
+    if (!added) {
+      throw Failure(Action::Split, source, Problem::OneFileUnderTwoNames, {earlier->second, name});
+    }
+    return true;
+  };
+  check(UnfinishedSplitMarker(naming.stem));
+  for (int64_t k = 1; k <= parts; ++k) {
+    if (check(naming.PartName(k))) existing.push_back(naming.PartName(k));
+  }
+  for (const std::string& name : setNames) check(name);
+  return existing;
+}
+
+void WriteChecksumFile(const RunNaming& naming, ChecksumFile kind, const std::vector<Digest>& parts,
+                       const std::optional<Digest>& whole, mode_t mode, int umask) {
+  std::string text;
+  if (kind == ChecksumFile::Sfv) {
+    text = "; " + FileNameOf(naming.stem) + ", split by Quarvel into " +
+           std::to_string(parts.size()) + " parts\n";
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::string name = FileNameOf(naming.PartName(static_cast<int64_t>(k + 1)));
+    if (kind == ChecksumFile::Sfv) {
+      const std::optional<std::string> line = SfvLine(parts[k], name);
+      if (!line) throw Failure(Action::Split, naming.stem, Problem::SfvCannotName, {name});
+      text += *line;
+    } else {
+      text += ChecksumLine(parts[k], name);
+    }
+  }
+  if (kind == ChecksumFile::Sha256) text += ChecksumLine(*whole, FileNameOf(naming.stem));
+  ReplacementFile file(ChecksumFileName(naming.stem, kind), {.mode = mode, .umask = umask});
+  WriteAll(file.file(), text);
+  file.Commit();
+}
+
+// The marker, still open: held, its lock tells a later split of the file that this one runs.
+OpenFile WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
+                               int umask) {
+  std::string line = cause;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  OpenFile marker = OpenForCreating(UnfinishedSplitMarker(stem), mode, umask);
+  WriteAll(marker, kUnfinishedText + line + (line.empty() ? "" : "\n"));
+  return marker;
+}
+
+// The longest name a split writes must fit the folder's file system, or the split would stop
+// at the first part whose number makes it too long, with the parts before it written.
+void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& checksumFile,
+                   const std::vector<std::string>& setNames) {
+  const std::string& stem = naming.stem;
+  const std::string folder = FolderOf(stem);
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
+                                      UnfinishedSplitMarker(stem)};
+  if (!checksumFile.empty()) longest.push_back(checksumFile);
+  if (!setNames.empty()) longest.push_back(setNames.back());
+  for (const std::string& name : longest) {
+    if (FileNameOf(name).size() > maxName) {
+      throw Failure(Action::Create, name, ENAMETOOLONG);
+    }
+  }
+}
+
+}  // namespace
+
+void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
+  const RunningOperation running;
+  Progress progress(host);
+  OpenFile from = OpenForReading(source);
+  const int64_t asked = std::max<int64_t>(options.parts, 1);
+  const bool writeChecksum = options.checksum != ChecksumFile::None;
+  const std::string stem = options.partsStem.empty() ? source : options.partsStem;
+  const RunNaming naming = options.numbered ? RunNaming{stem, ".", 3} : RunNaming{stem, "._", 1};
+  const int64_t size = from.Size();
+  CheckSplitSize(source, size, splitSize);
+  // Parts as private as their source, as cp makes a copy.
+  struct stat sourceFile {};
+  if (::fstat(from.fd(), &sourceFile) != 0) throw Failure(Action::Read, source, errno);
+  const mode_t mode = sourceFile.st_mode & 0777;
+  // Read once, not for every part.
+  const int umask = options.umask >= 0 ? options.umask : static_cast<int>(CurrentUmask());
+  // As many parts as asked, and more where the file needs them: the number of parts a
+  // window can show has a limit, a file's size has none.
+  const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
+  // Each part one input slice of the PAR 2.0 set, of which the format has 32,768.
+  if (options.recovery > 0 && parts > static_cast<int64_t>(par2::kMostInputSlices)) {
+    throw Failure(Action::Split, source, Problem::TooManyPartsForRecovery,
+                  {FormatInt64(static_cast<int64_t>(par2::kMostInputSlices))});
+  }
+  const std::vector<std::string> setNames = options.recovery > 0
+                                                ? par2::RecoverySetNames(stem, options.recovery)
+                                                : std::vector<std::string>();
+  CheckNamesFit(naming, parts, ChecksumFileName(stem, options.checksum), setNames);
+  if (options.checksum == ChecksumFile::Sfv && !SfvLine({}, FileNameOf(naming.PartName(1)))) {
+    throw Failure(Action::Split, source, Problem::SfvCannotName, {FileNameOf(naming.PartName(1))});
+  }
+  const EarlierOutput earlier =
+      LookAtEarlierOutput(source, naming, parts, options.checksum, setNames, sourceFile);
+  std::vector<std::string> overwritten =
+      CheckNamesToWrite(source, naming, parts, setNames, sourceFile);
+  CopyHashes hashes(writeChecksum, options.checksum == ChecksumFile::Sha256,
+                    options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256);
+  std::vector<std::string> setWritten;  // the recovery set, once it is in place
+  Copier copier;
+  int64_t offset = 0;
+  const Stopped stopped(Action::Split, source, Problem::SplitStopped);
+  int64_t written = 0;  // parts of this run that exist, to be removed if it is stopped
+  // An earlier run under the same names stays whole until the new one is: its files are
+  // moved aside before anything is written, put back where the split is stopped or fails,
+  // and removed only once it is done.
+  EarlierFilesAside aside;
+  aside.Move(earlier.leftOver, true);
+  aside.Move(overwritten, false);
+  const std::set<std::string> inPlace = [&] {
+    std::set<std::string> names;
+    for (const std::string& name : overwritten) {
+      if (!aside.Holds(name)) names.insert(name);
+    }
+    return names;
+  }();
+  overwritten = {};
+  // Written before the first part is touched and removed after the last step: whatever ends
+  // the split in between (a signal, a full disk, the machine going down), the run it leaves
+  // is not joined. The parts themselves stay as other tools join them.
+  OpenFile markerHeld;
+  try {
+    markerHeld = WriteUnfinishedMarker(stem, "", mode, umask);
+    // A merge counts only a marker of the parts' owner: where root writes over another
+    // user's parts, the marker is theirs too.
+    struct stat owner {};
+    if (::geteuid() == 0 && !inPlace.empty() && ::lstat(inPlace.begin()->c_str(), &owner) == 0 &&
+        owner.st_uid != 0 &&
+        ::lchown(UnfinishedSplitMarker(stem).c_str(), owner.st_uid, owner.st_gid) != 0) {
+      throw Failure(Action::Create, UnfinishedSplitMarker(stem), errno);
+    }
+  } catch (const Failure& failure) {
+    // Not one that another split of the file, started since, holds.
+    if (failure.problem() != Problem::Locked) ::unlink(UnfinishedSplitMarker(stem).c_str());
+    aside.PutBack();
+    throw;
+  }
+  const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
+  // The new run's files go, and the earlier one comes back. A file written over in place
+  // (another user's, which only root writes) is not the split's to remove: it stays, and so
+  // does the marker, which keeps the run it is now part of from being joined.
+  const auto abandon = [&] {
+    bool mixed = false;
+    const auto drop = [&](const std::string& name) {
+      if (inPlace.count(name) > 0) {
+        mixed = true;
+      } else {
+        ::unlink(name.c_str());
+      }
+    };
+    for (int64_t i = 1; i <= written; ++i) drop(naming.PartName(i));
+    for (const std::string& name : setWritten) drop(name);
+    markerHeld = OpenFile();
+    if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
+    aside.PutBack();  // an earlier split's marker too, where it had one
+  };
+  try {
+    for (int64_t i = 1; i <= parts; ++i) {
+      const int before = progress.Position();
+      const int after =
+          Progress::At(splitSize > size - offset ? size : offset + splitSize, size, i, parts);
+      host.ProcessPendingEvents();
+      StopWhenAsked(host, stopped);
+      OpenFile part = create(i);
+      written = i;
+      int64_t copied = 0;
+      hashes.Begin(from, offset);
+      if (splitSize > 0) {
+        const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
+        copied = copier.Copy(from, offset, part, splitSize, kPartChunk, [&](int64_t done) {
+          host.PartProgress(before, after, done, expected);
+          host.BytesDone(offset + done, size);
+          hashes.CopiedUpTo(done);
+          StopWhenAsked(host, stopped);
+        });
+        offset += copied;
+      }
+      hashes.End(copied);
+      part.CloseChecked();
+      host.BytesDone(offset, size);
+      progress.Set(after);
+      if (options.created) options.created(naming.PartName(i));
+    }
+    CheckNothingLeftBehind(from, offset, parts, splitSize);
+    // A source cut short while it was read gave parts that are neither the old file nor the
+    // new one.
+    if (offset < size) {
+      throw Failure(Action::Split, source, Problem::SourceShrank,
+                    {FormatInt64(size), FormatInt64(offset)});
+    }
+    // The checksums are of the source's bytes as the hasher read them, after the copy: a
+    // source written to meanwhile gave parts that may not match them, or match bytes the
+    // file never held all at once.
+    const RangeHasher::Digests digests = hashes.Finish();
+    if (!UnchangedSince(sourceFile, from.fd(), source)) {
+      throw Failure(Action::Split, source, Problem::SourceChanged);
+    }
+    from.CloseChecked();
+    if (writeChecksum) {
+      WriteChecksumFile(naming, options.checksum, digests.parts, digests.whole, mode, umask);
+      if (options.created) options.created(ChecksumFileName(stem, options.checksum));
+    }
+    if (options.recovery > 0 && size > 0) {
+      // Made from the parts just written, still in memory: each is one input slice.
+      std::vector<std::string> partNames;
+      for (int64_t i = 1; i <= parts; ++i) partNames.push_back(naming.PartName(i));
+      par2::SetOptions set;
+      set.mode = mode;
+      set.umask = umask;
+      set.progress = [&](uint64_t, uint64_t) {
+        host.ProcessPendingEvents();
+        StopWhenAsked(host, stopped);
+      };
+      setWritten = par2::WriteRecoverySet(partNames, stem, options.recovery, set);
+      for (const std::string& name : setWritten) {
+        if (options.created) options.created(name);
+      }
+    }
+  } catch (const Stopped&) {
+    // Parts that a merge would join as if they were the whole file; with them gone, the
+    // marker guards nothing.
+    abandon();
+    throw;
+  } catch (const Failure& failure) {
+    // Where the split replaced an earlier run, that run is what the user had: it comes
+    // back whole. Otherwise the parts stay, for the user to look at; the marker keeps a
+    // merge from joining them and tells it why.
+    if (!aside.empty() || !inPlace.empty()) {
+      abandon();
+      throw;
+    }
+    try {
+      markerHeld = OpenFile();
+      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();
+    } catch (const Failure&) {
+      // It still says that the split did not finish.
+    }
+    throw;
+  }
+  aside.Remove();
+  markerHeld = OpenFile();
+  if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
+    throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
+  }
+  progress.Set(100);
+}
+
+std::string UnfinishedSplitMarker(const std::string& stem) {
+  // Short enough wherever the first part's name fits.
+  const long limit = ::pathconf(FolderOf(stem).c_str(), _PC_NAME_MAX);
+  const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const std::string full = stem + "._incomplete";
+  return FileNameOf(full).size() <= maxName ? full : stem + "._~";
+}
+
+std::string ChecksumFileName(const std::string& stem, ChecksumFile kind) {
+  switch (kind) {
+    case ChecksumFile::Sfv:
+      return stem + ".sfv";
+    case ChecksumFile::Sha256:
+      return stem + ".sha256";
+    case ChecksumFile::None:
+      break;
+  }
+  return "";
+}
+
+}  // namespace quarvel
