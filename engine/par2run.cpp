@@ -120,7 +120,13 @@ std::optional<RecoveryCheck> Examine(par2::RecoverySet set, const RunNaming& nam
   check.owner = owner;
   check.run.partSize = static_cast<int64_t>(partSize);
   check.run.fileSize = static_cast<int64_t>(total);
+  // A split into more parts than the file has bytes leaves empty parts after them, which a
+  // set leaves out: they are the run's too.
   check.run.parts = static_cast<int64_t>(run->fileOfPart.size());
+  for (struct stat st{}; ::lstat(naming.PartName(check.run.parts + 1).c_str(), &st) == 0 &&
+                         S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == owner;) {
+    ++check.run.parts;
+  }
   // Whether any slice of a part there holds by the set: one that none does describes another
   // run's bytes, where every part may still be damaged a little and the set this run's.
   bool anyHolds = false, anyThere = false;

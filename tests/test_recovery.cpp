@@ -201,6 +201,18 @@ TEST_F(RecoveryTest, SetsOfAnotherSplitOrDamagedArePassedOver) {
   EXPECT_TRUE(Mentions(told, "h.bin.vol00+01.par2\" is not a regular file")) << told.size();
 }
 
+// More parts asked for than the file has bytes: the empty ones after the last byte are no
+// slice of the set, and still the run's.
+TEST_F(RecoveryTest, EmptyPartsAfterTheLastByteBelongToTheRun) {
+  SplitOptions options;
+  options.parts = 8;
+  const std::string bytes = SplitWithRecovery("f.bin", 5, 1, 1, options);
+  ASSERT_TRUE(Exists(Path("f.bin._8")));
+  Spoil(Path("f.bin._2"), Damage::Missing);
+  Merge(Path("f.bin._1"), Path("out"));
+  EXPECT_EQ(ReadAll(Path("out")), bytes);
+}
+
 // A long run is one set: any N of its parts come back, wherever they are, and N + 1 do not.
 // A run longer than the format's 32,768 slices is refused before a part is written.
 TEST_F(RecoveryTest, ALongRunLosesAnyNParts) {
