@@ -333,17 +333,16 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
   ReplacementFile to(output,
                      {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
   CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
-  // A PAR 2.0 set rebuilds every damaged part in one read of the rest, each at its place.
-  const bool rebuiltAhead = check && check->par2;
-  if (rebuiltAhead) {
+  // The set rebuilds every damaged part in one read of the rest, each at its place.
+  if (check) {
     std::vector<int64_t> offsets;
     for (int64_t part : check->damaged) {
       offsets.push_back(
           std::accumulate(run.sizes.begin(), run.sizes.begin() + (part - 1), int64_t{0}));
     }
-    RebuildFromPar2At(*check, check->damaged,
-                      std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets,
-                      ReadingProgress(host, stopped));
+    RebuildFromPar2(*check, check->damaged,
+                    std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets,
+                    ReadingProgress(host, stopped));
   }
   Copier copier;
   int64_t written = 0;
@@ -355,11 +354,9 @@ void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
     const int64_t size = run.sizes[k];
     if (check &&
         std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
-      // Rebuilt straight into the joined file, where it belongs.
+      // Rebuilt straight into the joined file, where it belongs, above.
       hashes.Begin(to.file(), written);
-      if (!rebuiltAhead) {
-        RebuildFromPar2(*check, {i}, {&to.file()});
-      } else if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
+      if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
         throw Failure(Action::Write, output, errno);
       }
       host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
@@ -447,7 +444,8 @@ void RepairRun(SplitMergeHost& host, const std::string& firstPart,
     into.push_back(&files.back()->file());
   }
   try {
-    RebuildFromPar2(*check, check->damaged, into, ReadingProgress(host, stopped));
+    RebuildFromPar2(*check, check->damaged, into, std::vector<int64_t>(into.size(), 0),
+                    ReadingProgress(host, stopped));
   } catch (const Stopped&) {
     throw;
   } catch (const Failure& failure) {

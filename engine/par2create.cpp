@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <thread>
 
 #include "engine/checksum.h"
 #include "engine/failure.h"
@@ -59,18 +58,6 @@ struct Input {
   Md5 sliceMd5{};
   uint32_t sliceCrc = 0;
 };
-
-Md5 ToMd5(const Digest& digest) {
-  Md5 md5;
-  std::copy_n(digest.begin(), md5.size(), md5.begin());
-  return md5;
-}
-
-uint32_t CrcValue(const Digest& digest) {
-  // Hasher gives the CRC's bytes as SFV files write it, the most significant first.
-  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
-         digest[3];
-}
 
 }  // namespace
 
@@ -173,7 +160,7 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
                                           std::vector<uint8_t>(stripe));
   std::vector<uint16_t> constants(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) constants[i] = InputSliceConstant(i);
-  Workers workers(std::max(1U, std::thread::hardware_concurrency()) - 1);
+  Workers workers(HelperThreads());
 
   for (uint64_t at = 0; at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
@@ -195,7 +182,7 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
         std::memset(bytes + real, 0, length - real);
         in.slice->Update(bytes, real);
         if (!in.wholeTaken && at + real == in.length) {
-          in.whole = ToMd5(in.slice->SoFar());
+          in.whole = Md5Part(in.slice->SoFar());
           in.wholeTaken = true;
         }
         in.slice->Update(bytes + real, length - real);
@@ -222,12 +209,12 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
     if (!UnchangedSince(in.before, file.fd(), in.path)) {
       throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
     }
-    in.sliceMd5 = ToMd5(in.slice->Final());
+    in.sliceMd5 = Md5Part(in.slice->Final());
     in.sliceCrc = CrcValue(in.crc->Final());
   }
   for (size_t e = 0; e < slices.size(); ++e) {
     std::string header =
-        Header(set, kRecoverySliceType, 4 + sliceSize, ToMd5(slices[e].md5->Final()));
+        Header(set, kRecoverySliceType, 4 + sliceSize, Md5Part(slices[e].md5->Final()));
     PutU32(header, static_cast<uint32_t>(e));
     WriteAt(*slices[e].volume, header.data(), header.size(), slices[e].at);
   }

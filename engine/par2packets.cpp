@@ -28,10 +28,18 @@ constexpr char kMagic[8] = {'P', 'A', 'R', '2', '\0', 'P', 'K', 'T'};
 Md5 Md5Of(const void* data, size_t size) {
   Hasher hasher(DigestKind::Md5);
   hasher.Update(data, size);
-  const Digest digest = hasher.Final();
+  return Md5Part(hasher.Final());
+}
+
+Md5 Md5Part(const Digest& digest) {
   Md5 md5;
   std::copy_n(digest.begin(), md5.size(), md5.begin());
   return md5;
+}
+
+uint32_t CrcValue(const Digest& digest) {
+  return (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) | (uint32_t{digest[2]} << 8) |
+         digest[3];
 }
 
 void PutU32(std::string& out, uint32_t value) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The packets of a PAR 2.0 recovery set, as the public specification of the Parity Volume
-// Set lays them out: a 64-byte header (magic, length, the MD5 of the rest, the recovery set
+// The packets of a PAR 2.0 recovery set, as the Parity Volume Set format lays them out: a
+// 64-byte header (magic, length, the MD5 of the rest, the recovery set
 // it belongs to, its type) and a body, all numbers little-endian, every packet a multiple of
 // four bytes long.
 #pragma once
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/checksum.h"
 
 namespace quarvel::par2 {
 
@@ -24,6 +26,10 @@ extern const char kRecoverySliceType[16];
 extern const char kCreatorType[16];
 
 Md5 Md5Of(const void* data, size_t size);
+// A Hasher's MD5 digest as an MD5, and its CRC-32 digest (the most significant byte first,
+// as SFV files write it) as the number a checksum packet holds.
+Md5 Md5Part(const Digest& digest);
+uint32_t CrcValue(const Digest& digest);
 inline Md5 Md5Of(const std::string& bytes) { return Md5Of(bytes.data(), bytes.size()); }
 
 // Little-endian fields, appended.
@@ -39,7 +45,7 @@ std::string Packet(const Md5& set, const char (&type)[16], std::string body);
 // over the set, the type and the body, is `hash`.
 std::string Header(const Md5& set, const char (&type)[16], uint64_t bodySize, const Md5& hash);
 
-// How the specification orders files in a set: by their IDs read as 128-bit numbers, least
+// How PAR 2.0 orders files in a set: by their IDs read as 128-bit numbers, least
 // significant byte first.
 bool IdBefore(const Md5& a, const Md5& b);
 

@@ -12,7 +12,6 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "engine/checksum.h"
 #include "engine/failure.h"
@@ -53,11 +52,7 @@ class SliceHashes {
     }
   }
   bool Holds(const SliceChecksum& expected) {
-    const Digest md5 = md5_.Final(), crc = crc_.Final();
-    const uint32_t value =
-        (uint32_t{crc[0]} << 24) | (uint32_t{crc[1]} << 16) | (uint32_t{crc[2]} << 8) | crc[3];
-    return value == expected.crc &&
-           std::equal(expected.md5.begin(), expected.md5.end(), md5.begin());
+    return CrcValue(crc_.Final()) == expected.crc && Md5Part(md5_.Final()) == expected.md5;
   }
 
  private:
@@ -95,8 +90,6 @@ OpenFile OpenUnlocked(const std::string& path) {
   if (fd < 0 || !IsRegularAndBlocking(fd)) return {};
   return file;
 }
-
-size_t HelperThreads() { return std::max(1U, std::thread::hardware_concurrency()) - 1; }
 
 // The inverse of the n x n matrix `a` (row by row), by Gauss-Jordan elimination; nothing
 // where it has none.

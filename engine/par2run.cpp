@@ -208,9 +208,9 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
   return std::move(check);
 }
 
-void RebuildFromPar2At(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                       const std::vector<const OpenFile*>& into,
-                       const std::vector<int64_t>& offsets, const par2::ReadProgress& progress) {
+void RebuildFromPar2(const RecoveryCheck& check, const std::vector<int64_t>& parts,
+                     const std::vector<const OpenFile*>& into, const std::vector<int64_t>& offsets,
+                     const par2::ReadProgress& progress) {
   const Par2Run& run = *check.par2;
   std::vector<par2::RebuildTarget> targets;
   for (size_t d = 0; d < parts.size(); ++d) {
@@ -219,22 +219,6 @@ void RebuildFromPar2At(const RecoveryCheck& check, const std::vector<int64_t>& p
   if (!par2::RebuildFiles(run.check, targets, progress)) {
     throw Failure(Action::Merge, check.naming.PartName(1), Problem::RebuiltPartWrong,
                   {check.naming.PartName(parts.front())});
-  }
-}
-
-void RebuildFromPar2(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                     const std::vector<const OpenFile*>& into, const par2::ReadProgress& progress) {
-  std::vector<int64_t> offsets;
-  for (const OpenFile* file : into) {
-    const off_t at = ::lseek(file->fd(), 0, SEEK_CUR);
-    if (at < 0) throw Failure(Action::Write, file->path(), errno);
-    offsets.push_back(at);
-  }
-  RebuildFromPar2At(check, parts, into, offsets, progress);
-  for (size_t d = 0; d < parts.size(); ++d) {
-    if (::lseek(into[d]->fd(), offsets[d] + check.run.PartSizeOf(parts[d]), SEEK_SET) < 0) {
-      throw Failure(Action::Write, into[d]->path(), errno);
-    }
   }
 }
 

@@ -38,15 +38,11 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
                                            std::vector<std::string>& notices,
                                            const par2::ReadProgress& progress = {});
 
-// Writes each of `parts` whole into `into` (one file each, at its position, which then moves
-// past the part). Fails naming the first of them where the set cannot give them as they were.
+// Writes each of `parts` whole into `into` at `offsets` (one file and offset each, a file's
+// position left as it was), all in one pass. Fails naming the first of them where the set
+// cannot give them as they were.
 void RebuildFromPar2(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                     const std::vector<const OpenFile*>& into,
+                     const std::vector<const OpenFile*>& into, const std::vector<int64_t>& offsets,
                      const par2::ReadProgress& progress = {});
-// The same at the given offsets, all in one pass; the files' positions stay as they were.
-void RebuildFromPar2At(const RecoveryCheck& check, const std::vector<int64_t>& parts,
-                       const std::vector<const OpenFile*>& into,
-                       const std::vector<int64_t>& offsets,
-                       const par2::ReadProgress& progress = {});
 
 }  // namespace quarvel

@@ -6,6 +6,8 @@
 
 namespace quarvel {
 
+size_t HelperThreads() { return std::max(1U, std::thread::hardware_concurrency()) - 1; }
+
 Workers::Workers(size_t threads) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });

@@ -15,6 +15,9 @@
 
 namespace quarvel {
 
+// As many threads as the processor has, less the caller's.
+size_t HelperThreads();
+
 class Workers {
  public:
   // `threads` besides the caller's.
