@@ -311,12 +311,19 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       request.splitSize = *size;
     }
     if (given.recovery) {
-      const std::optional<int64_t> recovery = ParseCount(*given.recovery);
-      if (!recovery || *recovery < 1 || *recovery > kMaxRecoveryParts) {
-        throw Mistake{Fill(Tr("invalid number of recovery parts: '{0}' (1 to {1})"),
-                           {*given.recovery, std::to_string(kMaxRecoveryParts)})};
+      // N slices, or P% of the parts as par2's -r asks.
+      const std::string& text = *given.recovery;
+      const bool percent = !text.empty() && text.back() == '%';
+      const std::optional<int64_t> amount =
+          ParseCount(percent ? text.substr(0, text.size() - 1) : text);
+      if (!amount || *amount < 1 || *amount > (percent ? kMaxRecoveryPercent : kMaxRecoveryParts)) {
+        throw Mistake{
+            // xgettext:no-c-format
+            Fill(Tr("invalid number of recovery slices: '{0}' (1 to {1}, or 1% to {2}% of the "
+                    "parts)"),
+                 {text, std::to_string(kMaxRecoveryParts), std::to_string(kMaxRecoveryPercent)})};
       }
-      request.recovery = static_cast<int>(*recovery);
+      (percent ? request.recoveryPercent : request.recovery) = static_cast<int>(*amount);
       // The set checks every part by its MD5 and CRC-32: a checksum file only where asked.
       if (!given.checksum) request.checksum = ChecksumFile::None;
     }

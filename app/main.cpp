@@ -89,9 +89,10 @@ std::string StatusColumn(int status) {
 }
 
 void PrintHelp(const SettingsLocation& settings) {
+  // xgettext:no-c-format
   std::fputs(Tr("Usage: quarvel [FILE]\n"
                 "       quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum[=KIND]]\n"
-                "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
+                "                       [--suffix-style=001] [--recovery=N|P%] [-q | -v]\n"
                 "                       [--] FILE...\n"
                 "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel --repair [-q | -v] [--] FIRST_PART...\n"
@@ -112,7 +113,7 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       or without FILE, open the window\n"
          "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
          "                       earlier split of FILE above the last new one are removed\n"
-         "                       where its checksum file or recovery parts name them\n"
+         "                       where its checksum file or recovery set name them\n"
          "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
          "                       P E (powers of 1024, also k m ... and KiB ... EiB),\n"
          "                       KB ... EB (powers of 1000) or b (512); without -b or -n,\n"
@@ -142,17 +143,19 @@ void PrintHelp(const SettingsLocation& settings) {
          "  -V, --version        print the version\n"),
       stdout);
   std::fputs(
-      Tr("      --recovery=N     with --split, also write N recovery parts (FILE.rec1, ...)\n"
-         "                       beside the parts: any N parts of the run that go missing\n"
-         "                       or are damaged are rebuilt by --merge and --repair (in a\n"
-         "                       run of more than 255 - N parts, N in each group of parts)\n"
+      // xgettext:no-c-format
+      Tr("      --recovery=N     with --split, also write a PAR2 recovery set of N slices\n"
+         "                       (FILE.par2, FILE.vol00+01.par2, ...) beside the parts:\n"
+         "                       any N parts of the run that go missing or are damaged are\n"
+         "                       rebuilt by --merge, --repair and par2 repair FILE.par2;\n"
+         "                       --recovery=P% for P% of the parts, as par2 -rP\n"
          "  --repair FIRST_PART...\n"
          "                       rebuild, in place, the missing or damaged parts of each\n"
-         "                       run from its recovery parts\n"
+         "                       run from its PAR2 set (whichever tool made it)\n"
          "  --check FIRST_PART...\n"
-         "                       read each run and check every part against its recovery\n"
-         "                       parts or checksum file, writing nothing; status 0 only for\n"
-         "                       a run proved whole\n"),
+         "                       read each run and check every part against its PAR2 set\n"
+         "                       or checksum file, writing nothing; status 0 only for a run\n"
+         "                       proved whole\n"),
       stdout);
   std::fputs("\n", stdout);
   std::fputs(

@@ -15,15 +15,13 @@
 #include "engine/gf16.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/operation.h"
 #include "engine/par2packets.h"
 #include "engine/replacement.h"
 #include "engine/workers.h"
 
 namespace quarvel::par2 {
 namespace {
-
-// The first 16 KiB of a file, whose MD5 names it in the set.
-constexpr size_t kFirstBytes = 16384;
 
 // Volumes of 1, 2, 4, ... slices: a recipient missing one part fetches the smallest.
 std::vector<std::pair<int, int>> VolumeRanges(int recovery) {
@@ -47,16 +45,11 @@ std::string Padded(int value, int width) {
 constexpr size_t kHeldFiles = 256;
 
 struct Input {
-  OpenFile file;  // while held
-  std::string path;
-  struct stat before {};
-  std::string name;
-  uint64_t length = 0;
-  Md5 id{}, whole{}, first16k{};
+  size_t index = 0;  // as given
+  const SetInput* given = nullptr;
+  Md5 id{}, whole{};
   std::unique_ptr<Hasher> slice, crc;  // of the slice: the file padded with zeros
   bool wholeTaken = false;
-  Md5 sliceMd5{};
-  uint32_t sliceCrc = 0;
 };
 
 }  // namespace
@@ -70,41 +63,22 @@ std::vector<std::string> RecoverySetNames(const std::string& stem, int recovery)
   return names;
 }
 
-std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
-                                          const std::string& stem, int recovery,
-                                          const SetOptions& options) {
-  std::vector<Input> inputs(files.size());
+std::vector<std::string> WriteRecoverySet(const std::vector<SetInput>& given,
+                                          const StripeReader& read, const std::string& stem,
+                                          int recovery, const SetOptions& options) {
+  std::vector<Input> inputs;
   uint64_t longest = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    Input& in = inputs[i];
-    in.path = files[i];
-    in.file = OpenForReading(files[i]);
-    if (::fstat(in.file.fd(), &in.before) != 0) throw Failure(Action::Read, files[i], errno);
-    in.name = FileNameOf(files[i]);
-    in.length = static_cast<uint64_t>(in.before.st_size);
-    longest = std::max(longest, in.length);
-    std::vector<uint8_t> first(static_cast<size_t>(std::min<uint64_t>(in.length, kFirstBytes)));
-    const size_t got = ReadAt(in.file, first.data(), first.size(), 0);
-    if (got != first.size()) throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
-    in.first16k = Md5Of(first.data(), first.size());
-    in.id = FileId(in.first16k, in.length, in.name);
+  for (size_t i = 0; i < given.size(); ++i) {
+    // An empty file has no slice, and nothing to rebuild: it is no file of the set.
+    if (given[i].length == 0) continue;
+    Input& in = inputs.emplace_back();
+    in.index = i;
+    in.given = &given[i];
+    longest = std::max(longest, given[i].length);
+    in.id = FileId(given[i].first16k, given[i].length, given[i].name);
     in.slice = std::make_unique<Hasher>(DigestKind::Md5);
     in.crc = std::make_unique<Hasher>(DigestKind::Crc32);
-    if (files.size() > kHeldFiles) in.file = OpenFile();
   }
-  // The file as it was first read, open; changed since, it fails as a file that changed.
-  const auto reading = [](Input& in, OpenFile& reopened) -> const OpenFile& {
-    if (in.file.fd() >= 0) return in.file;
-    reopened = OpenForReading(in.path);
-    struct stat now {};
-    if (::fstat(reopened.fd(), &now) != 0 || now.st_ino != in.before.st_ino ||
-        now.st_dev != in.before.st_dev || !UnchangedSince(in.before, reopened.fd(), in.path)) {
-      throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
-    }
-    return reopened;
-  };
-  // An empty file has no slice, and nothing to rebuild: it is no file of the set.
-  std::erase_if(inputs, [](const Input& in) { return in.length == 0; });
   // The set's order, which fixes each slice's constant.
   std::sort(inputs.begin(), inputs.end(),
             [](const Input& a, const Input& b) { return IdBefore(a.id, b.id); });
@@ -150,38 +124,49 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
   }
   // Half the memory for the sums, half for the files' stripes: stripes short enough for
   // every file's to be read and hashed at once, each by one thread, then the sums made in
-  // pieces, by all threads even where there are few sums.
+  // pieces, by all threads even where there are few sums. Each sum has two stripes: one is
+  // hashed and written while the files' next stripes are read into the other. Only a set of
+  // thousands of slices takes more than the memory given: stripes of 4 KiB each.
   const size_t stripe = static_cast<size_t>(std::clamp<uint64_t>(
-      options.memory / 2 / std::max<size_t>({slices.size(), inputs.size(), 1}) / 64 * 64, 64 << 10,
-      8 << 20));
+      options.memory / 2 / std::max<size_t>({2 * slices.size(), inputs.size(), 1}) / 64 * 64,
+      4 << 10, 8 << 20));
   const size_t batch = std::clamp<size_t>(options.memory / 2 / stripe, 1, inputs.size());
-  for (Slice& slice : slices) slice.sum.resize(stripe);
+  for (Slice& slice : slices) slice.sum.resize(2 * stripe);
   std::vector<std::vector<uint8_t>> block(std::min(batch, inputs.size()),
                                           std::vector<uint8_t>(stripe));
   std::vector<uint16_t> constants(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) constants[i] = InputSliceConstant(i);
   Workers workers(HelperThreads());
+  const auto sumOf = [&](size_t e, uint64_t at) {
+    return slices[e].sum.data() + (at / stripe % 2) * stripe;
+  };
+  const auto writeSum = [&](size_t e, uint64_t at) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
+    slices[e].md5->Update(sumOf(e, at), length);
+    WriteAt(*slices[e].volume, sumOf(e, at), length,
+            slices[e].at + static_cast<int64_t>(kHeaderSize + 4 + at));
+  };
 
   for (uint64_t at = 0; at < sliceSize; at += stripe) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(stripe, sliceSize - at));
-    workers.RunInPieces(slices.size(), length, [&](size_t e, size_t from, size_t to) {
-      std::memset(slices[e].sum.data() + from, 0, to - from);
-    });
     for (size_t first = 0; first < inputs.size(); first += batch) {
       const size_t count = std::min(batch, inputs.size() - first);
-      workers.Run(count, [&](size_t k) {
+      // The sums of the stripe before, done, go out beside the first batch.
+      const size_t sums = first == 0 && at > 0 ? slices.size() : 0;
+      workers.Run(count + sums, [&](size_t k) {
+        if (k >= count) {
+          writeSum(k - count, at - stripe);
+          return;
+        }
         Input& in = inputs[first + k];
         uint8_t* bytes = block[k].data();
-        const size_t real = static_cast<size_t>(
-            std::clamp<int64_t>(static_cast<int64_t>(in.length) - static_cast<int64_t>(at), 0,
-                                static_cast<int64_t>(length)));
-        OpenFile reopened;
-        if (ReadAt(reading(in, reopened), bytes, real, static_cast<int64_t>(at)) != real) {
-          throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
-        }
+        const uint64_t fileLength = in.given->length;
+        const size_t real =
+            static_cast<size_t>(std::min<uint64_t>(length, fileLength > at ? fileLength - at : 0));
+        if (real > 0) read(in.index, at, bytes, real, at + real == fileLength);
         std::memset(bytes + real, 0, length - real);
         in.slice->Update(bytes, real);
-        if (!in.wholeTaken && at + real == in.length) {
+        if (!in.wholeTaken && at + real == fileLength) {
           in.whole = Md5Part(in.slice->SoFar());
           in.wholeTaken = true;
         }
@@ -189,29 +174,18 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
         in.crc->Update(bytes, length);
       });
       workers.RunInPieces(slices.size(), length, [&](size_t e, size_t from, size_t to) {
+        uint8_t* sum = sumOf(e, at);
+        if (first == 0) std::memset(sum + from, 0, to - from);
         for (size_t k = 0; k < count; ++k) {
-          gf16::MultiplyAdd(slices[e].sum.data() + from, block[k].data() + from, to - from,
+          gf16::MultiplyAdd(sum + from, block[k].data() + from, to - from,
                             gf16::Power(constants[first + k], static_cast<uint32_t>(e)));
         }
       });
     }
-    workers.Run(slices.size(), [&](size_t e) {
-      Slice& slice = slices[e];
-      slice.md5->Update(slice.sum.data(), length);
-      WriteAt(*slice.volume, slice.sum.data(), length,
-              slice.at + static_cast<int64_t>(kHeaderSize + 4 + at));
-    });
     if (options.progress) options.progress(at + length, sliceSize);
   }
-  for (Input& in : inputs) {
-    OpenFile reopened;
-    const OpenFile& file = reading(in, reopened);
-    if (!UnchangedSince(in.before, file.fd(), in.path)) {
-      throw Failure(Action::Read, in.path, Problem::ChangedWhileRead);
-    }
-    in.sliceMd5 = Md5Part(in.slice->Final());
-    in.sliceCrc = CrcValue(in.crc->Final());
-  }
+  const uint64_t lastStripe = (sliceSize - 1) / stripe * stripe;
+  workers.Run(slices.size(), [&](size_t e) { writeSum(e, lastStripe); });
   for (size_t e = 0; e < slices.size(); ++e) {
     std::string header =
         Header(set, kRecoverySliceType, 4 + sliceSize, Md5Part(slices[e].md5->Final()));
@@ -225,14 +199,14 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
     std::string description;
     Put(description, in.id);
     Put(description, in.whole);
-    Put(description, in.first16k);
-    PutU64(description, in.length);
-    description += in.name;
+    Put(description, in.given->first16k);
+    PutU64(description, in.given->length);
+    description += in.given->name;
     critical += Packet(set, kFileDescriptionType, description);
     std::string checksums;
     Put(checksums, in.id);
-    Put(checksums, in.sliceMd5);
-    PutU32(checksums, in.sliceCrc);
+    Put(checksums, Md5Part(in.slice->Final()));
+    PutU32(checksums, CrcValue(in.crc->Final()));
     critical += Packet(set, kSliceChecksumType, checksums);
   }
   critical += Packet(set, kCreatorType, options.creator);
@@ -243,6 +217,50 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
   }
   for (auto& output : outputs) output->Commit();
   return names;
+}
+
+std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
+                                          const std::string& stem, int recovery,
+                                          const SetOptions& options) {
+  struct File {
+    OpenFile held;
+    struct stat before {};
+  };
+  std::vector<File> opened(files.size());
+  std::vector<SetInput> inputs(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    File& file = opened[i];
+    file.held = OpenForReading(files[i]);
+    if (::fstat(file.held.fd(), &file.before) != 0) throw Failure(Action::Read, files[i], errno);
+    inputs[i].name = FileNameOf(files[i]);
+    inputs[i].length = static_cast<uint64_t>(file.before.st_size);
+    std::vector<uint8_t> first(
+        static_cast<size_t>(std::min<uint64_t>(inputs[i].length, kFirst16k)));
+    if (ReadAt(file.held, first.data(), first.size(), 0) != first.size()) {
+      throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
+    }
+    inputs[i].first16k = Md5Of(first.data(), first.size());
+    if (files.size() > kHeldFiles) file.held = OpenFile();
+  }
+  const auto read = [&](size_t i, uint64_t at, uint8_t* bytes, size_t length, bool last) {
+    File& file = opened[i];
+    // The file as it was first read; changed since, it fails as a file that changed.
+    OpenFile reopened;
+    if (file.held.fd() < 0) {
+      reopened = OpenForReading(files[i]);
+      struct stat now {};
+      if (::fstat(reopened.fd(), &now) != 0 || !SameFile(now, file.before) ||
+          !UnchangedSince(file.before, reopened.fd(), files[i])) {
+        throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
+      }
+    }
+    const OpenFile& from = file.held.fd() >= 0 ? file.held : reopened;
+    if (ReadAt(from, bytes, length, static_cast<int64_t>(at)) != length ||
+        (last && !UnchangedSince(file.before, from.fd(), files[i]))) {
+      throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
+    }
+  };
+  return WriteRecoverySet(inputs, read, stem, recovery, options);
 }
 
 }  // namespace quarvel::par2

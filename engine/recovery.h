@@ -15,8 +15,18 @@
 
 namespace quarvel {
 
-// The most recovery slices --recovery asks for.
-constexpr int kMaxRecoveryParts = 254;
+// The most recovery slices --recovery asks for, as par2 makes them: a set has room for more
+// (the field of 16 bits gives 65,535 constants), but not every client reads them.
+constexpr int kMaxRecoveryParts = 32768;
+// The largest share of the parts, in percent, that --recovery=P% asks for: any more slices
+// than parts rebuild nothing more.
+constexpr int kMaxRecoveryPercent = 100;
+// The recovery slices that `percent` of `parts` comes to, rounded to the nearest as par2
+// rounds its -r, and at least one.
+constexpr int RecoverySlicesFor(int64_t parts, int percent) {
+  const int64_t slices = (parts * percent + 50) / 100;
+  return static_cast<int>(slices < 1 ? 1 : slices > kMaxRecoveryParts ? kMaxRecoveryParts : slices);
+}
 
 // What a recovery set says of the run it protects.
 struct RecoveredRun {

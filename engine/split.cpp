@@ -137,6 +137,62 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& ch
   }
 }
 
+// At most this many parts are written at once, all held open, so that their recovery set is
+// made in the one read of the source that the split makes; a longer run has its set made from
+// its parts once they are written, within the limit of open files.
+constexpr int64_t kPartsWrittenAtOnce = 256;
+
+struct SplitInStripes {
+  const OpenFile& from;
+  const RunNaming& naming;
+  int64_t size, splitSize, parts;
+  bool partChecks;  // the CRC-32 of each part
+  std::function<OpenFile(int64_t)> create;
+  int64_t& written;
+
+  // Every part written a stripe at a time, each stripe taken into the recovery set as it is
+  // copied. Gives the parts' CRC-32s, where asked.
+  std::vector<Digest> Write(int recovery, const std::string& stem, const par2::SetOptions& set,
+                            std::vector<std::string>& setWritten) {
+    std::vector<OpenFile> open;
+    std::vector<par2::SetInput> inputs(static_cast<size_t>(parts));
+    std::vector<std::unique_ptr<Hasher>> crcs;
+    const auto shrank = [&](int64_t at) {
+      return Failure(Action::Split, from.path(), Problem::SourceShrank,
+                     {FormatInt64(size), FormatInt64(at)});
+    };
+    for (int64_t i = 1; i <= parts; ++i) {
+      open.push_back(create(i));
+      written = i;
+      par2::SetInput& in = inputs[static_cast<size_t>(i - 1)];
+      in.name = FileNameOf(naming.PartName(i));
+      const int64_t start = (i - 1) * splitSize;
+      in.length = static_cast<uint64_t>(std::clamp<int64_t>(size - start, 0, splitSize));
+      std::vector<uint8_t> first(
+          static_cast<size_t>(std::min<uint64_t>(in.length, par2::kFirst16k)));
+      const size_t got = ReadAt(from, first.data(), first.size(), start);
+      if (got != first.size()) throw shrank(start + static_cast<int64_t>(got));
+      in.first16k = par2::Md5Of(first.data(), first.size());
+      if (partChecks) crcs.push_back(std::make_unique<Hasher>(DigestKind::Crc32));
+    }
+    const auto read = [&](size_t k, uint64_t at, uint8_t* bytes, size_t length, bool last) {
+      const int64_t start = static_cast<int64_t>(k) * splitSize + static_cast<int64_t>(at);
+      const size_t got = ReadAt(from, bytes, length, start);
+      if (got != length) throw shrank(start + static_cast<int64_t>(got));
+      WriteAt(open[k], bytes, length, static_cast<int64_t>(at));
+      if (partChecks) crcs[k]->Update(bytes, length);
+      if (last) open[k].CloseChecked();
+    };
+    setWritten = par2::WriteRecoverySet(inputs, read, stem, recovery, set);
+    for (OpenFile& part : open) {
+      if (part.fd() >= 0) part.CloseChecked();
+    }
+    std::vector<Digest> checks;
+    for (auto& crc : crcs) checks.push_back(crc->Final());
+    return checks;
+  }
+};
+
 }  // namespace
 
 void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
@@ -158,14 +214,16 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
   // As many parts as asked, and more where the file needs them: the number of parts a
   // window can show has a limit, a file's size has none.
   const int64_t parts = std::max<int64_t>(asked, size == 0 ? 0 : (size - 1) / splitSize + 1);
+  const int recovery = options.recoveryPercent > 0
+                           ? RecoverySlicesFor(parts, options.recoveryPercent)
+                           : std::min(options.recovery, kMaxRecoveryParts);
   // Each part one input slice of the PAR 2.0 set, of which the format has 32,768.
-  if (options.recovery > 0 && parts > static_cast<int64_t>(par2::kMostInputSlices)) {
+  if (recovery > 0 && parts > static_cast<int64_t>(par2::kMostInputSlices)) {
     throw Failure(Action::Split, source, Problem::TooManyPartsForRecovery,
                   {FormatInt64(static_cast<int64_t>(par2::kMostInputSlices))});
   }
-  const std::vector<std::string> setNames = options.recovery > 0
-                                                ? par2::RecoverySetNames(stem, options.recovery)
-                                                : std::vector<std::string>();
+  const std::vector<std::string> setNames =
+      recovery > 0 ? par2::RecoverySetNames(stem, recovery) : std::vector<std::string>();
   CheckNamesFit(naming, parts, ChecksumFileName(stem, options.checksum), setNames);
   if (options.checksum == ChecksumFile::Sfv && !SfvLine({}, FileNameOf(naming.PartName(1)))) {
     throw Failure(Action::Split, source, Problem::SfvCannotName, {FileNameOf(naming.PartName(1))});
@@ -234,7 +292,8 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
     aside.PutBack();  // an earlier split's marker too, where it had one
   };
-  try {
+  // The parts copied one by one, and a recovery set made from them once they are written.
+  const auto copyParts = [&] {
     for (int64_t i = 1; i <= parts; ++i) {
       const int before = progress.Position();
       const int after =
@@ -280,7 +339,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       WriteChecksumFile(naming, options.checksum, digests.parts, digests.whole, mode, umask);
       if (options.created) options.created(ChecksumFileName(stem, options.checksum));
     }
-    if (options.recovery > 0 && size > 0) {
+    if (recovery > 0 && size > 0) {
       // Made from the parts just written, still in memory: each is one input slice.
       std::vector<std::string> partNames;
       for (int64_t i = 1; i <= parts; ++i) partNames.push_back(naming.PartName(i));
@@ -291,10 +350,48 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
         host.ProcessPendingEvents();
         StopWhenAsked(host, stopped);
       };
-      setWritten = par2::WriteRecoverySet(partNames, stem, options.recovery, set);
+      setWritten = par2::WriteRecoverySet(partNames, stem, recovery, set);
       for (const std::string& name : setWritten) {
         if (options.created) options.created(name);
       }
+    }
+  };
+  // The parts and their recovery set in one read of the source.
+  const auto writeInStripes = [&] {
+    par2::SetOptions set;
+    set.mode = mode;
+    set.umask = umask;
+    set.progress = [&](uint64_t done, uint64_t total) {
+      const auto bytes = static_cast<int64_t>(
+          static_cast<double>(size) * static_cast<double>(done) / static_cast<double>(total));
+      host.BytesDone(bytes, size);
+      progress.Set(Progress::At(bytes, size, 0, parts));
+      host.ProcessPendingEvents();
+      StopWhenAsked(host, stopped);
+    };
+    host.ProcessPendingEvents();
+    StopWhenAsked(host, stopped);
+    const std::vector<Digest> checks =
+        SplitInStripes{from, naming, size, splitSize, parts, writeChecksum, create, written}.Write(
+            recovery, stem, set, setWritten);
+    CheckNothingLeftBehind(from, size, parts, splitSize);
+    if (!UnchangedSince(sourceFile, from.fd(), source)) {
+      throw Failure(Action::Split, source, Problem::SourceChanged);
+    }
+    from.CloseChecked();
+    if (writeChecksum) WriteChecksumFile(naming, options.checksum, checks, {}, mode, umask);
+    if (options.created) {
+      for (int64_t i = 1; i <= parts; ++i) options.created(naming.PartName(i));
+      if (writeChecksum) options.created(ChecksumFileName(stem, options.checksum));
+      for (const std::string& name : setWritten) options.created(name);
+    }
+  };
+  try {
+    if (recovery > 0 && size > 0 && parts <= kPartsWrittenAtOnce &&
+        options.checksum != ChecksumFile::Sha256) {
+      writeInStripes();
+    } else {
+      copyParts();
     }
   } catch (const Stopped&) {
     // Parts that a merge would join as if they were the whole file; with them gone, the
@@ -309,6 +406,9 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
       abandon();
       throw;
     }
+    // A set made before the source was found changed would vouch for parts that are not
+    // the file, to a PAR2 client that knows nothing of the marker.
+    for (const std::string& name : setWritten) ::unlink(name.c_str());
     try {
       markerHeld = OpenFile();
       WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();

@@ -85,9 +85,12 @@ struct SplitOptions {
   // Parts named NAME.001, NAME.002, … (three digits, more only from the thousandth on), as
   // 7-Zip names volumes and other splitters their parts, instead of NAME._1, NAME._2, …
   bool numbered = false;
-  // Recovery parts written beside the run (NAME.rec1 …): this many for each group of at
-  // most 255 less this many parts, any as many of which they rebuild. 0: none.
+  // The recovery slices of the PAR 2.0 set written over the run (NAME.par2,
+  // NAME.vol00+01.par2, …), each part one input slice: any as many parts of the run are
+  // rebuilt from it. 0: none.
   int recovery = 0;
+  // Where not 0, the recovery slices are this share of the parts, in percent, instead.
+  int recoveryPercent = 0;
 };
 
 // How much of a part is copied between two calls of PartProgress: a tenth of a second or
@@ -135,15 +138,14 @@ struct MergeOptions {
   // recovery parts, and each recovery part passed over.
   std::function<void(const std::string&)> told = {};
 };
-// With recovery parts beside the run (NAME.rec1 … of the same split), every part is first
-// checked against them, and parts missing, cut short or changed, up to as many as there are
-// recovery parts of their group, are rebuilt straight into the joined file while it is
-// written (never over the user's parts); with more, nothing is written and the failure
-// names them.
+// With a PAR 2.0 set beside the run (of the same parts, whichever tool made it), every part
+// is first checked against it, and parts missing, cut short or changed, up to as many as
+// the set repairs, are rebuilt straight into the joined file while it is written (never
+// over the user's parts); with more, nothing is written and the failure names them.
 void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
                 const MergeOptions& options = {});
 
-// Rebuilds in place, from the recovery parts beside it, every part of the run of firstPart
+// Rebuilds in place, from the PAR 2.0 set beside it, every part of the run of firstPart
 // that is missing, cut short or changed: each is written under a temporary name and put in
 // place of the damaged one by a rename. Told each part rebuilt, or that all are whole;
 // `created` is told each name written.

@@ -427,6 +427,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
       options.checksum = asked->checksum;
       options.numbered = asked->numbered;
       options.recovery = asked->recovery;
+      options.recoveryPercent = asked->recoveryPercent;
       if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
     }
     if (report) options.created = [report](const std::string& name) { report->Created(name); };

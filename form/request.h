@@ -16,7 +16,7 @@ enum class RequestedOperation : uint8_t {
   Default = 0,  // the stored default operation, on the first file only
   Split = 1,
   Merge = 2,
-  Repair = 3,  // rebuild a run's damaged parts in place, from its recovery parts
+  Repair = 3,  // rebuild a run's damaged parts in place, from its PAR2 set
   Check = 4,   // read a run and check it against what it carries, writing nothing
 };
 
@@ -36,7 +36,8 @@ struct Request {
   int verbosity = 0;        // -1 failures only (-q), 1 each file written (-v)
   int umask = -1;           // of a start that handed it over: what its files get
   bool numbered = false;    // a split names its parts NAME.001, NAME.002, ...
-  int recovery = 0;         // a split writes this many recovery parts per group
+  int recovery = 0;         // a split writes a PAR2 set of this many recovery slices
+  int recoveryPercent = 0;  // or of this share of its parts, in percent
 
   bool operator==(const Request&) const = default;
 };

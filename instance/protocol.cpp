@@ -3,11 +3,13 @@
 
 #include <stdexcept>
 
+#include "engine/recovery.h"
+
 namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV6";
+constexpr std::string_view kMagic = "QRV7";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 constexpr uint8_t kNumbered = 4;
@@ -69,6 +71,7 @@ std::string EncodeRequest(const Request& request) {
   for (const std::string& file : request.files) PutBytes(out, file);
   PutNumber(out, static_cast<uint32_t>(request.umask));
   PutNumber(out, static_cast<uint32_t>(request.recovery));
+  PutNumber(out, static_cast<uint32_t>(request.recoveryPercent));
   return out;
 }
 
@@ -130,8 +133,14 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   request.umask = *umask == 0xffffffffu ? -1 : static_cast<int>(*umask);
   const auto recovery = GetNumber(bytes, at);
   if (!recovery) return std::nullopt;
-  if (*recovery > 254) throw std::invalid_argument("too many recovery parts");
+  const auto percent = GetNumber(bytes, at);
+  if (!percent) return std::nullopt;
+  if (*recovery > static_cast<uint32_t>(kMaxRecoveryParts) ||
+      *percent > static_cast<uint32_t>(kMaxRecoveryPercent)) {
+    throw std::invalid_argument("too many recovery slices");
+  }
   request.recovery = static_cast<int>(*recovery);
+  request.recoveryPercent = static_cast<int>(*percent);
   return std::make_pair(std::move(request), at);
 }
 

@@ -1099,6 +1099,14 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", "--recovery=1", Path("h")}).status, 0);
   EXPECT_TRUE(Exists(Path("h.par2")));
   EXPECT_FALSE(Exists(Path("h.sfv")));
+  // A share of the parts, as par2's -r asks and rounds: 10% of 25 parts is 3 slices, in
+  // volumes of 1 and 2.
+  WriteAll(Path("p"), testing::RandomBytes(2500));
+  ASSERT_EQ(Run("0", "4", {"--split", "-b", "100", "--recovery=10%", Path("p")}).status, 0);
+  EXPECT_TRUE(Exists(Path("p.vol01+02.par2")));
+  EXPECT_FALSE(Exists(Path("p.vol03+01.par2")));
+  Process verify("/bin/sh", {"-c", "par2 verify -q p.par2 >/dev/null"}, dir_, {});
+  EXPECT_EQ(verify.Wait().status, 0);
   // A run without recovery parts has nothing to repair with.
   WriteAll(Path("g"), "0123456789");
   ASSERT_EQ(Run("0", "4", {"--split", "-b", "4", Path("g")}).status, 0);
@@ -1160,7 +1168,7 @@ TEST_F(CommandLineTest, HelpVersionAndMisuse) {
     EXPECT_EQ(finished.status, 0);
     for (const char* form :
          {"quarvel --split [-b SIZE | -n PARTS] [-o FOLDER] [--checksum[=KIND]]\n"
-          "                       [--suffix-style=001] [--recovery=N] [-q | -v]\n"
+          "                       [--suffix-style=001] [--recovery=N|P%] [-q | -v]\n"
           "                       [--] FILE...",
           "quarvel --repair [-q | -v] [--] FIRST_PART...",
           "quarvel --check [-q | -v] [--] FIRST_PART...", "--recovery=N",

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -211,6 +213,77 @@ TEST_F(RecoveryTest, EmptyPartsAfterTheLastByteBelongToTheRun) {
   Spoil(Path("f.bin._2"), Damage::Missing);
   Merge(Path("f.bin._1"), Path("out"));
   EXPECT_EQ(ReadAll(Path("out")), bytes);
+}
+
+// The parts and their set come from one read of the source: a source that changes under
+// it, or a split stopped, leaves no run that a merge joins; the checksum file asked for
+// beside the set vouches for the parts.
+TEST_F(RecoveryTest, ASplitWithRecoveryReadsItsSourceOnce) {
+  struct Watching : QuietHost {
+    std::function<void(int)> onEvents;
+    int events = 0;
+    bool stop = false;
+    void ProcessPendingEvents() override {
+      if (onEvents) onEvents(++events);
+    }
+    bool StopRequested() override { return stop; }
+  };
+  std::string source;
+  const struct {
+    const char* what;
+    int event;  // 1 before the parts are begun, 2 once their bytes are read
+    std::function<void(Watching&)> act;
+    std::string said;  // what the failure says, after the file's name; empty: stopped
+  } rows[] = {
+      {"shrinks", 1, [&](Watching&) { ::truncate(source.c_str(), 40); },
+       "it shrank from 100 to 40 bytes during the split"},
+      {"grows", 2, [&](Watching&) { std::ofstream(source, std::ios::app) << "late"; },
+       "it holds more than its 3 parts of 34 bytes took"},
+      {"is written", 2,
+       [&](Watching&) {
+         const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, "X", 1, 10), 1);
+         ::close(fd);
+       },
+       "it was written to during the split"},
+      {"is stopped", 2, [](Watching& host) { host.stop = true; }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    source = Path(std::string("s ") + row.what);  // a run of its own, no earlier one
+    WriteAll(source, std::string(100, 's'));
+    ::usleep(20000);  // a write in the clock tick of the one before leaves the times alone
+    Watching host;
+    host.onEvents = [&](int k) {
+      if (k == row.event) row.act(host);
+    };
+    SplitOptions options;
+    options.recovery = 1;
+    const std::string said = testing::FailureText([&] { SplitFile(host, source, 34, options); });
+    if (row.said.empty()) {
+      EXPECT_NE(said.find("Stopped"), std::string::npos) << said;
+      EXPECT_FALSE(Exists(PartFileName(source, 1)));
+    } else {
+      EXPECT_NE(said.find("\"" + source + "\": " + row.said), std::string::npos) << said;
+      EXPECT_THROW(Merge(PartFileName(source, 1), Path("out")), Failure);
+    }
+    for (const std::string& name : par2::RecoverySetNames(source, 1)) {
+      EXPECT_FALSE(Exists(name)) << name;
+    }
+  }
+
+  // An .sfv beside the set, and a .sha256, whose whole-file line needs the parts in order.
+  for (const auto& [kind, check] :
+       {std::pair{ChecksumFile::Sfv, "cksfv -q -f c.bin.sfv"},
+        std::pair{ChecksumFile::Sha256, "sha256sum --quiet --strict -c c.bin.sha256"}}) {
+    SplitOptions options;
+    options.checksum = kind;
+    SplitWithRecovery("c.bin", 3 * 70000 + 5, 70000, 2, options);
+    EXPECT_EQ(std::system(("cd '" + dir_ + "' && " + check + " >/dev/null").c_str()), 0) << check;
+    Spoil(Path("c.bin._2"), Damage::Missing);
+    RepairRun(host_, Path("c.bin._1"), {});
+    EXPECT_EQ(std::system(("cd '" + dir_ + "' && " + check + " >/dev/null").c_str()), 0) << check;
+  }
 }
 
 // A long run is one set: any N of its parts come back, wherever they are, and N + 1 do not.

@@ -46,7 +46,8 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       with([](Request& r) { r.checksum = ChecksumFile::Sha256; }),
       with([](Request& r) { r.checksum = ChecksumFile::None; }),
       with([](Request& r) { r.numbered = true; }),
-      with([](Request& r) { r.recovery = 254; }),
+      with([](Request& r) { r.recovery = 32768; }),
+      with([](Request& r) { r.recoveryPercent = 100; }),
       with([](Request& r) { r.operation = RequestedOperation::Repair; }),
       with([](Request& r) {
         r.operation = RequestedOperation::Merge;
@@ -84,11 +85,11 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
     return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
   };
-  // The layout: "QRV5", operation, options, verbosity + 1, size (8), parts (8), output, files,
-  // umask, recovery parts.
+  // The layout: "QRV7", operation, options, verbosity + 1, size (8), parts (8), output, files,
+  // umask, recovery slices, recovery percent.
   const size_t output = 4 + 3 + 16, files = output + 4;
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"another magic", changed(0, "QRV4")},
+      {"another magic", changed(0, "QRV6")},
       {"unknown operation", changed(4, std::string(1, '\5'))},
       {"unknown option", changed(5, std::string(1, '\20'))},
       {"two checksum files", changed(5, std::string(1, '\11'))},
@@ -97,7 +98,8 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       {"too many parts", changed(7 + 8 + 4, number(1))},
       {"too many files", changed(files, number(100001))},
       {"a path too long", changed(files + 4, number(4097))},
-      {"too many recovery parts", changed(frame.size() - 4, number(255))},
+      {"too many recovery slices", changed(frame.size() - 8, number(32769))},
+      {"too many percent", changed(frame.size() - 4, number(101))},
   };
   for (const auto& [name, bytes] : refused) {
     EXPECT_THROW(DecodeRequest(bytes), std::invalid_argument) << name;
