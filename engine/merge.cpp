@@ -211,10 +211,10 @@ void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std:
 }
 
 // The recovery parts beside a first part, checked against its run: nothing where there are
-// none to use. Those passed over are told at once, whatever comes of the rest. The run's
+// none to use. Those passed over are put in `notices`, whatever comes of the rest. The run's
 // owner is the first part's, or this user where it is gone.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
-                                             const std::function<void(const std::string&)>& told,
+                                             std::vector<std::string>& notices,
                                              const par2::ReadProgress& progress) {
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return std::nullopt;
@@ -222,19 +222,8 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   const bool there = ::lstat(firstPart.c_str(), &first) == 0;
   // What an unfinished split left says more than its parts.
   if (there) CheckSplitFinished(firstPart, first);
-  std::vector<std::string> notices;
-  std::optional<RecoveryCheck> check;
-  try {
-    check = CheckWithPar2(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
-  } catch (const Failure&) {
-    if (told) {
-      for (const std::string& notice : notices) told(notice);
-    }
-    throw;
-  }
-  if (told) {
-    for (const std::string& notice : notices) told(notice);
-  }
+  std::optional<RecoveryCheck> check =
+      CheckWithPar2(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
   // A part above those the recovery parts describe is none of their split's, and joined
   // after the run (as cat would join it) it would make another file.
   if (check) {
@@ -243,6 +232,44 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
     }
   }
   return check;
+}
+
+// The same, with the notices told, whatever comes of it.
+std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
+                                             const std::function<void(const std::string&)>& told,
+                                             const par2::ReadProgress& progress) {
+  std::vector<std::string> notices;
+  const auto tell = [&] {
+    for (const std::string& notice : notices) {
+      if (told) told(notice);
+    }
+  };
+  std::optional<RecoveryCheck> check;
+  try {
+    check = CheckRecoveryOf(firstPart, notices, progress);
+  } catch (const Failure&) {
+    tell();
+    throw;
+  }
+  tell();
+  return check;
+}
+
+// The files beside the run that a set of it may be in, the first part's owner's.
+std::vector<std::string> Par2FilesBeside(const std::string& firstPart) {
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  struct stat first {};
+  std::vector<std::string> notices;
+  if (!naming || ::lstat(firstPart.c_str(), &first) != 0) return {};
+  return Par2FilesOf(*naming, first.st_uid, notices);
+}
+
+// Whether two looks at a file found it as it was: the same file, of the same size, not
+// written to in between.
+bool SameState(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b) && a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // What a long read before or beside the copy tells the host: the bytes read, and the
@@ -292,128 +319,234 @@ void CheckSplitFinished(const std::string& firstPart, const struct stat& firstEn
   throw Failure(Action::Merge, firstPart, Problem::SplitUnfinished, {cause, marker});
 }
 
-void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const MergeOptions& options) {
-  const RunningOperation running;
+namespace {
+
+// Joins the run of firstPart into output, rebuilding the parts that `known` found damaged.
+// Without it, a run beside a set whose parts are all there, as long as a split writes them
+// (most likely whole), is copied while the set checks it, on a thread of its own; where
+// that finds parts damaged, nothing is committed and the check is given back, for the
+// merge to be done again from it.
+std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& firstPart,
+                                     const std::string& output, const MergeOptions& options,
+                                     std::optional<RecoveryCheck> known) {
   Progress progress(host);
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
-  std::optional<RecoveryCheck> check =
-      CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped));
-  // The parts a set checked are joined only as it found them: one written to since, or put
-  // in another's place, is refused.
-  const std::shared_ptr<const Par2Run> checked = check ? check->par2 : nullptr;
-  if (check && check->damaged.empty()) check.reset();
+  const auto tick = [&] {
+    host.ProcessPendingEvents();
+    StopWhenAsked(host, stopped);
+  };
+  // What the background work may look at to stop: the host is the caller's thread's.
+  const auto stopping = [&stopped](const std::atomic<bool>& stop) {
+    return [&stopped, &stop](uint64_t, uint64_t) {
+      if (stop) throw stopped;
+    };
+  };
   Run run;
   // The first part as it was looked at, and then joined (an unfinished split's marker was
   // looked for with the recovery parts).
   OpenFile first;
+  bool looksWhole = false;
+  const std::vector<std::string> setFiles = Par2FilesBeside(firstPart);
+  if (!known && !setFiles.empty()) {
+    try {
+      first = OpenForReading(firstPart);
+      run = ExamineRun(firstPart, first.Size());
+      looksWhole = true;
+    } catch (const Failure&) {
+      // Left to the set, which may rebuild what is missing.
+      first = OpenFile();
+    }
+  }
+  std::vector<std::string> notices;  // of the check beside the copy
+  std::optional<RecoveryCheck> checkedBeside;
+  std::unique_ptr<Beside> checking;
+  std::optional<RecoveryCheck> check;
+  if (looksWhole) {
+    checking = std::make_unique<Beside>([&](const std::atomic<bool>& stop) {
+      checkedBeside = CheckRecoveryOf(firstPart, notices, stopping(stop));
+    });
+  } else {
+    check = known ? std::move(known)
+                  : CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped));
+  }
+  // The parts a set checked are joined only as it found them: one written to since, or put
+  // in another's place, is refused.
+  std::shared_ptr<const Par2Run> checked = check ? check->par2 : nullptr;
+  if (check && check->damaged.empty()) check.reset();
   if (check) {
     run = RunOfRecovery(*check);
-  } else {
+  } else if (!looksWhole) {
     // Without a first part that can be read there is nothing to merge.
     first = OpenForReading(firstPart);
     run = ExamineRun(firstPart, first.Size());
   }
-  const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
-  CheckOutputOutsideRun(run, output);
-  // Nor over what checks the run: its checksum file, the files of its set.
-  {
-    std::vector<std::string> checks = checked ? checked->set.read : std::vector<std::string>();
-    if (!expected.path.empty()) checks.push_back(expected.path);
-    struct stat out {
-    }, file{};
-    for (const std::string& path : checks) {
-      if (::lstat(output.c_str(), &out) == 0 && ::lstat(path.c_str(), &file) == 0 &&
-          SameFile(out, file)) {
-        throw Failure(Action::MergeInto, output, Problem::OutputChecksTheRun, {path});
+  // Waits for the check beside the copy, and tells what it passed over; whether it found
+  // parts damaged.
+  bool waited = false;
+  const auto damagedBeside = [&] {
+    const auto tell = [&] {
+      for (const std::string& notice : notices) {
+        if (options.told) options.told(notice);
       }
+    };
+    try {
+      checking->Wait(tick);
+    } catch (const Stopped&) {
+      throw;
+    } catch (const Failure&) {
+      tell();
+      throw;
     }
-  }
-  // The joined file as private as its first part.
-  ReplacementFile to(output,
-                     {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
-  CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
-  // The set rebuilds every damaged part in one read of the rest, each at its place.
-  if (check) {
-    std::vector<int64_t> offsets;
-    for (int64_t part : check->damaged) {
-      offsets.push_back(
-          std::accumulate(run.sizes.begin(), run.sizes.begin() + (part - 1), int64_t{0}));
-    }
-    RebuildFromPar2(*check, check->damaged,
-                    std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets,
-                    ReadingProgress(host, stopped));
-  }
-  Copier copier;
-  int64_t written = 0;
-  for (size_t k = 0; k < run.parts.size(); ++k) {
-    const auto i = static_cast<int64_t>(k + 1);
-    const int before = progress.Position();
-    const int after =
-        Progress::At(written + run.sizes[k], run.total, i, static_cast<int64_t>(run.parts.size()));
-    const int64_t size = run.sizes[k];
-    if (check &&
-        std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
-      // Rebuilt straight into the joined file, where it belongs, above.
-      hashes.Begin(to.file(), written);
-      if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
-        throw Failure(Action::Write, output, errno);
-      }
-      host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
-      hashes.End(size);
-      written += size;
-    } else {
-      OpenFile part = k == 0 && first.fd() >= 0 ? std::exchange(first, OpenFile())
-                                                : OpenForReading(run.parts[k]);
-      const auto changed = [&] {
-        return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
-      };
-      if (part.Size() != size) throw changed();
-      // Hashed as the copy reads it; a part written to before it is hashed is named below.
-      hashes.Begin(part, 0, true);
-      const int64_t copied = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t done) {
-        host.PartProgress(before, after, done, std::max<int64_t>(size, 1));
-        host.BytesDone(written + done, run.total);
-        hashes.CopiedUpTo(done);
-        StopWhenAsked(host, stopped);
-      });
-      if (copied != size || part.Size() != size || HasByteAt(part, size)) throw changed();
-      if (checked && k < checked->fileOfPart.size()) {
-        const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
-        struct stat now {};
-        if (!found.present || ::fstat(part.fd(), &now) != 0 || now.st_ino != found.seen.st_ino ||
-            now.st_dev != found.seen.st_dev ||
-            !UnchangedSince(found.seen, part.fd(), part.path())) {
-          throw changed();
+    tell();
+    return checkedBeside && !checkedBeside->damaged.empty();
+  };
+  try {
+    const ExpectedChecksums expected = ReadExpectedChecksums(firstPart, run);
+    CheckOutputOutsideRun(run, output);
+    // Nor over what checks the run: its checksum file, the files its set may be in.
+    const auto checkOutputChecksNothing = [&] {
+      std::vector<std::string> checks = setFiles;
+      if (checked) checks.insert(checks.end(), checked->set.read.begin(), checked->set.read.end());
+      if (!expected.path.empty()) checks.push_back(expected.path);
+      struct stat out {
+      }, file{};
+      for (const std::string& path : checks) {
+        if (::lstat(output.c_str(), &out) == 0 && ::lstat(path.c_str(), &file) == 0 &&
+            SameFile(out, file)) {
+          throw Failure(Action::MergeInto, output, Problem::OutputChecksTheRun, {path});
         }
       }
-      hashes.End(copied);
-      written += copied;
-      part.CloseChecked();
+    };
+    checkOutputChecksNothing();
+    // The joined file as private as its first part.
+    ReplacementFile to(
+        output, {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
+    CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
+    // The set rebuilds every damaged part in one read of the rest, each at its place, while
+    // the parts that hold are copied around them.
+    std::unique_ptr<Beside> rebuilding;
+    if (check) {
+      std::vector<int64_t> offsets;
+      for (int64_t part : check->damaged) {
+        offsets.push_back(
+            std::accumulate(run.sizes.begin(), run.sizes.begin() + (part - 1), int64_t{0}));
+      }
+      rebuilding = std::make_unique<Beside>([&, offsets](const std::atomic<bool>& stop) {
+        RebuildFromPar2(*check, check->damaged,
+                        std::vector<const OpenFile*>(check->damaged.size(), &to.file()), offsets,
+                        stopping(stop));
+      });
     }
-    host.BytesDone(written, run.total);
-    progress.Set(after);
-    host.ProcessPendingEvents();
-    StopWhenAsked(host, stopped);
-  }
-  const RangeHasher::Digests digests = hashes.Finish();
-  if (digests.changed) {
-    throw Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[*digests.changed]});
-  }
-  for (size_t k = 0; k < digests.parts.size(); ++k) {
-    if (expected.parts[k] && *expected.parts[k] != digests.parts[k]) {
-      throw Failure(Action::Merge, firstPart, Problem::ChecksumPartMismatch,
-                    {run.parts[k], expected.path});
+    // How each part was when it was copied, for the check beside the copy.
+    std::vector<struct stat> copied(looksWhole ? run.parts.size() : 0);
+    Copier copier;
+    int64_t written = 0;
+    for (size_t k = 0; k < run.parts.size(); ++k) {
+      const auto i = static_cast<int64_t>(k + 1);
+      const int before = progress.Position();
+      const int after = Progress::At(written + run.sizes[k], run.total, i,
+                                     static_cast<int64_t>(run.parts.size()));
+      const int64_t size = run.sizes[k];
+      if (check &&
+          std::find(check->damaged.begin(), check->damaged.end(), i) != check->damaged.end()) {
+        // Rebuilt straight into the joined file, where it belongs; hashed from there once it is.
+        if (expected.AnyPart() || expected.whole) rebuilding->Wait(tick);
+        hashes.Begin(to.file(), written);
+        if (::lseek(to.file().fd(), written + size, SEEK_SET) < 0) {
+          throw Failure(Action::Write, output, errno);
+        }
+        host.PartProgress(before, after, size, std::max<int64_t>(size, 1));
+        hashes.End(size);
+        written += size;
+      } else {
+        OpenFile part = k == 0 && first.fd() >= 0 ? std::exchange(first, OpenFile())
+                                                  : OpenForReading(run.parts[k]);
+        const auto changed = [&] {
+          return Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
+        };
+        if (part.Size() != size) throw changed();
+        struct stat atStart {};
+        if (::fstat(part.fd(), &atStart) != 0) throw Failure(Action::Read, part.path(), errno);
+        // Hashed as the copy reads it; a part written to before it is hashed is named below.
+        hashes.Begin(part, 0, true);
+        const int64_t done = copier.Copy(part, 0, to.file(), size, kPartChunk, [&](int64_t bytes) {
+          host.PartProgress(before, after, bytes, std::max<int64_t>(size, 1));
+          host.BytesDone(written + bytes, run.total);
+          hashes.CopiedUpTo(bytes);
+          StopWhenAsked(host, stopped);
+        });
+        if (done != size || part.Size() != size || HasByteAt(part, size) ||
+            !UnchangedSince(atStart, part.fd(), part.path())) {
+          throw changed();
+        }
+        if (looksWhole) copied[k] = atStart;
+        if (checked && k < checked->fileOfPart.size()) {
+          const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
+          if (!found.present || !SameState(found.seen, atStart)) throw changed();
+        }
+        hashes.End(done);
+        written += done;
+        part.CloseChecked();
+      }
+      host.BytesDone(written, run.total);
+      progress.Set(after);
+      tick();
     }
+    if (rebuilding) rebuilding->Wait(tick);
+    if (checking) {
+      waited = true;
+      if (damagedBeside()) return checkedBeside;
+      // Whole by the set, the parts it read must be the ones copied.
+      if (checkedBeside) {
+        checked = checkedBeside->par2;
+        for (size_t k = 0; k < run.parts.size() && k < checked->fileOfPart.size(); ++k) {
+          const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
+          if (!found.present || !SameState(found.seen, copied[k])) {
+            throw Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
+          }
+        }
+      }
+    }
+    const RangeHasher::Digests digests = hashes.Finish();
+    if (digests.changed) {
+      throw Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[*digests.changed]});
+    }
+    for (size_t k = 0; k < digests.parts.size(); ++k) {
+      if (expected.parts[k] && *expected.parts[k] != digests.parts[k]) {
+        throw Failure(Action::Merge, firstPart, Problem::ChecksumPartMismatch,
+                      {run.parts[k], expected.path});
+      }
+    }
+    if (digests.whole && *digests.whole != *expected.whole) {
+      throw Failure(Action::Merge, firstPart, Problem::ChecksumWholeMismatch,
+                    {expected.wholeName, expected.path});
+    }
+    to.Commit();
+    if (options.created) options.created(output);
+    if (check) TellRebuilt(*check, options.told);
+    progress.Set(100);
+    return std::nullopt;
+  } catch (const Stopped&) {
+    throw;
+  } catch (const Failure&) {
+    // What the copy met (a part missing or changed, a checksum that differs) may be the
+    // damage the set is there to mend; what the set found says first, as where it checks
+    // before the copy.
+    if (!checking || waited) throw;
+    waited = true;
+    if (damagedBeside()) return checkedBeside;
+    throw;
   }
-  if (digests.whole && *digests.whole != *expected.whole) {
-    throw Failure(Action::Merge, firstPart, Problem::ChecksumWholeMismatch,
-                  {expected.wholeName, expected.path});
-  }
-  to.Commit();
-  if (options.created) options.created(output);
-  if (check) TellRebuilt(*check, options.told);
-  progress.Set(100);
+}
+
+}  // namespace
+
+void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
+                const MergeOptions& options) {
+  const RunningOperation running;
+  // Found damaged beside the copy: joined again, rebuilt, and only then is it done.
+  std::optional<RecoveryCheck> damaged = JoinRun(host, firstPart, output, options, std::nullopt);
+  if (damaged) JoinRun(host, firstPart, output, options, std::move(damaged));
 }
 
 void RepairRun(SplitMergeHost& host, const std::string& firstPart,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "engine/failure.h"
@@ -49,6 +50,40 @@ Digest DigestOf(const OpenFile& file, DigestKind kind) {
     at += n;
   }
   return hasher.Final();
+}
+
+Beside::Beside(std::function<void(const std::atomic<bool>& stop)> work)
+    : thread_([this, work = std::move(work)] {
+        std::exception_ptr failure;
+        try {
+          work(stop_);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = failure;
+        finished_ = true;
+        done_.notify_all();
+      }) {}
+
+Beside::~Beside() {
+  stop_ = true;
+  thread_.join();
+}
+
+void Beside::Wait(const std::function<void()>& tick) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!done_.wait_for(lock, std::chrono::milliseconds(100), [this] { return finished_; })) {
+    lock.unlock();
+    try {
+      tick();
+    } catch (...) {
+      stop_ = true;
+      throw;
+    }
+    lock.lock();
+  }
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 bool StopRunningOperation() noexcept {

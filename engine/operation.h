@@ -6,8 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/checksum.h"
 #include "engine/openfile.h"
@@ -80,6 +86,30 @@ class CopyHashes {
  private:
   std::optional<RangeHasher> hasher_;
   int64_t offset_ = 0, handed_ = 0;
+};
+
+// Work on a thread of its own while the caller copies: a long read whose outcome the copy
+// needs only at the end. It must not touch the host. Where the caller leaves before it is
+// waited for, it is asked to stop and waited for all the same, so that nothing it writes
+// into outlives the caller's frame.
+class Beside {
+ public:
+  // `work` looks at `stop` between its pieces, and throws to end where it is set.
+  explicit Beside(std::function<void(const std::atomic<bool>& stop)> work);
+  ~Beside();
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  // Waits until it is done, calling `tick` every tenth of a second meanwhile (where it
+  // throws, the work is asked to stop); rethrows what the work threw, each time asked.
+  void Wait(const std::function<void()>& tick);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 }  // namespace quarvel

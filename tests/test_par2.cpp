@@ -524,18 +524,38 @@ TEST_F(Par2SetTest, ASetServesItsRunAndNeverOverridesItsChecks) {
     EXPECT_EQ(ReadAll(Path(over)), kept);
   }
 
-  // A part written to after the set checked it and before it is joined.
+  // A part written to while the merge runs, which the set checks beside the copy: the set
+  // and the copy may each find it as it was or as it is, and the merge either refuses it or
+  // rebuilds it, but never joins bytes that the set did not vouch for.
   const std::string d = RandomBytes(120000, 34);
   split("d", d, ChecksumFile::None);
   ASSERT_EQ(Par2("create -q -s40000 -c1 d.par2 d._1 d._2 d._3"), 0);
-  ::usleep(20000);  // past the clock tick of the last write, where stamps are coarse
-  QuietHost changing;
-  changing.onEvents = [&] {
-    if (std::exchange(changing.onEvents, nullptr)) flip("d._3", 100);
-  };
-  failure = testing::FailureText([&] { MergeFiles(changing, Path("d._1"), Path("d")); });
-  EXPECT_NE(failure.find("d._3\" changed during the merge"), std::string::npos) << failure;
-  EXPECT_FALSE(std::filesystem::exists(Path("d")));
+  for (int round = 0; round < 20; ++round) {
+    ::usleep(20000);  // past the clock tick of the last write, where stamps are coarse
+    QuietHost changing;
+    changing.onEvents = [&] {
+      // Held, this closure lives until it is done.
+      if (const auto once = std::exchange(changing.onEvents, nullptr)) {
+        flip("d._3", 100 + static_cast<size_t>(round));
+      }
+    };
+    std::vector<std::string> told;
+    bool joined = false;
+    failure = testing::FailureText([&] {
+      MergeFiles(changing, Path("d._1"), Path("d"),
+                 {.told = [&](const std::string& text) { told.push_back(text); }});
+      joined = true;
+    });
+    if (joined) {
+      EXPECT_EQ(ReadAll(Path("d")), d);
+      EXPECT_TRUE(told.size() == 1 && told[0].find("d._3\": changed") != std::string::npos)
+          << (told.empty() ? "" : told[0]);
+      ASSERT_EQ(::unlink(Path("d").c_str()), 0);
+    } else {
+      EXPECT_NE(failure.find("d._3\" changed during the merge"), std::string::npos) << failure;
+      EXPECT_FALSE(std::filesystem::exists(Path("d")));
+    }
+  }
 }
 
 }  // namespace
