@@ -510,6 +510,7 @@ int FormModel::RunRequest(const Request& request, const std::function<void(int)>
   const ScopedValue telling(tell_, tell);
   // And its files are made as that start would make them.
   const ScopedValue umask(requestUmask_, request.umask);
+  const ScopedValue quiet(quietRequest_, request.verbosity < 0);
   const Operation operation = request.operation == RequestedOperation::Split ? Operation::Split
                               : request.operation == RequestedOperation::Merge
                                   ? Operation::Merge
@@ -629,13 +630,13 @@ void FormModel::MergeFiles(const std::string& firstPart, const std::string& outp
                            .umask = umask,
                            .told = [&told](const std::string& text) { told.push_back(text); }});
     } catch (...) {
-      TellAll(told);  // what came before the failure
+      TellNotices(told);  // what came before the failure
       throw;
     }
     running.Done();
   }
   // Once the operation has ended: a box would hold it up.
-  TellAll(told);
+  TellNotices(told);
 }
 
 void FormModel::RepairRun(const std::string& firstPart, int umask, OperationReport* report) {
@@ -650,12 +651,12 @@ void FormModel::RepairRun(const std::string& firstPart, int umask, OperationRepo
             if (report) report->Created(name);
           });
     } catch (...) {
-      TellAll(told);
+      TellNotices(told);
       throw;
     }
     running.Done();
   }
-  TellAll(told);
+  TellNotices(told);
 }
 
 bool FormModel::CheckRun(const std::string& firstPart) {
@@ -675,6 +676,10 @@ bool FormModel::CheckRun(const std::string& firstPart) {
   }
   TellAll(told);
   return whole;
+}
+
+void FormModel::TellNotices(const std::vector<std::string>& texts) {
+  if (!quietRequest_) TellAll(texts);
 }
 
 void FormModel::TellAll(const std::vector<std::string>& texts) {

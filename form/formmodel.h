@@ -304,6 +304,8 @@ class FormModel : public SplitMergeHost {
   bool CheckRun(const std::string& firstPart);
   // What a merge or repair told, once it has ended: a line each where no window shows it.
   void TellAll(const std::vector<std::string>& texts);
+  // The same, but for a request that asked for failures only.
+  void TellNotices(const std::vector<std::string>& texts);
 
   class OperationScope;
   struct PendingRequest {
@@ -325,7 +327,8 @@ class FormModel : public SplitMergeHost {
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
   std::function<void(const std::string&)> tell_;  // of the handed-over request running now
   std::function<bool()> waiting_;                 // whether its start still waits for it
-  int requestUmask_ = -1;  // of the start whose request runs now, where not this copy's
+  int requestUmask_ = -1;      // of the start whose request runs now, where not this copy's
+  bool quietRequest_ = false;  // -q: what an operation tells is not said, only its failure
 
   // The values of the pages, each held once.
   std::string FileToSplit;                          // the file the Split page splits

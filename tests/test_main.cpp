@@ -1076,6 +1076,11 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   EXPECT_NE(finished.err.find("f._2\": missing; rebuilt from the recovery parts\n"),
             std::string::npos)
       << finished.err;
+  // With -q, only failures are said.
+  finished = Run("0", "4", {"--merge", "-q", "-o", Path("quiet"), Path("f._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.err, "");
+  EXPECT_EQ(ReadAll(Path("quiet")), bytes);
   // Repaired in place, the run passes its checksum file again.
   finished = Run("0", "4", {"--repair", Path("f._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
