@@ -218,6 +218,30 @@ TEST_F(DesktopTest, ASlowOpenWithShowsItsProgressAndCancelStopsIt) {
   EXPECT_EQ(ReadAll(Path("small.img._1")).size(), size_t{1} << 20);
 }
 
+// "Open with" on the first part of a run that lost a part, with Merge the stored default: the
+// lost part is rebuilt from the run's recovery set into the joined file, and a box says so
+// once the file is there.
+TEST_F(DesktopTest, OpenWithRebuildsALostPartAndSaysSoInABox) {
+  WriteAll(Path("quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"1\" defspllitsize=\"1M\"/>"
+           "</TApplication></CONFIG>");
+  const std::string bytes = testing::RandomBytes(3 * 100000 + 7);
+  WriteAll(Path("data.bin"), bytes);
+  Process split(Path("quarvel"), {"--split", "-b", "100000", "--recovery=1", Path("data.bin")},
+                dir_, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir_}});
+  ASSERT_EQ(split.Wait(30s).status, 0);
+  ASSERT_EQ(::unlink(Path("data.bin").c_str()), 0);
+  ASSERT_EQ(::unlink(Path("data.bin._2").c_str()), 0);
+  auto process = Start({Path("data.bin._1")});
+  const auto box = testing::WaitForWindow(
+      process->pid(), [](const testing::WindowInfo& w) { return !testing::IsMainWindow(w); });
+  ASSERT_TRUE(box.has_value());
+  EXPECT_TRUE(ReadAll(Path("data.bin")) == bytes);
+  testing::PressKeys(*box, "Return");
+  EXPECT_EQ(process->Wait(20s).status, 0);
+  EXPECT_FALSE(testing::Exists(Path("data.bin._2")));  // rebuilt into the file, not beside it
+}
+
 // Started from a terminal, the window still asks in its own boxes: the question that closing
 // it during a split asks is a box on the display, not a prompt on the terminal behind it.
 TEST_F(DesktopTest, TheWindowAsksInABoxEvenWhenStartedFromATerminal) {
