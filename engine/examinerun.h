@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// What a merge and a repair find at a first part before they write anything: the run of parts
+// as a split wrote it, the checksum file beside it, and the recovery set that checks it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/checksum.h"
+#include "engine/par2repair.h"
+#include "engine/recovery.h"
+#include "engine/splitmerge.h"
+
+namespace quarvel {
+
+// The run that starts at a first part, as a merge will join it: every part in order, with
+// the sizes they had when it was looked at.
+struct Run {
+  std::vector<std::string> parts;
+  std::vector<int64_t> sizes;
+  int64_t total = 0;
+  mode_t mode = 0666;              // the first part's permission bits
+  std::vector<struct stat> files;  // what each name led to when it was looked at
+};
+
+// What the checksum file beside a first part says of its run: the digest of each part it
+// lists, and of the joined file. A part it lists that the run does not hold is missing.
+struct ExpectedChecksums {
+  std::string path;
+  DigestKind kind = DigestKind::Sha256;
+  std::vector<std::optional<Digest>> parts;
+  std::optional<Digest> whole;
+  std::string wholeName;
+  bool AnyPart() const {
+    for (const auto& part : parts) {
+      if (part) return true;
+    }
+    return false;
+  }
+};
+ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run& run);
+
+// The parts that follow by name for as long as they exist, checked as a run that a split
+// writes: no part of the same name after a gap, and every part of the first part's size
+// until one is shorter, after which only empty parts follow. What is not such a run (a lost
+// download, a part cut short, the tail of an earlier split) is refused before anything is
+// written.
+Run ExamineRun(const std::string& firstPart, int64_t firstSize);
+
+// Creating the output empties it, so it must not be one of the parts it is to be made of.
+void CheckOutputOutsideRun(const Run& run, const std::string& output);
+
+// The run as the recovery parts describe it: every part of its split, whether it is there or
+// was rebuilt.
+Run RunOfRecovery(const RecoveryCheck& check);
+
+// Tells each part rebuilt from the recovery parts.
+void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std::string&)>& told);
+
+// The recovery parts beside a first part, checked against its run: nothing where there are
+// none to use. Those passed over are put in `notices`, whatever comes of the rest. The run's
+// owner is the first part's, or this user where it is gone.
+std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
+                                             std::vector<std::string>& notices,
+                                             const par2::ReadProgress& progress);
+
+// The same, with the notices told, whatever comes of it.
+std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
+                                             const std::function<void(const std::string&)>& told,
+                                             const par2::ReadProgress& progress);
+
+// The files beside the run that a set of it may be in, the first part's owner's.
+std::vector<std::string> Par2FilesBeside(const std::string& firstPart);
+
+// Whether two looks at a file found it as it was: the same file, of the same size, not
+// written to in between.
+bool SameState(const struct stat& a, const struct stat& b);
+
+// What a long read before or beside the copy tells the host: the bytes read, and the
+// chance to stop.
+par2::ReadProgress ReadingProgress(SplitMergeHost& host, const Stopped& stopped);
+
+}  // namespace quarvel
