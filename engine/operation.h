@@ -17,6 +17,7 @@
 
 #include "engine/checksum.h"
 #include "engine/openfile.h"
+#include "engine/rangehasher.h"
 #include "engine/splitmerge.h"
 
 namespace quarvel {

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The hashing of what a split or a merge copies, beside the copy: the bytes are read where
+// they were copied from, on threads of their own.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/checksum.h"
+
+namespace quarvel {
+
+// Hashes ranges of files on threads of their own while the caller goes on copying: the
+// caller hands over each range once its bytes are copied, and reads the digests at the
+// end. Each part gets a digest when `perPart`, all ranges together one when `whole`; with
+// both, the two hashes run on two threads over the same bytes, read once.
+class RangeHasher {
+ public:
+  RangeHasher(bool perPart, bool whole, DigestKind kind = DigestKind::Sha256);
+  ~RangeHasher();
+  RangeHasher(const RangeHasher&) = delete;
+  RangeHasher& operator=(const RangeHasher&) = delete;
+
+  // The ranges that follow, up to EndPart, are of the part in `fd` (duplicated here, so
+  // the caller may close its own), named `path` in messages. A `watched` file is looked at
+  // now and again once its ranges are hashed: one written to in between (its change time
+  // moved) may hold other bytes than were copied from it, and Finish names the part.
+  void BeginPart(int fd, const std::string& path, bool watched = false);
+  void Add(int64_t offset, int64_t length);
+  void EndPart();
+
+  struct Digests {
+    std::vector<Digest> parts;
+    std::optional<Digest> whole;
+    std::optional<size_t> changed;  // the first watched part that changed, counted from 0
+  };
+  // Waits for every range; fails with the read failure met, if any.
+  Digests Finish();
+
+ private:
+  struct Task {
+    enum Kind { Begin, Range, End } kind;
+    int fd = -1;
+    std::string path;
+    int64_t offset = 0, length = 0;
+    std::optional<struct stat> before;  // of a watched part
+  };
+  // A piece of a range, read once into one of a few buffers and hashed from there by both
+  // threads; free again when both are done with it.
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+    int users = 0;
+  };
+  void Push(Task task);
+  void Read();       // the reading thread, which also keeps the parts' hash
+  void HashWhole();  // the second thread, with both hashes
+  void Failed(const std::string& message);
+
+  const bool perPart_, whole_;
+  Hasher partSha_, wholeSha_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Task> tasks_;
+  std::vector<Piece> pieces_;
+  std::deque<size_t> forWhole_;  // pieces read, in order, for the whole file's hash
+  bool finishing_ = false;
+  bool reading_ = false;
+  std::optional<std::string> failure_;
+  std::vector<Digest> digests_;
+  std::optional<size_t> changedPart_;
+  std::thread reader_, helper_;
+};
+
+}  // namespace quarvel
