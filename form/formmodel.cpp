@@ -26,7 +26,8 @@ class FormModel::OperationScope {
       : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
     if (model_.operations_++ > 0) return;
     model_.stopRequested_ = false;
-    // One at a time: Execute waits for this one, instead of a box that would hold it up.
+    // One at a time: Execute becomes Stop for this one, on every page.
+    model_.ButtonExecuteStops.Set(true);
     model_.ShowExecuteEnabled();
     if (model_.view_) model_.view_->OperationRuns(true);
   }
@@ -34,6 +35,7 @@ class FormModel::OperationScope {
   ~OperationScope() {
     if (--model_.operations_ > 0) return;
     model_.stopRequested_ = false;
+    model_.ButtonExecuteStops.Set(false);
     model_.ShowExecuteEnabled();
     if (!model_.view_) return;
     model_.view_->OperationRuns(false);
@@ -85,7 +87,7 @@ void FormModel::DetachView() {
   detach(Notebook, LabeledEditFileToSplit, LabeledEditOutputFile, LabeledEditSplitSize,
          SpinEditNumberOfParts, SpinEditNumberOfParts.Enabled, LabeledEditFileToMerge,
          LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, DefaultSplitSizeProblem,
-         ButtonExecuteEnabled, ProgressBar);
+         ButtonExecuteEnabled, ButtonExecuteStops, ProgressBar);
   view_ = nullptr;
   events_ = nullptr;
 }
@@ -256,16 +258,16 @@ void FormModel::SpinEditNumberOfPartsChange() {
 
 void FormModel::ShowExecuteEnabled() {
   const int index = Notebook.PageIndex();
-  ButtonExecuteEnabled.Set((index == PagesField::Split || index == PagesField::Merge) &&
-                           !Running());
+  ButtonExecuteEnabled.Set(Running() || index == PagesField::Split || index == PagesField::Merge);
 }
 
 void FormModel::NotebookPageChanged() { ShowExecuteEnabled(); }
 
 void FormModel::ButtonExecuteClick() {
-  // One operation at a time: a second one would run inside the first.
+  // One operation at a time: while one runs, the button is Stop, which ends it at its next
+  // chunk with the round trip kept (no question: the user asked in so many words).
   if (Running()) {
-    desktop_.ShowMessage(Tr(kOperationRunning));
+    RequestStop();
     return;
   }
   // Execute does what the page shown shows, and nothing else.

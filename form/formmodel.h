@@ -163,6 +163,8 @@ class FormModel : public SplitMergeHost {
   // reads as a size, otherwise why it does not (and it is not saved).
   TextField DefaultSplitSizeProblem;
   Field<bool> ButtonExecuteEnabled{true};
+  // While a split or merge runs, Execute reads Stop, and stops it.
+  Field<bool> ButtonExecuteStops{false};
   ProgressField ProgressBar;
   OpenDialogMemory OpenDialog;
   SettingsStore XMLPropStorage;

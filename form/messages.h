@@ -16,9 +16,6 @@ namespace quarvel {
 inline constexpr char kNoFirstPartDropped[] = N_("First file must have an extension 1");
 inline constexpr char kNoFirstPartGiven[] = N_("First file must have an extension _1");
 inline constexpr char kTooFewParts[] = N_("Number of parts must be at least 2");
-// Execute, or Enter, while a split or merge runs.
-inline constexpr char kOperationRunning[] =
-    N_("A split or merge is running; wait until it ends, or close the window to stop it");
 // The close box while a split or merge runs.
 inline constexpr char kStopQuestion[] =
     N_("A split or merge is running. Stop it and close Quarvel?");

@@ -712,35 +712,90 @@ TEST_F(WindowTest, BoxesShowMarkupLiterally) {
   }
 }
 
-TEST_F(WindowTest, ASecondExecuteDuringAnOperationIsRefusedAndTheFirstGoesOn) {
+// Escape closes an idle window as closing it does (the settings saved, the application
+// asked to end); during a job it neither stops nor asks.
+TEST_F(WindowTest, EscapeClosesAnIdleWindow) {
   ShowWindow();
+  int terminations = 0;
+  w().Model.RequestTermination = [&] { ++terminations; };
   const std::string report = File("report.pdf", 300000);
   ChooseWithSplitButton(report);
   ClickSpinArrow(true);
-  ClickSpinArrow(true);
-  // While the split runs, the user types a first part on the Merge page: Execute waits,
-  // greyed, rather than a box that would hold the split up; reached anyway (Enter), it
-  // runs nothing inside the split and says why.
-  WriteAll(Path("report.pdf.x._1"), "x");
-  bool nestedRan = false;
-  bool enabledDuring = true;
-  QTimer::singleShot(0, window_.get(), [&] {
-    nestedRan = true;
-    ClickTab(1);
-    Type(w().LabeledEditFileToMerge, Path("report.pdf.x._1"));
-    enabledDuring = w().ButtonExecute->isEnabled();
-    w().Model.ButtonExecuteClick();
-  });
+  QTimer::singleShot(0, window_.get(), [&] { QTest::keyClick(window_.get(), Qt::Key_Escape); });
   Execute();
-  EXPECT_TRUE(nestedRan);
-  EXPECT_FALSE(enabledDuring);
-  EXPECT_TRUE(w().ButtonExecute->isEnabled());
-  EXPECT_EQ(desktop_.messages, std::vector<std::string>{kOperationRunning});
-  EXPECT_TRUE(desktop_.errors.empty());
-  EXPECT_FALSE(Exists(Path("report.pdf.x")));
-  EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3"),
-            ReadAll(report));
-  EXPECT_EQ(ReadAll(report).size(), 300000u);
+  EXPECT_EQ(terminations, 0);
+  EXPECT_TRUE(desktop_.questions.empty());
+  EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2"), ReadAll(report));
+  ::unlink(Path("quarvel.xml").c_str());
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_TRUE(Exists(Path("quarvel.xml")));
+}
+
+// While a job runs, Execute reads Stop, on every page: a click ends the job at its next chunk
+// with nothing of it left (the earlier file kept), while Enter, meant for Execute, runs
+// nothing inside it and stops nothing.
+TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
+  for (const bool merge : {false, true}) {
+    for (const bool stop : {true, false}) {
+      SCOPED_TRACE(std::string(merge ? "merge" : "split") + (stop ? ", stopped" : ", Enter"));
+      NewWindow();
+      ShowWindow();
+      const std::string report = File("report.pdf", 300000);
+      const std::string bytes = ReadAll(report);
+      if (merge) {
+        for (int k = 0; k < 3; ++k) {
+          WriteAll(report + "._" + std::to_string(k + 1),
+                   bytes.substr(static_cast<size_t>(k) * 100000, 100000));
+        }
+        WriteAll(report, "earlier");
+        ClickTab(1);
+        DropFile(report + "._1");
+      } else {
+        ChooseWithSplitButton(report);
+        ClickSpinArrow(true);
+        ClickSpinArrow(true);
+      }
+      const std::set<std::string> before = Listing();
+      WriteAll(Path("other._1"), "x");
+      std::string during;
+      bool enabledElsewhere = false;
+      QTimer::singleShot(0, window_.get(), [&] {
+        during = w().ButtonExecute->text().toStdString();
+        ClickTab(2);
+        enabledElsewhere = w().ButtonExecute->isEnabled();
+        if (stop) {
+          QTest::mouseClick(w().ButtonExecute, Qt::LeftButton);
+        } else {
+          ClickTab(1);
+          Type(w().LabeledEditFileToMerge, Path("other._1"));
+          QTest::keyClick(window_.get(), Qt::Key_Return);
+        }
+      });
+      Execute();
+      EXPECT_EQ(during, "Stop");
+      EXPECT_TRUE(enabledElsewhere);
+      EXPECT_EQ(w().ButtonExecute->text().toStdString(), "Execute");
+      EXPECT_TRUE(desktop_.errors.empty());
+      EXPECT_TRUE(desktop_.messages.empty());
+      EXPECT_FALSE(Exists(Path("other")));
+      std::set<std::string> after = Listing();
+      after.erase("other._1");
+      if (stop) {
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(ReadAll(report), merge ? "earlier" : bytes);
+      } else if (merge) {
+        EXPECT_EQ(ReadAll(report), bytes);
+      } else {
+        EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2") + ReadAll(report + "._3"),
+                  bytes);
+      }
+      for (const std::string& name : Listing()) {
+        if (before.count(name) == 0) ::unlink(Path(name).c_str());
+      }
+      ::unlink(Path("other._1").c_str());
+    }
+  }
 }
 
 TEST_F(WindowTest, UpdateLinkOpensTheAddressAndProgressIsLimited) {

@@ -281,6 +281,13 @@ void MainWindow::AttachToModel() {
   AttachField(Model.RadioGroup, RadioGroup, &RadioButtonGroup::SetItemIndex);
   AttachField(Model.Notebook, Notebook, &PageTabs::SetPageIndex);
   AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::setEnabled);
+  Model.ButtonExecuteStops.Attach([this](bool stops) {
+    ButtonExecute->setText(stops ? TrQ("Stop") : TrQ("Execute"));
+    ButtonExecute->setAccessibleName(ButtonExecute->text());
+    ButtonExecute->setAccessibleDescription(
+        stops ? TrQ("Stops the split or merge that runs, leaving what was there before")
+              : TrQ("Splits or merges the file on the page shown"));
+  });
   AttachField(Model.ProgressBar, ProgressBar, &OperationProgressBar::SetPosition);
 
   // What the user changes goes back to the model before its handler runs.
@@ -410,10 +417,16 @@ void MainWindow::PartProgress(int from, int to, int64_t copied, int64_t total) {
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
-  // Enter on the Split or Merge page is Execute, as a dialog's default button would be.
+  // Enter on the Split or Merge page is Execute, as a dialog's default button would be;
+  // never Stop, which only a click or its own key asks for.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (enter && Notebook->PageIndex() <= 1 && ButtonExecute->isEnabled()) {
+  if (enter && Notebook->PageIndex() <= 1 && ButtonExecute->isEnabled() && !Model.Running()) {
     ButtonExecute->click();
+    return;
+  }
+  // Escape closes an idle window, as closing it does.
+  if (event->key() == Qt::Key_Escape && !Model.Running()) {
+    close();
     return;
   }
   QWidget::keyPressEvent(event);
