@@ -358,7 +358,8 @@ class DisplayReport : public OperationReport {
     if (!shown_) return;
     shown_->HideProgress();
     if (Seconds() >= kNotifyAfterSeconds) {
-      shown_->Notify(Fill(done ? Tr("Done: {q0}") : Tr("Not done: {q0}"), {name_}));
+      shown_->Notify(Fill(done ? Tr("Done: {q0}") : Tr("Not done: {q0}"), {name_}),
+                     model_.JobOutcome.Get());
     }
     shown_ = nullptr;
   }

@@ -31,7 +31,7 @@ namespace {
 // merge to be done again from it.
 std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& firstPart,
                                      const std::string& output, const MergeOptions& options,
-                                     std::optional<RecoveryCheck> known) {
+                                     std::optional<RecoveryCheck> known, int64_t& rebuilt) {
   Progress progress(host);
   const Stopped stopped(Action::MergeInto, output, Problem::MergeStopped);
   const auto tick = [&] {
@@ -227,6 +227,7 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
     to.Commit();
     if (options.created) options.created(output);
     if (check) TellRebuilt(*check, options.told);
+    rebuilt = check ? static_cast<int64_t>(check->damaged.size()) : 0;
     progress.Set(100);
     return std::nullopt;
   } catch (const Stopped&) {
@@ -244,12 +245,15 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
 
 }  // namespace
 
-void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const MergeOptions& options) {
+int64_t MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
+                   const MergeOptions& options) {
   const RunningOperation running;
   // Found damaged beside the copy: joined again, rebuilt, and only then is it done.
-  std::optional<RecoveryCheck> damaged = JoinRun(host, firstPart, output, options, std::nullopt);
-  if (damaged) JoinRun(host, firstPart, output, options, std::move(damaged));
+  int64_t rebuilt = 0;
+  std::optional<RecoveryCheck> damaged =
+      JoinRun(host, firstPart, output, options, std::nullopt, rebuilt);
+  if (damaged) JoinRun(host, firstPart, output, options, std::move(damaged), rebuilt);
+  return rebuilt;
 }
 
 }  // namespace quarvel

@@ -195,7 +195,8 @@ struct SplitInStripes {
 
 }  // namespace
 
-void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, SplitOptions options) {
+int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
+                  SplitOptions options) {
   const RunningOperation running;
   Progress progress(host);
   OpenFile from = OpenForReading(source);
@@ -423,6 +424,7 @@ void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize, Spli
     throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
   }
   progress.Set(100);
+  return parts;
 }
 
 std::string UnfinishedSplitMarker(const std::string& stem) {

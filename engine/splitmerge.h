@@ -108,9 +108,9 @@ constexpr int64_t kPartChunk = int64_t{8} << 20;
 // parts) is removed where the files themselves show it to be that, and nothing else: a file
 // of the user's there that a merge of the new run would read or join refuses the split
 // before anything is written. The arguments are copies: whatever runs between two parts
-// cannot change them.
-void SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
-               SplitOptions options = {});
+// cannot change them. Gives the number of parts written.
+int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
+                  SplitOptions options = {});
 
 // The file a split keeps beside its parts while it writes them (STEM._incomplete, or STEM._~
 // where the folder's file system allows no name that long): a merge refuses the run while
@@ -141,9 +141,10 @@ struct MergeOptions {
 // With a PAR 2.0 set beside the run (of the same parts, whichever tool made it), every part
 // is first checked against it, and parts missing, cut short or changed, up to as many as
 // the set repairs, are rebuilt straight into the joined file while it is written (never
-// over the user's parts); with more, nothing is written and the failure names them.
-void MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
-                const MergeOptions& options = {});
+// over the user's parts); with more, nothing is written and the failure names them. Gives
+// the number of parts rebuilt.
+int64_t MergeFiles(SplitMergeHost& host, std::string firstPart, std::string output,
+                   const MergeOptions& options = {});
 
 // Rebuilds in place, from the PAR 2.0 set beside it, every part of the run of firstPart
 // that is missing, cut short or changed: each is written under a temporary name and put in

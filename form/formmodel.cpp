@@ -26,21 +26,37 @@ class FormModel::OperationScope {
       : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
     if (model_.operations_++ > 0) return;
     model_.stopRequested_ = false;
+    model_.JobOutcome.Set("");
     // One at a time: Execute becomes Stop for this one, on every page.
     model_.ButtonExecuteStops.Set(true);
     model_.ShowExecuteEnabled();
     if (model_.view_) model_.view_->OperationRuns(true);
   }
-  void Done() { done_ = true; }
+  // Done: what it came to, and the folder it wrote in, where there is more to say than that
+  // it was done.
+  void Done(std::string outcome = {}, std::string folder = {}) {
+    done_ = true;
+    outcome_ = std::move(outcome);
+    folder_ = std::move(folder);
+  }
+  void Stopped() { stopped_ = true; }
   ~OperationScope() {
     if (--model_.operations_ > 0) return;
     model_.stopRequested_ = false;
     model_.ButtonExecuteStops.Set(false);
     model_.ShowExecuteEnabled();
-    if (!model_.view_) return;
+    const std::string summary = Fill(done_ ? Tr("{0} done") : Tr("{0} not done"), {what_});
+    const std::string said = !done_             ? (stopped_ ? Tr("Stopped") : Tr("Not done"))
+                             : outcome_.empty() ? summary
+                                                : outcome_;
+    if (!model_.view_) {
+      model_.JobOutcome.Set(said);
+      return;
+    }
     model_.view_->OperationRuns(false);
+    model_.JobOutcome.Set(said);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-    model_.view_->OperationEnded(Fill(done_ ? Tr("{0} done") : Tr("{0} not done"), {what_}), done_,
+    model_.view_->OperationEnded(summary, folder_.empty() ? said : said + "\n" + folder_, done_,
                                  took.count());
   }
   OperationScope(const OperationScope&) = delete;
@@ -48,9 +64,9 @@ class FormModel::OperationScope {
 
  private:
   FormModel& model_;
-  std::string what_;
+  std::string what_, outcome_, folder_;
   std::chrono::steady_clock::time_point started_;
-  bool done_ = false;
+  bool done_ = false, stopped_ = false;
 };
 
 void SpinField::SetValue(int64_t value) {
@@ -613,8 +629,17 @@ void FormModel::RunNextRequest() {
 void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
   const ScopedValue busy(busy_, busy_ + 1);
   OperationScope running(*this, Fill(Tr("Split of {q0}"), {FileNameOf(source)}));
-  quarvel::SplitFile(*this, source, splitSize, std::move(options));
-  running.Done();
+  const std::string folder = FolderOf(options.partsStem.empty() ? source : options.partsStem);
+  int64_t parts = 0;
+  try {
+    parts = quarvel::SplitFile(*this, source, splitSize, std::move(options));
+  } catch (const Stopped&) {
+    running.Stopped();
+    throw;
+  }
+  running.Done(parts == 1 ? Tr("Split into one part")
+                          : Fill(Tr("Split into {0} parts"), {FormatInt64(parts)}),
+               folder);
 }
 
 void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
@@ -623,19 +648,28 @@ void FormModel::MergeFiles(const std::string& firstPart, const std::string& outp
   std::vector<std::string> told;
   {
     OperationScope running(*this, Fill(Tr("Merge into {q0}"), {FileNameOf(output)}));
+    int64_t rebuilt = 0;
     try {
-      quarvel::MergeFiles(*this, firstPart, output,
-                          {.created =
-                               [report](const std::string& name) {
-                                 if (report) report->Created(name);
-                               },
-                           .umask = umask,
-                           .told = [&told](const std::string& text) { told.push_back(text); }});
+      rebuilt =
+          quarvel::MergeFiles(*this, firstPart, output,
+                              {.created =
+                                   [report](const std::string& name) {
+                                     if (report) report->Created(name);
+                                   },
+                               .umask = umask,
+                               .told = [&told](const std::string& text) { told.push_back(text); }});
+    } catch (const Stopped&) {
+      running.Stopped();
+      TellNotices(told);
+      throw;
     } catch (...) {
       TellNotices(told);  // what came before the failure
       throw;
     }
-    running.Done();
+    running.Done(rebuilt == 0   ? Tr("Joined")
+                 : rebuilt == 1 ? Tr("Joined; one part rebuilt")
+                                : Fill(Tr("Joined; {0} parts rebuilt"), {FormatInt64(rebuilt)}),
+                 FolderOf(output));
   }
   // Once the operation has ended: a box would hold it up.
   TellNotices(told);
@@ -652,6 +686,10 @@ void FormModel::RepairRun(const std::string& firstPart, int umask, OperationRepo
           [report](const std::string& name) {
             if (report) report->Created(name);
           });
+    } catch (const Stopped&) {
+      running.Stopped();
+      TellNotices(told);
+      throw;
     } catch (...) {
       TellNotices(told);
       throw;
@@ -670,6 +708,10 @@ bool FormModel::CheckRun(const std::string& firstPart) {
     try {
       whole = quarvel::CheckRun(*this, firstPart,
                                 [&told](const std::string& text) { told.push_back(text); });
+    } catch (const Stopped&) {
+      running.Stopped();
+      TellAll(told);
+      throw;
     } catch (...) {
       TellAll(told);
       throw;

@@ -109,8 +109,10 @@ class FormView {
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) = 0;
   // The outermost split or merge starts (true) or ends (false).
   virtual void OperationRuns(bool running) = 0;
-  // Then: what it was and whether it was done, in a line, and how long it took.
-  virtual void OperationEnded(const std::string& summary, bool done, double seconds) = 0;
+  // Then: what it was and whether it was done, in a line; what it came to and where, for a
+  // notification's body; and how long it took.
+  virtual void OperationEnded(const std::string& summary, const std::string& body, bool done,
+                              double seconds) = 0;
   // Brings the window to the front after it took a file from a later start.
   virtual void Raise() = 0;
   // Has RunQueuedRequestsIfIdle called until it could run them.
@@ -165,6 +167,9 @@ class FormModel : public SplitMergeHost {
   Field<bool> ButtonExecuteEnabled{true};
   // While a split or merge runs, Execute reads Stop, and stops it.
   Field<bool> ButtonExecuteStops{false};
+  // What the last job came to, said where the bar is once it has ended ("Split into 12
+  // parts", "Joined; 2 parts rebuilt", "Stopped"); empty while one runs.
+  Field<std::string> JobOutcome;
   ProgressField ProgressBar;
   OpenDialogMemory OpenDialog;
   SettingsStore XMLPropStorage;

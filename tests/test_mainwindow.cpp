@@ -3,6 +3,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -629,7 +630,8 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
     FakeNotifications notifications;
     ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
                                               &notifications));
-    Notify("Done: \"disk.img\"", "", QDBusConnection::connectToBus(address, QStringLiteral("us")));
+    Notify("Done: \"disk.img\"", "Joined\n/tmp/<b>&</b>",
+           QDBusConnection::connectToBus(address, QStringLiteral("us")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 5000));
     ASSERT_EQ(notifications.calls.size(), 1u);
     const QDBusMessage& call = notifications.calls[0];
@@ -640,6 +642,13 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
     EXPECT_EQ(args[0].toString(), QStringLiteral("Quarvel"));
     EXPECT_EQ(args[2].toString(), QStringLiteral("io.github.quarvel.Quarvel"));
     EXPECT_EQ(args[3].toString(), QStringLiteral("Done: \"disk.img\""));
+    // A body that looks like markup stays text where the server reads markup.
+    EXPECT_EQ(args[4].toString(), QStringLiteral("Joined\n/tmp/&lt;b&gt;&amp;&lt;/b&gt;"));
+    const QDBusArgument hints = args[6].value<QDBusArgument>();
+    QVariantMap hintMap;
+    hints >> hintMap;
+    EXPECT_EQ(hintMap.value(QStringLiteral("desktop-entry")).toString(),
+              QStringLiteral("io.github.quarvel.Quarvel"));
     EXPECT_EQ(args[7].toInt(), -1);
     service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
   }
@@ -654,7 +663,9 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
 TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
   ShowWindow();
   std::vector<std::string> notified;
-  w().OnNotify = [&](const std::string& summary) { notified.push_back(summary); };
+  w().OnNotify = [&](const std::string& summary, const std::string& body) {
+    notified.push_back(summary + "|" + body);
+  };
   const std::string report = File("report.pdf", 1000);
   ChooseWithSplitButton(report);
   ClickSpinArrow(true);
@@ -662,7 +673,9 @@ TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
   EXPECT_TRUE(notified.empty());
   w().NotifyAfterSeconds = 0;
   Execute();
-  EXPECT_EQ(notified, std::vector<std::string>{"Split of \"report.pdf\" done"});
+  // What was done, and in its body what it came to and where.
+  EXPECT_EQ(notified,
+            std::vector<std::string>{"Split of \"report.pdf\" done|Split into 2 parts\n" + dir_});
 }
 
 // What the real error box shows: the message ended by one dot, then the instructions, on
@@ -776,6 +789,11 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
       EXPECT_EQ(during, "Stop");
       EXPECT_TRUE(enabledElsewhere);
       EXPECT_EQ(w().ButtonExecute->text().toStdString(), "Execute");
+      // What it came to stands where the bar is, until the next job.
+      EXPECT_TRUE(w().ProgressBar->isTextVisible());
+      EXPECT_EQ(w().ProgressBar->text().toStdString(), stop    ? "Stopped"
+                                                       : merge ? "Joined"
+                                                               : "Split into 3 parts");
       EXPECT_TRUE(desktop_.errors.empty());
       EXPECT_TRUE(desktop_.messages.empty());
       EXPECT_FALSE(Exists(Path("other")));
@@ -1648,6 +1666,7 @@ TEST_F(RealWindowTest, AMergeRebuildsALostPartAndSaysSo) {
             std::string::npos)
       << desktop_.messages[0];
   EXPECT_FALSE(Exists(Path("f.bin._2")));  // the user's parts are as they were
+  EXPECT_EQ(w().ProgressBar->text().toStdString(), "Joined; one part rebuilt");
 }
 
 }  // namespace

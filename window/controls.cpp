@@ -134,6 +134,18 @@ OperationProgressBar::OperationProgressBar(QWidget* parent) : QProgressBar(paren
   setFormat(QStringLiteral("%p%"));
 }
 
+void OperationProgressBar::ShowRunning(bool running) {
+  if (running) outcome_.clear();
+  setFormat(running ? QStringLiteral("%p%") : QString(outcome_).replace('%', QStringLiteral("%%")));
+  setTextVisible(running || !outcome_.isEmpty());
+}
+
+void OperationProgressBar::ShowOutcome(const QString& said) {
+  outcome_ = said;
+  setAccessibleDescription(said);
+  ShowRunning(false);
+}
+
 void OperationProgressBar::SetPosition(int position) {
   position_ = std::clamp(position, 0, 100);
   ShowDrawn(position_);

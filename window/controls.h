@@ -107,9 +107,13 @@ class OperationProgressBar : public QProgressBar {
   int Position() const { return position_; }
   void SetPosition(int position);
   void ShowDrawn(int value);
+  // While a job runs, the figure; once it has ended, what it came to, until the next.
+  void ShowRunning(bool running);
+  void ShowOutcome(const QString& said);
 
  private:
   int position_ = 0;
+  QString outcome_;
 };
 
 // Radio buttons in two columns, left to right then top to bottom; -1 selects none.

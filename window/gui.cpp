@@ -172,7 +172,9 @@ class QtGui : public Gui {
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
     RequestWatch requests(std::move(serve));
-    window.OnNotify = [](const std::string& summary) { quarvel::Notify(summary, ""); };
+    window.OnNotify = [](const std::string& summary, const std::string& body) {
+      quarvel::Notify(summary, body);
+    };
     window.ShowStarted();
     // Set once the window is on the screen: reading the pictures and sending their pixels
     // would otherwise hold the window back.
@@ -190,8 +192,8 @@ class QtGui : public Gui {
     return progress_->Cancelled();
   }
   void HideProgress() override { progress_.reset(); }
-  void Notify(const std::string& summary) override {
-    if (hasDisplay_) quarvel::Notify(summary, "");
+  void Notify(const std::string& summary, const std::string& body) override {
+    if (hasDisplay_) quarvel::Notify(summary, body);
   }
 
  private:

@@ -27,8 +27,9 @@ class Gui {
   // up to date (and repainted) by each; true once the user asked to stop the job.
   virtual bool ShowProgress(const std::string& file, int percent, int64_t secondsLeft) = 0;
   virtual void HideProgress() = 0;
-  // A notification through the desktop's notification service.
-  virtual void Notify(const std::string& summary) = 0;
+  // A notification through the desktop's notification service: what was done, and what
+  // it came to.
+  virtual void Notify(const std::string& summary, const std::string& body) = 0;
 };
 
 // The module's two exported symbols, extern "C": QuarvelWindowIdentity gives the

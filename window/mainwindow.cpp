@@ -289,6 +289,8 @@ void MainWindow::AttachToModel() {
               : TrQ("Splits or merges the file on the page shown"));
   });
   AttachField(Model.ProgressBar, ProgressBar, &OperationProgressBar::SetPosition);
+  Model.JobOutcome.Attach(
+      [this](const std::string& said) { ProgressBar->ShowOutcome(QString::fromStdString(said)); });
 
   // What the user changes goes back to the model before its handler runs.
   FormModel* const model = &Model;
@@ -388,15 +390,16 @@ void MainWindow::OperationRuns(bool running) {
   } else if (isVisible()) {
     setCursor(Qt::WaitCursor);
   }
-  // The figure only while there is something to count.
-  ProgressBar->setTextVisible(running);
+  // The figure only while there is something to count; then what the job came to.
+  ProgressBar->ShowRunning(running);
 }
 
-void MainWindow::OperationEnded(const std::string& summary, bool done, double seconds) {
+void MainWindow::OperationEnded(const std::string& summary, const std::string& body, bool done,
+                                double seconds) {
   (void)done;
   // Whoever turned to another window meanwhile is told that this one is done.
   if (isVisible() && !isActiveWindow()) QApplication::alert(this);
-  if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary);
+  if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary, body);
 }
 
 void MainWindow::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
