@@ -349,7 +349,9 @@ class DisplayReport : public OperationReport {
     Gui* const gui = desktop_.Display();
     if (!gui) return;
     shown_ = gui;
-    if (gui->ShowProgress(name_, PercentDone(done, total), SecondsLeft(elapsed, done, total))) {
+    // Whether it splits or joins, and the file it splits or writes.
+    const std::string& what = model_.RunningWhat().empty() ? name_ : model_.RunningWhat();
+    if (gui->ShowProgress(what, PercentDone(done, total), SecondsLeft(elapsed, done, total))) {
       model_.RequestStop();
     }
   }

@@ -26,6 +26,7 @@ class FormModel::OperationScope {
       : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
     if (model_.operations_++ > 0) return;
     model_.stopRequested_ = false;
+    model_.runningWhat_ = what_;
     model_.JobOutcome.Set("");
     // One at a time: Execute becomes Stop for this one, on every page.
     model_.ButtonExecuteStops.Set(true);
@@ -43,6 +44,7 @@ class FormModel::OperationScope {
   ~OperationScope() {
     if (--model_.operations_ > 0) return;
     model_.stopRequested_ = false;
+    model_.runningWhat_.clear();
     model_.ButtonExecuteStops.Set(false);
     model_.ShowExecuteEnabled();
     const std::string summary = Fill(done_ ? Tr("{0} done") : Tr("{0} not done"), {what_});

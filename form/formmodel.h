@@ -213,6 +213,9 @@ class FormModel : public SplitMergeHost {
 
   // A split or merge is running now.
   bool Running() const { return operations_ > 0; }
+  // What it is, in a line that says whether it splits or joins and names the file it splits
+  // or writes ("Split of "report.pdf"", "Merge into "report.pdf""); empty when none runs.
+  const std::string& RunningWhat() const { return runningWhat_; }
   // Ends the running split or merge at its next chunk, the round trip kept.
   void RequestStop() { stopRequested_ = true; }
   // Asks the user whether to stop the running split or merge.
@@ -326,6 +329,7 @@ class FormModel : public SplitMergeHost {
   int busy_ = 0;        // operations and saves in progress, which queued requests wait for
   int operations_ = 0;  // splits and merges in progress
   bool stopRequested_ = false;
+  std::string runningWhat_;
 
   Desktop& desktop_;
   WindowSetup setup_;

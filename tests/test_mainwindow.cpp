@@ -774,7 +774,7 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
       std::string during;
       bool enabledElsewhere = false;
       QTimer::singleShot(0, window_.get(), [&] {
-        during = w().ButtonExecute->text().toStdString();
+        during = w().ButtonExecute->text().toStdString() + "|" + w().Model.RunningWhat();
         ClickTab(2);
         enabledElsewhere = w().ButtonExecute->isEnabled();
         if (stop) {
@@ -786,7 +786,9 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
         }
       });
       Execute();
-      EXPECT_EQ(during, "Stop");
+      // What runs says whether it splits or joins, and names the file.
+      EXPECT_EQ(during, merge ? "Stop|Merge into \"report.pdf\"" : "Stop|Split of \"report.pdf\"");
+      EXPECT_EQ(w().Model.RunningWhat(), "");
       EXPECT_TRUE(enabledElsewhere);
       EXPECT_EQ(w().ButtonExecute->text().toStdString(), "Execute");
       // What it came to stands where the bar is, until the next job.
