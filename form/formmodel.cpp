@@ -105,7 +105,8 @@ void FormModel::DetachView() {
   detach(Notebook, LabeledEditFileToSplit, LabeledEditOutputFile, LabeledEditSplitSize,
          SpinEditNumberOfParts, SpinEditNumberOfParts.Enabled, LabeledEditFileToMerge,
          LabeledEditMergedOutputFile, RadioGroup, EditDefaultSplitSize, DefaultSplitSizeProblem,
-         ButtonExecuteEnabled, ButtonExecuteStops, ProgressBar);
+         ButtonExecuteEnabled, ButtonExecuteStops, ProgressBar, ComboPartNames, ComboChecksumFile,
+         SpinRecovery, JobOutcome);
   view_ = nullptr;
   events_ = nullptr;
 }
@@ -171,7 +172,7 @@ void FormModel::ShowFileToSplit(const SplitPage& page) {
   FileSize = page.size;
   SplitSize = page.splitSize;
   LabeledEditFileToSplit.SetText(FileToSplit);
-  LabeledEditOutputFile.SetText(FileToSplit.empty() ? "" : FileNameOf(FileToSplit) + "._1");
+  LabeledEditOutputFile.SetText(FileToSplit.empty() ? "" : FirstPartNameOf(FileToSplit));
   LabeledEditSplitSize.SetText(FileSize ? FormatInt64(SplitSize) : "");
   SpinEditNumberOfParts.Enabled.Set(true);
   SpinEditNumberOfParts.SetValue(page.parts);
@@ -305,8 +306,7 @@ void FormModel::ButtonExecuteClick() {
       desktop_.ShowMessage(Tr(kTooFewParts));
       return;
     }
-    SplitOptions options;
-    options.checksum = StoredChecksum;
+    SplitOptions options = StoredSplitOptions();
     options.parts = SpinEditNumberOfParts.Value();
     SplitFile(FileToSplit, SplitSize, std::move(options));
     ProgressBar.SetPosition(0);
@@ -328,11 +328,32 @@ void FormModel::LabelUpdateClick() { desktop_.OpenUrl(setup_.updateUrl); }
 
 namespace {
 
-ChecksumFile ParseChecksumFile(const std::string& text) {
-  if (text == "sfv") return ChecksumFile::Sfv;
-  if (text == "sha256") return ChecksumFile::Sha256;
-  if (text == "none") return ChecksumFile::None;
+// The stored forms of the checksum file and of the part naming, by the index of their
+// choice on the Configurations page.
+constexpr const char* kChecksumFileNames[] = {"sfv", "sha256", "none"};
+constexpr const char* kPartNamings[] = {"_1", "001"};
+
+int ParseChecksumFile(const std::string& text) {
+  for (int k = 0; k < 3; ++k) {
+    if (text == kChecksumFileNames[k]) return k;
+  }
   throw Failure(Fill(Tr("\"{0}\" is no checksum file (sfv, sha256 or none)"), {text}));
+}
+
+int ParsePartNaming(const std::string& text) {
+  for (int k = 0; k < 2; ++k) {
+    if (text == kPartNamings[k]) return k;
+  }
+  throw Failure(Fill(Tr("\"{0}\" is no naming of parts (_1 or 001)"), {text}));
+}
+
+int32_t ParseRecoveryCount(const std::string& text) {
+  const int32_t count = ParseInt32(text);
+  if (count < 0 || count > FormModel::kMostRecoveryInWindow) {
+    throw Failure(Fill(Tr("\"{0}\" is no number of recovery slices (0 to {1})"),
+                       {text, std::to_string(FormModel::kMostRecoveryInWindow)}));
+  }
+  return count;
 }
 
 }  // namespace
@@ -341,7 +362,10 @@ void FormModel::XMLPropStorageRestoreProperties() {
   EditDefaultSplitSize.SetText(XMLPropStorage.StoredValues[0].Value);
   EditDefaultSplitSizeEdited();
   RadioGroup.SetItemIndex(ParseInt32(XMLPropStorage.StoredValues[1].Value));
-  StoredChecksum = ParseChecksumFile(XMLPropStorage.StoredValues[2].Value);
+  ComboChecksumFile.Set(ParseChecksumFile(XMLPropStorage.StoredValues[2].Value));
+  ComboPartNames.Set(ParsePartNaming(XMLPropStorage.StoredValues[3].Value));
+  SpinRecovery.Set(ParseRecoveryCount(XMLPropStorage.StoredValues[4].Value));
+  ComboPartNamesChange();
 }
 
 void FormModel::XMLPropStorageSavingProperties() {
@@ -349,6 +373,29 @@ void FormModel::XMLPropStorageSavingProperties() {
   // What does not read as a size is not kept: the stored one stays.
   if (DefaultSplitSize) XMLPropStorage.StoredValues[0].Value = EditDefaultSplitSize.Text();
   XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup.ItemIndex());
+  XMLPropStorage.StoredValues[2].Value =
+      kChecksumFileNames[std::clamp(ComboChecksumFile.Get(), 0, 2)];
+  XMLPropStorage.StoredValues[3].Value = kPartNamings[std::clamp(ComboPartNames.Get(), 0, 1)];
+  XMLPropStorage.StoredValues[4].Value =
+      std::to_string(std::clamp(SpinRecovery.Get(), 0, kMostRecoveryInWindow));
+}
+
+SplitOptions FormModel::StoredSplitOptions() const {
+  SplitOptions options;
+  options.checksum = ComboChecksumFile.Get() == 1   ? ChecksumFile::Sha256
+                     : ComboChecksumFile.Get() == 2 ? ChecksumFile::None
+                                                    : ChecksumFile::Sfv;
+  options.numbered = ComboPartNames.Get() == 1;
+  options.recovery = std::clamp(SpinRecovery.Get(), 0, kMostRecoveryInWindow);
+  return options;
+}
+
+std::string FormModel::FirstPartNameOf(const std::string& file) const {
+  return FileNameOf(file) + (ComboPartNames.Get() == 1 ? ".001" : "._1");
+}
+
+void FormModel::ComboPartNamesChange() {
+  if (!FileToSplit.empty()) LabeledEditOutputFile.SetText(FirstPartNameOf(FileToSplit));
 }
 
 void FormModel::Start() {
@@ -440,8 +487,7 @@ FormModel::Outcome FormModel::RunOperation(Operation operation, const std::strin
   if (asked && !goneFirstPart) OpenForReading(file);
   if (operation == Operation::None) return Outcome::Done;  // the window's business
   if (operation == Operation::Split) {
-    SplitOptions options;
-    options.checksum = StoredChecksum;
+    SplitOptions options = StoredSplitOptions();
     int64_t splitSize = 0;
     if (asked) {
       options.checksum = asked->checksum;

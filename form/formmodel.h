@@ -164,6 +164,14 @@ class FormModel : public SplitMergeHost {
   // What the Configurations page says of the default split size typed: empty while it
   // reads as a size, otherwise why it does not (and it is not saved).
   TextField DefaultSplitSizeProblem;
+  // The choices every split from the window and from "Open with" takes, on the
+  // Configurations page: how the parts are named (0 NAME._1, 1 NAME.001, as 7-Zip names
+  // volumes), the checksum file beside them (0 SFV, 1 SHA-256, 2 none), and the recovery
+  // slices of a PAR2 set over them (0: none).
+  Field<int> ComboPartNames{0};
+  Field<int> ComboChecksumFile{0};
+  Field<int32_t> SpinRecovery{0};
+  static constexpr int32_t kMostRecoveryInWindow = 1000;
   Field<bool> ButtonExecuteEnabled{true};
   // While a split or merge runs, Execute reads Stop, and stops it.
   Field<bool> ButtonExecuteStops{false};
@@ -190,6 +198,10 @@ class FormModel : public SplitMergeHost {
   void LabeledEditFileToMergeEdited();
   // The user types in the default split size: it is taken when it reads as a size.
   void EditDefaultSplitSizeEdited();
+  // The user chose how parts are named: the Split page's first part follows.
+  void ComboPartNamesChange();
+  // What a split from the window or from "Open with" writes, as the Configurations page says.
+  SplitOptions StoredSplitOptions() const;
   void XMLPropStorageRestoreProperties();
   void XMLPropStorageSavingProperties();
 
@@ -280,6 +292,8 @@ class FormModel : public SplitMergeHost {
   // on a file whose size cannot be read, or a default split size that reads as none.
   SplitPage DroppedFileToSplit(const std::string& path) const;
   void ShowFileToSplit(const SplitPage& page);
+  // The name of the first part a split of `file` writes, as the parts are named now.
+  std::string FirstPartNameOf(const std::string& file) const;
   // The Split page takes a dropped or typed file, as the other operation's fields go.
   void TakeDroppedFileToSplit(const std::string& path);
   // The default split size, or the failure that names the text that does not read as one.
@@ -342,12 +356,11 @@ class FormModel : public SplitMergeHost {
   bool quietRequest_ = false;  // -q: what an operation tells is not said, only its failure
 
   // The values of the pages, each held once.
-  std::string FileToSplit;                          // the file the Split page splits
-  std::optional<int64_t> FileSize;                  // its size, when it could be read
-  int64_t SplitSize = 0;                            // bytes per part, as the Split page shows them
-  std::string FileToMerge;                          // the last first part chosen or dropped
-  std::optional<int64_t> DefaultSplitSize;          // none while its text reads as no size
-  ChecksumFile StoredChecksum = ChecksumFile::Sfv;  // what the window's and bare splits write
+  std::string FileToSplit;                  // the file the Split page splits
+  std::optional<int64_t> FileSize;          // its size, when it could be read
+  int64_t SplitSize = 0;                    // bytes per part, as the Split page shows them
+  std::string FileToMerge;                  // the last first part chosen or dropped
+  std::optional<int64_t> DefaultSplitSize;  // none while its text reads as no size
 };
 
 }  // namespace quarvel

@@ -44,9 +44,13 @@ class SettingsStore {
   explicit SettingsStore(SettingsLocation location);
 
   // The handlers reach these by position: 0 the default split size, 1 the default operation,
-  // 2 the checksum file a split writes ("sfv", "sha256", "none").
-  std::vector<StoredValue> StoredValues{
-      {"defspllitsize", "695000"}, {"defoperation", "0"}, {"defchecksum", "sfv", true, "sfv"}};
+  // 2 the checksum file a split writes ("sfv", "sha256", "none"), 3 how its parts are named
+  // ("_1" or "001"), 4 the recovery slices of its PAR2 set ("0": none).
+  std::vector<StoredValue> StoredValues{{"defspllitsize", "695000"},
+                                        {"defoperation", "0"},
+                                        {"defchecksum", "sfv", true, "sfv"},
+                                        {"defnaming", "_1", true, "_1"},
+                                        {"defrecovery", "0", true, "0"}};
 
   std::function<void()> OnSavingProperties;
 

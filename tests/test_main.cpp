@@ -101,6 +101,37 @@ TEST_F(CommandLineTest, SplitByTheStoredSplitSize) {
   }
 }
 
+// "Open with" splits as the Configurations page chose: the parts named as 7-Zip names
+// volumes, no checksum file, and a PAR2 set that par2 verifies.
+TEST_F(CommandLineTest, OpenWithSplitsAsTheStoredChoicesSay) {
+  const std::string settings =
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defchecksum=\"none\" "
+      "defnaming=\"001\" defoperation=\"0\" defrecovery=\"1\" defspllitsize=\"1000\"/>"
+      "</TApplication>\r\n</CONFIG>\r\n";
+  WriteAll(Path("quarvel.xml"), settings);
+  const std::string bytes = testing::RandomBytes(2500);
+  WriteAll(Path("f"), bytes);
+  Process process(program_, {Path("f")}, dir_,
+                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir_}});
+  const Finished split = process.Wait();
+  ASSERT_EQ(split.status, 0) << split.err;
+  EXPECT_EQ(ReadAll(Path("f.001")) + ReadAll(Path("f.002")) + ReadAll(Path("f.003")), bytes);
+  EXPECT_FALSE(Exists(Path("f._1")));
+  EXPECT_FALSE(Exists(Path("f.sfv")));
+  Process verify("/bin/sh", {"-c", "par2 verify -q -q f.par2"}, dir_, {});
+  EXPECT_EQ(verify.Wait().status, 0);
+  EXPECT_EQ(ReadAll(Path("quarvel.xml")), settings);
+  // A value no version writes is refused, naming it, before anything is split.
+  WriteAll(Path("quarvel.xml"), std::string(settings).replace(settings.find("001"), 3, "01"));
+  WriteAll(Path("g"), bytes);
+  Process refused(program_, {Path("g")}, dir_,
+                  {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir_}});
+  const Finished bad = refused.Wait();
+  EXPECT_EQ(bad.status, 217);
+  EXPECT_NE(bad.err.find("\"01\""), std::string::npos) << bad.err;
+  EXPECT_FALSE(Exists(Path("g.001")));
+}
+
 TEST_F(CommandLineTest, SplitFailuresEndWith217AndWriteNothing) {
   WriteAll(Path("f.bin"), std::string(5000, 'x'));
   struct Row {

@@ -562,6 +562,61 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
   EXPECT_EQ(ReadAll(Path("v.7z")), "volume");
 }
 
+// The Configurations page's choices for every split are used by Execute, saved with the
+// window, and read back by the next one; an older settings file reads as before.
+TEST_F(WindowTest, TheChoicesOfEverySplitAreUsedSavedAndReadBack) {
+  ShowWindow();
+  EXPECT_EQ(w().ComboPartNames->currentIndex(), 0);
+  EXPECT_EQ(w().ComboChecksumFile->currentIndex(), 0);
+  EXPECT_EQ(w().SpinRecovery->value(), 0);
+  ClickTab(2);
+  QTest::keyClick(w().ComboPartNames, Qt::Key_Down);     // .001
+  QTest::keyClick(w().ComboChecksumFile, Qt::Key_Down);  // SHA-256
+  QTest::keyClick(w().SpinRecovery, Qt::Key_Up);
+  QTest::keyClick(w().SpinRecovery, Qt::Key_Up);
+  ClickTab(0);
+  const std::string report = File("report.pdf", 3000);
+  ChooseWithSplitButton(report);
+  EXPECT_EQ(w().LabeledEditOutputFile->Text(), "report.pdf.001");
+  ClickSpinArrow(true);
+  ClickSpinArrow(true);
+  Execute();
+  EXPECT_TRUE(desktop_.errors.empty());
+  EXPECT_EQ(ReadAll(report + ".001") + ReadAll(report + ".002") + ReadAll(report + ".003"),
+            ReadAll(report));
+  EXPECT_FALSE(Exists(report + "._1"));
+  EXPECT_TRUE(Exists(report + ".sha256"));
+  EXPECT_FALSE(Exists(report + ".sfv"));
+  EXPECT_TRUE(Exists(report + ".vol01+01.par2"));  // two slices: volumes of 1 and 1
+  EXPECT_EQ(std::system(("cd '" + dir_ + "' && par2 verify -q -q report.pdf.par2").c_str()), 0);
+
+  w().Model.RequestTermination = [] {};
+  w().close();
+  const std::string saved = ReadAll(Path("quarvel.xml"));
+  for (const char* attribute :
+       {"defnaming=\"001\"", "defchecksum=\"sha256\"", "defrecovery=\"2\""}) {
+    EXPECT_NE(saved.find(attribute), std::string::npos) << attribute << "\n" << saved;
+  }
+  NewWindow();
+  ShowWindow();
+  EXPECT_EQ(w().ComboPartNames->currentIndex(), 1);
+  EXPECT_EQ(w().ComboChecksumFile->currentIndex(), 1);
+  EXPECT_EQ(w().SpinRecovery->value(), 2);
+
+  // A file of an earlier version, without them: the defaults, and nothing new written.
+  const std::string earlier =
+      "<?xml version=\"1.0\"?>\r\n<CONFIG>\r\n  <TApplication><FormPrincipal defoperation=\"1\" "
+      "defspllitsize=\"695000\"/></TApplication>\r\n</CONFIG>\r\n";
+  WriteAll(Path("quarvel.xml"), earlier);
+  NewWindow();
+  ShowWindow();
+  EXPECT_EQ(w().ComboPartNames->currentIndex(), 0);
+  EXPECT_EQ(w().SpinRecovery->value(), 0);
+  w().Model.RequestTermination = [] {};
+  w().close();
+  EXPECT_EQ(ReadAll(Path("quarvel.xml")), earlier);
+}
+
 // Sizes are 64-bit everywhere, and one reader takes every form the Configurations page or a
 // stored file may hold.
 TEST_F(WindowTest, SizesBeyondFourGigabytesAndUnitsAreTaken) {

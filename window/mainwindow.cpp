@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/mainwindow.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -54,6 +55,12 @@ constexpr Box kFileToMerge{7, 22, 248, 25};
 constexpr Box kButtonFileToMergeOpen{260, 22, 28, 25};
 constexpr Box kMergedOutputFile{7, 66, 281, 25};
 constexpr Box kRadioGroup{148, 17, 130, 112};
+constexpr Box kLabelPartNames{7, 21, 58, 14};
+constexpr Box kComboPartNames{66, 17, 72, 22};
+constexpr Box kLabelChecksumFile{7, 46, 58, 14};
+constexpr Box kComboChecksumFile{66, 42, 72, 22};
+constexpr Box kLabelRecovery{7, 71, 58, 14};
+constexpr Box kSpinRecovery{66, 67, 72, 22};
 constexpr Box kLabel1{7, 92, 83, 14};
 constexpr Box kDefaultSplitSize{7, 110, 131, 23};
 constexpr Box kImage1{76, 10, 133, 63};
@@ -209,6 +216,35 @@ void MainWindow::BuildControls() {
   EditDefaultSplitSize =
       Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
+  LabelPartNames =
+      Placed(new QLabel(TrQ("Part names:"), PageConfig), "LabelPartNames", kLabelPartNames);
+  ComboPartNames = Placed(new QComboBox(PageConfig), "ComboPartNames", kComboPartNames);
+  ComboPartNames->addItems({QStringLiteral("._1"), QStringLiteral(".001")});
+  LabelChecksumFile =
+      Placed(new QLabel(TrQ("Checksum:"), PageConfig), "LabelChecksumFile", kLabelChecksumFile);
+  ComboChecksumFile = Placed(new QComboBox(PageConfig), "ComboChecksumFile", kComboChecksumFile);
+  ComboChecksumFile->addItems({QStringLiteral("SFV"), QStringLiteral("SHA-256"), TrQ("None")});
+  LabelRecovery = Placed(new QLabel(TrQ("Recovery:"), PageConfig), "LabelRecovery", kLabelRecovery);
+  SpinRecovery = Placed(new QSpinBox(PageConfig), "SpinRecovery", kSpinRecovery);
+  SpinRecovery->setRange(0, FormModel::kMostRecoveryInWindow);
+  SpinRecovery->setSpecialValueText(TrQ("None"));
+  // The labels as wide as the longest caption in the user's language, the choices in what
+  // is left of the column.
+  const std::vector<std::pair<QLabel*, QWidget*>> choices = {{LabelPartNames, ComboPartNames},
+                                                             {LabelChecksumFile, ComboChecksumFile},
+                                                             {LabelRecovery, SpinRecovery}};
+  int captions = 0;
+  for (const auto& [label, control] : choices) {
+    captions = std::max(captions, label->sizeHint().width());
+  }
+  captions = std::min(captions, kComboPartNames.left + kComboPartNames.width - kLabel1.left - 56);
+  for (const auto& [label, control] : choices) {
+    label->setBuddy(control);
+    label->resize(captions, label->height());
+    const int left = kLabel1.left + captions + 3;
+    control->setGeometry(left, control->y(), kComboPartNames.left + kComboPartNames.width - left,
+                         control->height());
+  }
 
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
   Image1->setPixmap(QPixmap::fromImage(OwnBitmap(QStringLiteral(":/quarvel/about.bmp"))));
@@ -234,6 +270,9 @@ void MainWindow::BuildControls() {
                                       LabeledEditFileToMerge,
                                       ButtonFileToMergeOpen,
                                       LabeledEditMergedOutputFile,
+                                      ComboPartNames,
+                                      ComboChecksumFile,
+                                      SpinRecovery,
                                       RadioGroup,
                                       EditDefaultSplitSize,
                                       LabelUpdate,
@@ -289,6 +328,13 @@ void MainWindow::AttachToModel() {
               : TrQ("Splits or merges the file on the page shown"));
   });
   AttachField(Model.ProgressBar, ProgressBar, &OperationProgressBar::SetPosition);
+  // Set from the model, a choice raises no handler: the signals below are the user's alone.
+  AttachField(Model.ComboPartNames, ComboPartNames, &QComboBox::setCurrentIndex);
+  AttachField(Model.ComboChecksumFile, ComboChecksumFile, &QComboBox::setCurrentIndex);
+  Model.SpinRecovery.Attach([this](int32_t count) {
+    const QSignalBlocker quiet(SpinRecovery);
+    SpinRecovery->setValue(count);
+  });
   Model.JobOutcome.Attach(
       [this](const std::string& said) { ProgressBar->ShowOutcome(QString::fromStdString(said)); });
 
@@ -309,6 +355,14 @@ void MainWindow::AttachToModel() {
     Model.EditDefaultSplitSize.Take(EditDefaultSplitSize->text().toStdString());
     guarded(&FormModel::EditDefaultSplitSizeEdited);
   });
+  connect(ComboPartNames, &QComboBox::activated, this, [this, guarded](int index) {
+    Model.ComboPartNames.Take(index);
+    guarded(&FormModel::ComboPartNamesChange);
+  });
+  connect(ComboChecksumFile, &QComboBox::activated, this,
+          [this](int index) { Model.ComboChecksumFile.Take(index); });
+  connect(SpinRecovery, &QSpinBox::valueChanged, this,
+          [this](int count) { Model.SpinRecovery.Take(count); });
   connect(SpinEditNumberOfParts, &NumberSpinBox::ChangedByUser, this, [this, guarded] {
     Model.SpinEditNumberOfParts.Take(SpinEditNumberOfParts->Value());
     guarded(&FormModel::SpinEditNumberOfPartsChange);
@@ -345,6 +399,16 @@ void MainWindow::NameForAssistiveTechnology() {
        TrQ("What opening a file with Quarvel does: split it, merge its run, or show the window"));
   name(EditDefaultSplitSize, TrQ("Default split size"),
        TrQ("Bytes in each part of a dropped file"));
+  name(ComboPartNames, TrQ("Part names"),
+       TrQ("NAME._1, NAME._2, ... or NAME.001, NAME.002, ..., as 7-Zip names its volumes"));
+  name(ComboChecksumFile, TrQ("Checksum file"),
+       TrQ("The file beside the parts that every checker reads: SFV, SHA-256 or none"));
+  // A choice's list of items is a control of its own to assistive technology.
+  for (QComboBox* combo : {ComboPartNames, ComboChecksumFile}) {
+    combo->view()->setAccessibleName(combo->accessibleName());
+  }
+  name(SpinRecovery, TrQ("Recovery slices"),
+       TrQ("A PAR2 set from which this many lost parts are rebuilt; none by default"));
   name(Image1, QStringLiteral("Quarvel"));
   LabelUpdate->setAccessibleDescription(TrQ("Opens the project's page in the web browser"));
   name(ButtonExecute, TrQ("Execute"), TrQ("Splits or merges the file on the page shown"));

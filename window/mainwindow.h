@@ -2,6 +2,9 @@
 // The main window's widgets: the view of FormModel, which keeps the state and the handlers.
 #pragma once
 
+#include <QComboBox>
+#include <QLabel>
+#include <QSpinBox>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +47,13 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   RadioButtonGroup* RadioGroup;
   QLabel* Label1;
   QLineEdit* EditDefaultSplitSize;
+  // The choices every split takes: part names, checksum file, recovery slices.
+  QLabel* LabelPartNames;
+  QComboBox* ComboPartNames;
+  QLabel* LabelChecksumFile;
+  QComboBox* ComboChecksumFile;
+  QLabel* LabelRecovery;
+  QSpinBox* SpinRecovery;
   QLabel* Image1;
   QLabel* Label2;
   QLabel* Label4;
