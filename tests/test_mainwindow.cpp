@@ -1291,9 +1291,24 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_EQ(picture.size(), QSize(133, 63));
   EXPECT_EQ(QImage(":/quarvel/about.bmp").format(), QImage::Format_Indexed8);
   EXPECT_EQ(QImage(":/quarvel/about.bmp").colorCount(), 256);
-  // The window reads the picture itself: the same pixels as Qt's reader, the right way up.
-  const QImage shown = picture.toImage().convertToFormat(QImage::Format_RGB32);
-  EXPECT_EQ(shown, QImage(":/quarvel/about.bmp").convertToFormat(QImage::Format_RGB32));
+  // The window reads the picture itself: the same pixels as Qt's reader, the right way up,
+  // but for the background, which is clear.
+  const QImage shown = picture.toImage().convertToFormat(QImage::Format_ARGB32);
+  const QImage read = QImage(":/quarvel/about.bmp").convertToFormat(QImage::Format_RGB32);
+  int differing = 0;
+  for (int y = 0; y < read.height(); ++y) {
+    for (int x = 0; x < read.width(); ++x) {
+      const bool clear = qAlpha(shown.pixel(x, y)) == 0;
+      differing +=
+          clear ? read.pixel(x, y) != read.pixel(0, 0) : shown.pixel(x, y) != read.pixel(x, y);
+    }
+  }
+  EXPECT_EQ(differing, 0);
+  // Its background clear, so that a dark theme shows no white box behind it; the drawing
+  // opaque.
+  EXPECT_EQ(qAlpha(picture.toImage().pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(picture.toImage().pixel(132, 62)), 0);
+  EXPECT_EQ(qAlpha(picture.toImage().pixel(66, 30)), 255);
   EXPECT_EQ(w().LabelUpdate->cursor().shape(), Qt::PointingHandCursor);
   // Two columns: Split and Merge side by side, None below Split.
   ClickTab(2);

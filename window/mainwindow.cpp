@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "generated/version.h"
 
@@ -100,6 +101,31 @@ QImage OwnBitmap(const QString& resource) {
   for (int64_t y = 0; y < height; ++y) {
     std::memcpy(image.scanLine(int(height - 1 - y)), data.constData() + pixels + y * stride,
                 size_t(width));
+  }
+  return image;
+}
+
+// The picture with its background (the colour of its corner, wherever it reaches the edge)
+// made clear, so that no white box stands behind it in a dark theme; the same colour inside
+// the drawing stays.
+QImage WithClearBackground(const QImage& picture) {
+  QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+  if (image.isNull()) return picture;
+  const QRgb background = image.pixel(0, 0);
+  std::vector<QPoint> reached;
+  const auto reach = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= image.width() || y >= image.height()) return;
+    if (image.pixel(x, y) != background) return;
+    image.setPixel(x, y, qRgba(qRed(background), qGreen(background), qBlue(background), 0));
+    reached.emplace_back(x, y);
+  };
+  for (int x = 0; x < image.width(); ++x) reach(x, 0), reach(x, image.height() - 1);
+  for (int y = 0; y < image.height(); ++y) reach(0, y), reach(image.width() - 1, y);
+  while (!reached.empty()) {
+    const QPoint p = reached.back();
+    reached.pop_back();
+    reach(p.x() + 1, p.y()), reach(p.x() - 1, p.y()), reach(p.x(), p.y() + 1),
+        reach(p.x(), p.y() - 1);
   }
   return image;
 }
@@ -247,7 +273,8 @@ void MainWindow::BuildControls() {
   }
 
   Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
-  Image1->setPixmap(QPixmap::fromImage(OwnBitmap(QStringLiteral(":/quarvel/about.bmp"))));
+  Image1->setPixmap(
+      QPixmap::fromImage(WithClearBackground(OwnBitmap(QStringLiteral(":/quarvel/about.bmp")))));
   Image1->setScaledContents(true);
   Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
                      PixelFont(this, 16, false));
