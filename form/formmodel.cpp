@@ -250,6 +250,10 @@ void FormModel::LabeledEditFileToSplitDone() {
   }
 }
 
+void FormModel::LabeledEditFileToSplitEntered() {
+  if (TypedFileToSplitIsNew()) TakeDroppedFileToSplit(LabeledEditFileToSplit.Text());
+}
+
 void FormModel::LabeledEditFileToMergeEdited() {
   const std::string typed = LabeledEditFileToMerge.Text();
   LabeledEditMergedOutputFile.SetText(IsFirstPartName(typed) ? MergedFileName(typed) : "");

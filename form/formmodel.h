@@ -194,6 +194,12 @@ class FormModel : public SplitMergeHost {
   // click elsewhere): it is read as a dropped file is. One that cannot be read so changes
   // nothing; Execute says why.
   void LabeledEditFileToSplitDone();
+  // Enter in that field, on a path not read yet: it is read, and what keeps it from being
+  // read is said now; nothing runs, so that the page first shows what Execute will do.
+  bool TypedFileToSplitIsNew() const {
+    return !LabeledEditFileToSplit.Text().empty() && LabeledEditFileToSplit.Text() != FileToSplit;
+  }
+  void LabeledEditFileToSplitEntered();
   // The user types in the Merge page's field: the output follows each key.
   void LabeledEditFileToMergeEdited();
   // The user types in the default split size: it is taken when it reads as a size.

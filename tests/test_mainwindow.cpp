@@ -341,7 +341,7 @@ TEST_F(WindowTest, AFailedDropOrTypedFileLeavesThePageAsItWas) {
     desktop_.errors.clear();
     if (row.typed) {
       Type(w().LabeledEditFileToSplit, path);
-      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // reads it, and says why not
     } else {
       DropFile(path);
     }
@@ -517,7 +517,12 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
     Type(w().LabeledEditFileToSplit, typed);
     const std::string shown = typed + "|typed.bin._1|4|3e||";
     if (row.ending == Ending::Enter) {
-      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);  // leaves it, then Execute
+      // The first Enter reads the path, and the page shows what Execute will do; the second
+      // is Execute.
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
+      EXPECT_EQ(Fields(), shown);
+      EXPECT_FALSE(Exists(typed + "._1"));
+      QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
     } else {
       if (row.ending == Ending::Leave) {
         QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Tab);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "generated/version.h"
@@ -372,6 +373,11 @@ void MainWindow::AttachToModel() {
   };
   connect(LabeledEditFileToSplit, &QLineEdit::textEdited, this,
           [this] { Model.LabeledEditFileToSplit.Take(LabeledEditFileToSplit->Text()); });
+  // Enter emits this before it leaves the field, and then reaches the window as Execute.
+  connect(LabeledEditFileToSplit, &QLineEdit::returnPressed, this, [this, guarded] {
+    enterReadTheFile_ = Model.TypedFileToSplitIsNew();
+    if (enterReadTheFile_) guarded(&FormModel::LabeledEditFileToSplitEntered);
+  });
   connect(LabeledEditFileToSplit, &QLineEdit::editingFinished, this,
           [guarded] { guarded(&FormModel::LabeledEditFileToSplitDone); });
   connect(LabeledEditFileToMerge, &QLineEdit::textEdited, this, [this, guarded] {
@@ -514,6 +520,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   // Enter on the Split or Merge page is Execute, as a dialog's default button would be;
   // never Stop, which only a click or its own key asks for.
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && std::exchange(enterReadTheFile_, false)) return;
   if (enter && Notebook->PageIndex() <= 1 && ButtonExecute->isEnabled() && !Model.Running()) {
     ButtonExecute->click();
     return;

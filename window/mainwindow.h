@@ -101,6 +101,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   void RunQueuedRequestsWhenIdle();
 
   bool closeWhenStopped_ = false;
+  bool enterReadTheFile_ = false;  // the Enter under way read a typed path: it runs nothing
   std::chrono::steady_clock::time_point lastPause_{};
 };
 
