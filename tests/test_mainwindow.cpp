@@ -35,6 +35,7 @@
 #include "tests/fakedesktop.h"
 #include "tests/testfiles.h"
 #include "window/mainwindow.h"
+#include "window/mnemonics.h"
 #include "window/notifications.h"
 #include "window/progresswindow.h"
 #include "window/qtdesktop.h"
@@ -785,6 +786,35 @@ TEST_F(WindowTest, BoxesShowMarkupLiterally) {
   }
 }
 
+// Every tab, Execute and every caption of a field has a mnemonic, none shared by two that
+// show at once; Alt with a tab's letter opens its page, with a caption's letter focuses its
+// field.
+TEST_F(WindowTest, EveryCaptionHasAMnemonicOfItsOwn) {
+  ShowWindow();
+  const auto letterOf = [](const QString& caption) {
+    const qsizetype at = caption.indexOf(QLatin1Char('&'));
+    return at >= 0 && at + 1 < caption.size() ? caption[at + 1].toLower() : QChar();
+  };
+  QString shared;
+  for (int i = 0; i < 4; ++i) shared += letterOf(w().Notebook->tabText(i));
+  shared += letterOf(w().ButtonExecute->text());
+  const std::vector<std::vector<QWidget*>> pages = {
+      {w().LabeledEditFileToSplit->EditLabel(), w().LabeledEditOutputFile->EditLabel(),
+       w().LabelNumberOfPartsSplit, w().LabeledEditSplitSize->EditLabel()},
+      {w().LabeledEditFileToMerge->EditLabel(), w().LabeledEditMergedOutputFile->EditLabel()},
+      {w().LabelPartNames, w().LabelChecksumFile, w().LabelRecovery, w().Label1}};
+  for (const auto& captions : pages) {
+    QString letters = shared;
+    for (QWidget* widget : captions) letters += letterOf(qobject_cast<QLabel*>(widget)->text());
+    EXPECT_FALSE(letters.contains(QChar()));
+    for (QChar letter : letters) EXPECT_EQ(letters.count(letter), 1) << letters.toStdString();
+  }
+  QTest::keyClick(window_.get(), letterOf(w().Notebook->tabText(2)).toLatin1(), Qt::AltModifier);
+  EXPECT_EQ(w().Notebook->PageIndex(), 2);
+  QTest::keyClick(window_.get(), letterOf(w().Label1->text()).toLatin1(), Qt::AltModifier);
+  EXPECT_TRUE(w().EditDefaultSplitSize->hasFocus());
+}
+
 // Escape closes an idle window as closing it does (the settings saved, the application
 // asked to end); during a job it neither stops nor asks.
 TEST_F(WindowTest, EscapeClosesAnIdleWindow) {
@@ -834,7 +864,7 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
       std::string during;
       bool enabledElsewhere = false;
       QTimer::singleShot(0, window_.get(), [&] {
-        during = w().ButtonExecute->text().toStdString() + "|" + w().Model.RunningWhat();
+        during = w().ButtonExecute->accessibleName().toStdString() + "|" + w().Model.RunningWhat();
         ClickTab(2);
         enabledElsewhere = w().ButtonExecute->isEnabled();
         if (stop) {
@@ -850,7 +880,7 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
       EXPECT_EQ(during, merge ? "Stop|Merge into \"report.pdf\"" : "Stop|Split of \"report.pdf\"");
       EXPECT_EQ(w().Model.RunningWhat(), "");
       EXPECT_TRUE(enabledElsewhere);
-      EXPECT_EQ(w().ButtonExecute->text().toStdString(), "Execute");
+      EXPECT_EQ(w().ButtonExecute->accessibleName().toStdString(), "Execute");
       // What it came to stands where the bar is, until the next job.
       EXPECT_TRUE(w().ProgressBar->isTextVisible());
       EXPECT_EQ(w().ProgressBar->text().toStdString(), stop    ? "Stopped"
@@ -1240,11 +1270,14 @@ const LayoutRow kLayout[] = {
     {"LabelUpdate", "PageAbout", 123, 119, -1, -1, "update", 13, true, false, true},
 };
 
+// As shown: a mnemonic's mark is no part of the caption.
 QString CaptionOf(QWidget* widget) {
   if (auto* link = qobject_cast<LinkLabel*>(widget)) return link->Caption();
-  if (auto* edit = qobject_cast<LabeledLineEdit*>(widget)) return edit->EditLabel()->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
-  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* edit = qobject_cast<LabeledLineEdit*>(widget)) {
+    return WithoutMnemonic(edit->EditLabel()->text());
+  }
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) return WithoutMnemonic(button->text());
+  if (auto* label = qobject_cast<QLabel*>(widget)) return WithoutMnemonic(label->text());
   if (auto* group = qobject_cast<QGroupBox*>(widget)) return group->title();
   return {};
 }
@@ -1262,7 +1295,7 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   EXPECT_TRUE(w().acceptDrops());
   const QStringList tabs{"Split", "Merge", "Configurations", "About"};
   ASSERT_EQ(w().Notebook->count(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(w().Notebook->tabText(i), tabs[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(WithoutMnemonic(w().Notebook->tabText(i)), tabs[i]);
   EXPECT_EQ(w().Notebook->PageIndex(), 0);
 
   for (const auto& row : kLayout) {
@@ -1319,12 +1352,12 @@ TEST_F(WindowTest, TheWindowMatchesItsDefinition) {
   ClickTab(2);
   const auto buttons = w().RadioGroup->findChildren<QRadioButton*>();
   ASSERT_EQ(buttons.size(), 3);
-  EXPECT_EQ(buttons[0]->text(), QStringLiteral("Split"));
+  EXPECT_EQ(WithoutMnemonic(buttons[0]->text()), QStringLiteral("Split"));
   EXPECT_EQ(buttons[0]->y(), buttons[1]->y());
   EXPECT_LT(buttons[0]->x(), buttons[1]->x());
   EXPECT_EQ(buttons[2]->x(), buttons[0]->x());
   EXPECT_GT(buttons[2]->y(), buttons[0]->y());
-  EXPECT_EQ(buttons[2]->text(), QStringLiteral("None"));
+  EXPECT_EQ(WithoutMnemonic(buttons[2]->text()), QStringLiteral("None"));
 }
 
 // Qt's own buttons speak the language the program's catalogues speak, and English where
@@ -1650,16 +1683,17 @@ TEST_F(RealWindowTest, ASplitKeepsItsFilesWhateverIsChosenWhileItRuns) {
 // margins (its least width, above any text, is the style's choice), a group's title within
 // the margins its items keep, any other control as wide as it asks to be.
 int WidthTheTextNeeds(const QWidget* control) {
+  // As drawn: a mnemonic's mark takes no room.
   if (const auto* button = qobject_cast<const QPushButton*>(control)) {
-    return button->fontMetrics().horizontalAdvance(button->text()) +
+    return button->fontMetrics().horizontalAdvance(WithoutMnemonic(button->text())) +
            2 * button->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button);
   }
   if (const auto* item = qobject_cast<const QRadioButton*>(control)) {
     QStyleOptionButton option;
     option.initFrom(item);
-    option.text = item->text();
+    option.text = WithoutMnemonic(item->text());
     const QRect text = item->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, item);
-    return text.left() + item->fontMetrics().horizontalAdvance(item->text());
+    return text.left() + item->fontMetrics().horizontalAdvance(option.text);
   }
   if (const auto* group = qobject_cast<const QGroupBox*>(control)) {
     const QMargins margins = group->layout()->contentsMargins();

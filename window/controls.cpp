@@ -15,6 +15,7 @@
 
 #include "engine/failure.h"
 #include "form/messages.h"
+#include "window/mnemonics.h"
 
 namespace quarvel {
 
@@ -186,10 +187,12 @@ void RadioButtonGroup::resizeEvent(QResizeEvent* event) {
   for (int i = 0; i < items.size(); ++i) {
     QStyleOptionButton option;
     option.initFrom(items[i]);
-    option.text = items[i]->text();
+    // As drawn: a mnemonic's mark takes no room.
+    const QString shown = WithoutMnemonic(items[i]->text());
+    option.text = shown;
     const QRect text =
         items[i]->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, items[i]);
-    const int needs = text.left() + items[i]->fontMetrics().horizontalAdvance(items[i]->text());
+    const int needs = text.left() + items[i]->fontMetrics().horizontalAdvance(shown);
     // Less than it asks for (a margin the caption does without), never less than it needs.
     items[i]->setMinimumWidth(needs);
     widest[i % 2] = std::max(widest[i % 2], needs);

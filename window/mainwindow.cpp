@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "window/mainwindow.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "generated/version.h"
+#include "window/mnemonics.h"
 
 // The pictures come with the window's code, wherever that is linked, and nothing else names
 // them; they are registered by hand before the first window needs them.
@@ -284,6 +286,7 @@ void MainWindow::BuildControls() {
   LabelUpdate = AutoSized(new LinkLabel(TrQ("update"), PageAbout), "LabelUpdate", kLabelUpdate,
                           PixelFont(this, 13, true));
   LabelUpdate->setCursor(Qt::PointingHandCursor);
+  GiveMnemonics();
 
   // One ring through every page in the order of the controls above: from a page's last
   // control Tab reaches Execute, then the tab bar (the controls of hidden pages are passed
@@ -349,8 +352,8 @@ void MainWindow::AttachToModel() {
   AttachField(Model.Notebook, Notebook, &PageTabs::SetPageIndex);
   AttachField(Model.ButtonExecuteEnabled, ButtonExecute, &QWidget::setEnabled);
   Model.ButtonExecuteStops.Attach([this](bool stops) {
-    ButtonExecute->setText(stops ? TrQ("Stop") : TrQ("Execute"));
-    ButtonExecute->setAccessibleName(ButtonExecute->text());
+    ButtonExecute->setText(stops ? stopCaption_ : executeCaption_);
+    ButtonExecute->setAccessibleName(WithoutMnemonic(ButtonExecute->text()));
     ButtonExecute->setAccessibleDescription(
         stops ? TrQ("Stops the split or merge that runs, leaving what was there before")
               : TrQ("Splits or merges the file on the page shown"));
@@ -409,6 +412,40 @@ void MainWindow::AttachToModel() {
 
   Model.SetView(this);
   Model.SetPendingEvents(this);
+}
+
+void MainWindow::GiveMnemonics() {
+  // The tabs and the button below them are at hand on every page; Execute and Stop share a
+  // place, and each has a letter of its own.
+  QString everywhere;
+  for (int i = 0; i < Notebook->count(); ++i) {
+    Notebook->setTabText(i, WithMnemonic(Notebook->tabText(i), everywhere));
+  }
+  executeCaption_ = WithMnemonic(TrQ("Execute"), everywhere);
+  stopCaption_ = WithMnemonic(TrQ("Stop"), everywhere);
+  ButtonExecute->setText(executeCaption_);
+  // Each page's captions, which take their fields' focus, while it shows.
+  LabelNumberOfPartsSplit->setBuddy(SpinEditNumberOfParts);
+  Label1->setBuddy(EditDefaultSplitSize);
+  const auto page = [&everywhere](const std::vector<QWidget*>& captions) {
+    QString taken = everywhere;
+    for (QWidget* widget : captions) {
+      if (auto* edit = qobject_cast<LabeledLineEdit*>(widget)) widget = edit->EditLabel();
+      if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setText(WithMnemonic(label->text(), taken));
+      } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        button->setText(WithMnemonic(button->text(), taken));
+      }
+    }
+  };
+  page({LabeledEditFileToSplit, LabeledEditOutputFile, LabelNumberOfPartsSplit,
+        LabeledEditSplitSize});
+  page({LabeledEditFileToMerge, LabeledEditMergedOutputFile});
+  std::vector<QWidget*> config = {LabelPartNames, LabelChecksumFile, LabelRecovery, Label1};
+  for (QAbstractButton* radio : RadioGroup->findChildren<QAbstractButton*>()) {
+    config.push_back(radio);
+  }
+  page(config);
 }
 
 void MainWindow::NameForAssistiveTechnology() {

@@ -88,6 +88,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
 
  private:
   void BuildControls();
+  void GiveMnemonics();
   void AttachToModel();
   void Centre();
   void NameForAssistiveTechnology();
@@ -101,7 +102,9 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   void RunQueuedRequestsWhenIdle();
 
   bool closeWhenStopped_ = false;
-  bool enterReadTheFile_ = false;  // the Enter under way read a typed path: it runs nothing
+  bool enterReadTheFile_ = false;
+  QString executeCaption_, stopCaption_;  // with their mnemonics  // the Enter under way read a
+                                          // typed path: it runs nothing
   std::chrono::steady_clock::time_point lastPause_{};
 };
 
