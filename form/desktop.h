@@ -16,6 +16,7 @@ struct OpenFileRequest {
   std::string filterPattern;
   std::string initialDirectory;  // empty: the desktop's choice
   std::string fileName;          // shown preselected
+  bool folder = false;           // a folder is chosen, not a file
 };
 
 class Desktop {

@@ -172,7 +172,7 @@ void FormModel::ShowFileToSplit(const SplitPage& page) {
   FileSize = page.size;
   SplitSize = page.splitSize;
   LabeledEditFileToSplit.SetText(FileToSplit);
-  LabeledEditOutputFile.SetText(FileToSplit.empty() ? "" : FirstPartNameOf(FileToSplit));
+  ComboPartNamesChange();
   LabeledEditSplitSize.SetText(FileSize ? FormatInt64(SplitSize) : "");
   SpinEditNumberOfParts.Enabled.Set(true);
   SpinEditNumberOfParts.SetValue(page.parts);
@@ -196,6 +196,17 @@ void FormModel::ButtonFileToSplitOpenClick() {
   LabeledEditMergedOutputFile.SetText("");
   SpinEditNumberOfParts.Enabled.Set(true);
   SpinEditNumberOfParts.SetValue(1);
+}
+
+void FormModel::ButtonOutputFolderClick() {
+  const std::string start = !PartsFolder.empty()   ? PartsFolder
+                            : !FileToSplit.empty() ? FolderOf(FileToSplit)
+                                                   : OpenDialog.InitialDir;
+  const std::optional<std::string> chosen =
+      desktop_.OpenFile({Tr("Choose the folder for the parts"), "", "", start, "", true});
+  if (!chosen) return;
+  PartsFolder = *chosen;
+  ComboPartNamesChange();
 }
 
 void FormModel::ButtonFileToMergeOpenClick() {
@@ -312,6 +323,7 @@ void FormModel::ButtonExecuteClick() {
     }
     SplitOptions options = StoredSplitOptions();
     options.parts = SpinEditNumberOfParts.Value();
+    if (!PartsFolder.empty()) options.partsStem = PartsFolder + "/" + FileNameOf(FileToSplit);
     SplitFile(FileToSplit, SplitSize, std::move(options));
     ProgressBar.SetPosition(0);
   } else if (page == PagesField::Merge) {
@@ -399,7 +411,10 @@ std::string FormModel::FirstPartNameOf(const std::string& file) const {
 }
 
 void FormModel::ComboPartNamesChange() {
-  if (!FileToSplit.empty()) LabeledEditOutputFile.SetText(FirstPartNameOf(FileToSplit));
+  // The first part's name, and its folder where one was chosen.
+  const std::string first = FileToSplit.empty() ? "" : FirstPartNameOf(FileToSplit);
+  LabeledEditOutputFile.SetText(PartsFolder.empty() || first.empty() ? first
+                                                                     : PartsFolder + "/" + first);
 }
 
 void FormModel::Start() {

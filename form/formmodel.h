@@ -185,6 +185,9 @@ class FormModel : public SplitMergeHost {
   void FormCreate();
   void FormDropFiles(const std::vector<std::string>& FileNames);
   void ButtonFileToSplitOpenClick();
+  // The Split page's second "...": the folder the parts go to, beside the file unless one is
+  // chosen; kept for the files split after it.
+  void ButtonOutputFolderClick();
   void ButtonFileToMergeOpenClick();
   void SpinEditNumberOfPartsChange();
   void NotebookPageChanged();
@@ -300,6 +303,8 @@ class FormModel : public SplitMergeHost {
   void ShowFileToSplit(const SplitPage& page);
   // The name of the first part a split of `file` writes, as the parts are named now.
   std::string FirstPartNameOf(const std::string& file) const;
+  // Where the Split page's parts go: the chosen folder, or beside the file.
+  std::string PartsFolder;
   // The Split page takes a dropped or typed file, as the other operation's fields go.
   void TakeDroppedFileToSplit(const std::string& path);
   // The default split size, or the failure that names the text that does not read as one.

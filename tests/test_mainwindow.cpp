@@ -211,12 +211,16 @@ TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
                            "LabeledEditFileToSplit",
                            "ButtonFileToSplitOpen",
                            "LabeledEditOutputFile",
+                           "ButtonOutputFolder",
                            "LabelNumberOfPartsSplit",
                            "LabeledEditSplitSize",
                            "SpinEditNumberOfParts",
                            "LabeledEditFileToMerge",
                            "ButtonFileToMergeOpen",
                            "LabeledEditMergedOutputFile",
+                           "ComboPartNames",
+                           "ComboChecksumFile",
+                           "SpinRecovery",
                            "RadioGroup",
                            "Label1",
                            "EditDefaultSplitSize",
@@ -566,6 +570,31 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
   EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "v.7z");
   Execute();
   EXPECT_EQ(ReadAll(Path("v.7z")), "volume");
+}
+
+// The parts go beside the file unless a folder is chosen, which the page shows and Execute
+// writes into; a cancelled choice keeps the one before.
+TEST_F(WindowTest, AChosenFolderTakesTheParts) {
+  ShowWindow();
+  const std::string report = File("report.pdf", 3000);
+  const std::string folder = Path("stick");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  desktop_.openAnswers.push_back(folder);
+  QTest::mouseClick(w().ButtonOutputFolder, Qt::LeftButton);
+  ASSERT_FALSE(desktop_.openRequests.empty());
+  EXPECT_TRUE(desktop_.openRequests.back().folder);
+  ChooseWithSplitButton(report);
+  EXPECT_EQ(w().LabeledEditOutputFile->Text(), folder + "/report.pdf._1");
+  QTest::mouseClick(w().ButtonOutputFolder, Qt::LeftButton);  // cancelled
+  EXPECT_EQ(desktop_.openRequests.back().initialDirectory, folder);
+  EXPECT_EQ(w().LabeledEditOutputFile->Text(), folder + "/report.pdf._1");
+  ClickSpinArrow(true);
+  Execute();
+  EXPECT_TRUE(desktop_.errors.empty());
+  EXPECT_EQ(ReadAll(folder + "/report.pdf._1") + ReadAll(folder + "/report.pdf._2"),
+            ReadAll(report));
+  EXPECT_TRUE(Exists(folder + "/report.pdf.sfv"));
+  EXPECT_FALSE(Exists(report + "._1"));
 }
 
 // The Configurations page's choices for every split are used by Execute, saved with the
@@ -1251,7 +1280,8 @@ const LayoutRow kLayout[] = {
     {"LabeledEditFileToSplit", "PageSplit", 7, 22, 248, 25, "File to split:", 0, false, false,
      true},
     {"ButtonFileToSplitOpen", "PageSplit", 260, 22, 28, 25, "...", 0, false, false, true},
-    {"LabeledEditOutputFile", "PageSplit", 7, 66, 281, 25, "Output file:", 0, false, true, true},
+    {"LabeledEditOutputFile", "PageSplit", 7, 66, 248, 25, "Output file:", 0, false, true, true},
+    {"ButtonOutputFolder", "PageSplit", 260, 66, 28, 25, "...", 0, false, false, true},
     {"LabelNumberOfPartsSplit", "PageSplit", 202, 94, -1, -1, "Number of parts:", 0, false, false,
      true},
     {"LabeledEditSplitSize", "PageSplit", 7, 110, 189, 23, "Split size:", 0, false, true, true},
@@ -1492,7 +1522,7 @@ TEST_F(RealWindowTest, TheClientAreaStaysFixedWhateverTheWindowManagerIsAsked) {
 TEST_F(RealWindowTest, TabWalksTheSplitPageInOrder) {
   EXPECT_EQ(QApplication::focusWidget(), w().LabeledEditFileToSplit);
   const std::vector<QWidget*> order = {w().ButtonFileToSplitOpen, w().LabeledEditOutputFile,
-                                       w().LabeledEditSplitSize};
+                                       w().ButtonOutputFolder, w().LabeledEditSplitSize};
   for (QWidget* next : order) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), next) << next->objectName().toStdString();

@@ -51,7 +51,8 @@ constexpr Box kButtonExecute{208, 169, 85, 25};
 constexpr Box kProgressBar{11, 172, 190, 20};
 constexpr Box kFileToSplit{7, 22, 248, 25};
 constexpr Box kButtonFileToSplitOpen{260, 22, 28, 25};
-constexpr Box kOutputFile{7, 66, 281, 25};
+constexpr Box kOutputFile{7, 66, 248, 25};
+constexpr Box kButtonOutputFolder{260, 66, 28, 25};
 constexpr Box kLabelNumberOfParts{202, 94, 83, 14};
 constexpr Box kSplitSize{7, 110, 189, 23};
 constexpr Box kNumberOfParts{202, 110, 86, 23};
@@ -221,6 +222,8 @@ void MainWindow::BuildControls() {
   LabeledEditOutputFile = Placed(new LabeledLineEdit(TrQ("Output file:"), PageSplit),
                                  "LabeledEditOutputFile", kOutputFile);
   LabeledEditOutputFile->SetReadOnly();
+  ButtonOutputFolder = Placed(new QPushButton(QStringLiteral("..."), PageSplit),
+                              "ButtonOutputFolder", kButtonOutputFolder);
   LabelNumberOfPartsSplit = AutoSized(new QLabel(TrQ("Number of parts:"), PageSplit),
                                       "LabelNumberOfPartsSplit", kLabelNumberOfParts);
   LabeledEditSplitSize = Placed(new LabeledLineEdit(TrQ("Split size:"), PageSplit),
@@ -296,6 +299,7 @@ void MainWindow::BuildControls() {
                                       LabeledEditFileToSplit,
                                       ButtonFileToSplitOpen,
                                       LabeledEditOutputFile,
+                                      ButtonOutputFolder,
                                       LabeledEditSplitSize,
                                       SpinEditNumberOfParts,
                                       LabeledEditFileToMerge,
@@ -314,6 +318,7 @@ void MainWindow::BuildControls() {
   LabeledEditFileToSplit->setFocus();
 
   Bind(ButtonFileToSplitOpen, &QPushButton::clicked, &FormModel::ButtonFileToSplitOpenClick);
+  Bind(ButtonOutputFolder, &QPushButton::clicked, &FormModel::ButtonOutputFolderClick);
   Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &FormModel::ButtonFileToMergeOpenClick);
   Bind(ButtonExecute, &QPushButton::clicked, &FormModel::ButtonExecuteClick);
   Bind(LabelUpdate, &LinkLabel::Clicked, &FormModel::LabelUpdateClick);
@@ -456,6 +461,8 @@ void MainWindow::NameForAssistiveTechnology() {
   name(Notebook, TrQ("Pages"));
   name(LabeledEditFileToSplit, TrQ("File to split"));
   name(ButtonFileToSplitOpen, TrQ("Choose the file to split…"));
+  name(ButtonOutputFolder, TrQ("Choose the folder for the parts…"),
+       TrQ("The parts go beside the file unless a folder is chosen"));
   name(LabeledEditOutputFile, TrQ("Output file"), TrQ("The name of the first part"));
   name(LabeledEditSplitSize, TrQ("Split size"), TrQ("Bytes in each part"));
   name(SpinEditNumberOfParts, TrQ("Number of parts"),

@@ -48,6 +48,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   QLabel* Label1;
   QLineEdit* EditDefaultSplitSize;
   // The choices every split takes: part names, checksum file, recovery slices.
+  QPushButton* ButtonOutputFolder;
   QLabel* LabelPartNames;
   QComboBox* ComboPartNames;
   QLabel* LabelChecksumFile;

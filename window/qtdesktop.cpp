@@ -152,7 +152,8 @@ bool QtDesktop::AskQuestion(const std::string& question, const std::function<boo
 
 std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
   QFileDialog dialog(Owner, QString::fromUtf8(request.title.c_str()));
-  dialog.setFileMode(QFileDialog::ExistingFile);
+  dialog.setFileMode(request.folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  if (request.folder) dialog.setOption(QFileDialog::ShowDirsOnly);
   dialog.setViewMode(QFileDialog::Detail);
   // "*.*" means every file where it comes from; here it would hide names without a dot.
   const QString pattern = request.filterPattern == "*.*"
@@ -160,7 +161,7 @@ std::optional<std::string> QtDesktop::OpenFile(const OpenFileRequest& request) {
                               : QString::fromUtf8(request.filterPattern.c_str());
   QString name = QString::fromUtf8(request.filterName.c_str());
   name.replace(QStringLiteral("(*.*)"), QStringLiteral("(") + pattern + QStringLiteral(")"));
-  dialog.setNameFilter(name);
+  if (!request.folder) dialog.setNameFilter(name);
   if (!request.initialDirectory.empty()) {
     dialog.setDirectory(QFile::decodeName(QByteArray::fromStdString(request.initialDirectory)));
   }
