@@ -283,6 +283,12 @@ void FormModel::EditDefaultSplitSizeEdited() {
   }
 }
 
+void FormModel::SizePresetChosen(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(kSizePresets))) return;
+  EditDefaultSplitSize.SetText(kSizePresets[index].size);
+  EditDefaultSplitSizeEdited();
+}
+
 void FormModel::SpinEditNumberOfPartsChange() {
   if (FileToSplit.empty() || !FileSize) return;
   const int64_t splitSize = SplitSizeFor(*FileSize, SpinEditNumberOfParts.Value());

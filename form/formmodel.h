@@ -207,6 +207,22 @@ class FormModel : public SplitMergeHost {
   void LabeledEditFileToMergeEdited();
   // The user types in the default split size: it is taken when it reads as a size.
   void EditDefaultSplitSizeEdited();
+  // Sizes for the common limits, which the default split size offers besides typing: the
+  // largest file a FAT32 stick holds, a CD's and a DVD's data, and what fits a mail's
+  // attachment limit once it is encoded (base64 takes a third more).
+  struct SizePreset {
+    const char* name;  // in the user's language through Tr
+    const char* size;  // as typed
+  };
+  static constexpr SizePreset kSizePresets[] = {
+      {N_("FAT32 stick: 4 GiB less a byte"), "4294967295"},
+      {N_("CD: 700 MiB"), "700MiB"},
+      {N_("DVD: 4.7 GB"), "4700MB"},
+      {N_("Mail, 25 MB limit: 18 MB parts"), "18MB"},
+      {N_("Mail, 10 MB limit: 7 MB parts"), "7MB"},
+  };
+  // One of them chosen: the default split size becomes it, as if typed.
+  void SizePresetChosen(int index);
   // The user chose how parts are named: the Split page's first part follows.
   void ComboPartNamesChange();
   // What a split from the window or from "Open with" writes, as the Configurations page says.

@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProcess>
@@ -224,6 +225,7 @@ TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
                            "RadioGroup",
                            "Label1",
                            "EditDefaultSplitSize",
+                           "ButtonSizePresets",
                            "Image1",
                            "Label2",
                            "Label4",
@@ -570,6 +572,26 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
   EXPECT_EQ(w().LabeledEditMergedOutputFile->Text(), "v.7z");
   Execute();
   EXPECT_EQ(ReadAll(Path("v.7z")), "volume");
+}
+
+// The default split size offers the common limits besides typing: chosen, one is taken as
+// if typed, and a dropped file is cut by it.
+TEST_F(WindowTest, SizePresetsAreTakenAsTyped) {
+  ShowWindow();
+  ClickTab(2);
+  const QList<QAction*> presets = w().ButtonSizePresets->menu()->actions();
+  ASSERT_EQ(presets.size(), 5);
+  EXPECT_TRUE(presets[0]->text().startsWith(QStringLiteral("FAT32")));
+  presets[0]->trigger();
+  EXPECT_EQ(w().EditDefaultSplitSize->text(), QStringLiteral("4294967295"));
+  EXPECT_EQ(w().Model.defaultSplitSize(), int64_t{4294967295});
+  presets[3]->trigger();
+  EXPECT_EQ(w().Model.defaultSplitSize(), 18000000);
+  ClickTab(0);
+  const std::string data = Path("data.bin");
+  Sparse(data, 40000000);
+  DropFile(data);
+  EXPECT_EQ(Fields(), data + "|data.bin._1|18000000|3e||");
 }
 
 // The parts go beside the file unless a folder is chosen, which the page shows and Execute
@@ -1293,7 +1315,8 @@ const LayoutRow kLayout[] = {
      true},
     {"RadioGroup", "PageConfig", 148, 17, 130, 112, "Default operation", 0, false, false, true},
     {"Label1", "PageConfig", 7, 92, -1, -1, "Default split size:", 0, false, false, true},
-    {"EditDefaultSplitSize", "PageConfig", 7, 110, 131, 23, "", 0, false, false, true},
+    {"EditDefaultSplitSize", "PageConfig", 7, 110, 106, 23, "", 0, false, false, true},
+    {"ButtonSizePresets", "PageConfig", 114, 110, 24, 23, "", 0, false, false, true},
     {"Image1", "PageAbout", 76, 10, 133, 63, "", 0, false, false, true},
     {"Label2", "PageAbout", 76, 80, -1, -1, "Quarvel", 16, false, false, true},
     {"Label4", "PageAbout", 132, 99, -1, -1, QUARVEL_VERSION, 16, true, false, true},

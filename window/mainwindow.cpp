@@ -11,12 +11,14 @@
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
@@ -67,7 +69,8 @@ constexpr Box kComboChecksumFile{66, 42, 72, 22};
 constexpr Box kLabelRecovery{7, 71, 58, 14};
 constexpr Box kSpinRecovery{66, 67, 72, 22};
 constexpr Box kLabel1{7, 92, 83, 14};
-constexpr Box kDefaultSplitSize{7, 110, 131, 23};
+constexpr Box kDefaultSplitSize{7, 110, 106, 23};
+constexpr Box kButtonSizePresets{114, 110, 24, 23};
 constexpr Box kImage1{76, 10, 133, 63};
 constexpr Box kLabel2{76, 80, 138, 20};
 constexpr Box kLabel4{132, 99, 26, 20};
@@ -248,6 +251,15 @@ void MainWindow::BuildControls() {
   EditDefaultSplitSize =
       Placed(new QLineEdit(PageConfig), "EditDefaultSplitSize", kDefaultSplitSize);
   EditDefaultSplitSize->setAcceptDrops(false);
+  ButtonSizePresets = Placed(new QToolButton(PageConfig), "ButtonSizePresets", kButtonSizePresets);
+  ButtonSizePresets->setPopupMode(QToolButton::InstantPopup);
+  ButtonSizePresets->setArrowType(Qt::DownArrow);
+  auto* presets = new QMenu(ButtonSizePresets);
+  for (int i = 0; i < static_cast<int>(std::size(FormModel::kSizePresets)); ++i) {
+    connect(presets->addAction(TrQ(FormModel::kSizePresets[i].name)), &QAction::triggered, this,
+            [this, i] { Model.Guarded([this, i] { Model.SizePresetChosen(i); }); });
+  }
+  ButtonSizePresets->setMenu(presets);
   LabelPartNames =
       Placed(new QLabel(TrQ("Part names:"), PageConfig), "LabelPartNames", kLabelPartNames);
   ComboPartNames = Placed(new QComboBox(PageConfig), "ComboPartNames", kComboPartNames);
@@ -310,6 +322,7 @@ void MainWindow::BuildControls() {
                                       SpinRecovery,
                                       RadioGroup,
                                       EditDefaultSplitSize,
+                                      ButtonSizePresets,
                                       LabelUpdate,
                                       ButtonExecute,
                                       tabs};
@@ -476,6 +489,9 @@ void MainWindow::NameForAssistiveTechnology() {
        TrQ("What opening a file with Quarvel does: split it, merge its run, or show the window"));
   name(EditDefaultSplitSize, TrQ("Default split size"),
        TrQ("Bytes in each part of a dropped file"));
+  name(ButtonSizePresets, TrQ("Sizes for common limits"),
+       TrQ("A FAT32 stick, a CD, a DVD, or a mail's attachment limit"));
+  ButtonSizePresets->menu()->setAccessibleName(TrQ("Sizes for common limits"));
   name(ComboPartNames, TrQ("Part names"),
        TrQ("NAME._1, NAME._2, ... or NAME.001, NAME.002, ..., as 7-Zip names its volumes"));
   name(ComboChecksumFile, TrQ("Checksum file"),

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QSpinBox>
+#include <QToolButton>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   QLineEdit* EditDefaultSplitSize;
   // The choices every split takes: part names, checksum file, recovery slices.
   QPushButton* ButtonOutputFolder;
+  QToolButton* ButtonSizePresets;
   QLabel* LabelPartNames;
   QComboBox* ComboPartNames;
   QLabel* LabelChecksumFile;
