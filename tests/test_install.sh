@@ -75,6 +75,9 @@ test "$(xdg-mime query filetype photo.jpg._1)" = "application/x-quarvel-first-pa
 test "$(xdg-mime query filetype report.pdf._1)" = "application/x-quarvel-first-part"
 test "$(xdg-mime query default application/x-quarvel-first-part)" = "io.github.quarvel.Quarvel.Join.desktop"
 case "$(xdg-mime query default application/octet-stream)" in *quarvel*) exit 1 ;; esac
+# And an icon of their own, which the file manager finds in the user's icon theme.
+gio info -a standard::icon photo.jpg._1 | grep -q "application-x-quarvel-first-part"
+test -s "$home/.local/share/icons/hicolor/scalable/mimetypes/application-x-quarvel-first-part.svg"
 gio open "$home/My Files/photo.jpg._1"
 for _ in $(seq 100); do [ -s photo.jpg ] && break; sleep 0.1; done
 test "$(cat photo.jpg)" = "first-second"

@@ -53,6 +53,8 @@ for f in ./usr/bin/quarvel ./usr/lib/quarvel/quarvel \
          ./usr/share/doc/quarvel/changelog.gz \
          ./usr/share/icons/hicolor/scalable/apps/io.github.quarvel.Quarvel.svg \
          ./usr/share/icons/hicolor/48x48/apps/io.github.quarvel.Quarvel.png \
+         ./usr/share/icons/hicolor/scalable/mimetypes/application-x-quarvel-first-part.svg \
+         ./usr/share/icons/hicolor/48x48/mimetypes/application-x-quarvel-first-part.png \
          ./usr/share/locale/de/LC_MESSAGES/quarvel.mo ./usr/share/locale/pt_BR/LC_MESSAGES/quarvel.mo; do
   grep -qx "$f" <<<"$files" || { echo "not in the package: $f" >&2; exit 1; }
 done

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Draws Quarvel's own pictures: the About page's 133x63 bitmap with a 256-colour palette,
-and the application icon, as a scalable SVG and as PNGs in the sizes of the desktop's icon
-theme (hicolor), all from the one drawing below. Run it again after changing a drawing."""
+and the application icon and the first part's file type icon, each as a scalable SVG and as
+PNGs in the sizes of the desktop's icon theme (hicolor), all from the drawings below. Run it
+again after changing a drawing."""
 import os
 import struct
 import zlib
@@ -59,17 +60,21 @@ def write_png(path, size, pixel):
 # The icon on a 64-unit grid: three parts of a file, lying apart, each (left, top, width,
 # height, colour).
 ICON_PARTS = [(4 + k * 20, 8 + k * 4, 16, 48 - 4 * k - (2 - k) * 4, PART_COLOURS[k]) for k in range(3)]
+# The first part of a run: the same three parts, only the first in colour.
+FIRST_PART_PARTS = [(left, top, width, height, colour if k == 0 else (200, 200, 200))
+                    for k, (left, top, width, height, colour) in enumerate(ICON_PARTS)]
 ICON_SIZES = [16, 24, 32, 48, 64, 128, 256]
 APP_ID = "io.github.quarvel.Quarvel"
+FIRST_PART_TYPE = "application-x-quarvel-first-part"
 
 
-def icon_pixel_at(size):
+def icon_pixel_at(size, parts=ICON_PARTS):
     scale = 64 / size
 
     def pixel(x, y):
         # The centre of the pixel on the grid decides, so every size keeps the same shapes.
         gx, gy = (x + 0.5) * scale, (y + 0.5) * scale
-        for left, top, width, height, colour in ICON_PARTS:
+        for left, top, width, height, colour in parts:
             if left <= gx < left + width and top <= gy < top + height:
                 return (*colour, 255)
         return (0, 0, 0, 0)
@@ -77,10 +82,10 @@ def icon_pixel_at(size):
     return pixel
 
 
-def write_svg(path):
+def write_svg(path, parts=ICON_PARTS):
     rects = "".join(
         f'  <rect x="{left}" y="{top}" width="{width}" height="{height}" fill="#{r:02x}{g:02x}{b:02x}"/>\n'
-        for left, top, width, height, (r, g, b) in ICON_PARTS)
+        for left, top, width, height, (r, g, b) in parts)
     with open(path, "w") as f:
         f.write('<?xml version="1.0" encoding="UTF-8"?>\n'
                 '<!-- SPDX-License-Identifier: MIT -->\n'
@@ -98,3 +103,11 @@ if __name__ == "__main__":
         write_png(os.path.join(folder, APP_ID + ".png"), size, icon_pixel_at(size))
     os.makedirs(os.path.join(icons, "scalable", "apps"), exist_ok=True)
     write_svg(os.path.join(icons, "scalable", "apps", APP_ID + ".svg"))
+    for size in ICON_SIZES:
+        folder = os.path.join(icons, f"{size}x{size}", "mimetypes")
+        os.makedirs(folder, exist_ok=True)
+        write_png(os.path.join(folder, FIRST_PART_TYPE + ".png"), size,
+                  icon_pixel_at(size, FIRST_PART_PARTS))
+    os.makedirs(os.path.join(icons, "scalable", "mimetypes"), exist_ok=True)
+    write_svg(os.path.join(icons, "scalable", "mimetypes", FIRST_PART_TYPE + ".svg"),
+              FIRST_PART_PARTS)
