@@ -58,8 +58,8 @@ class FormModel::OperationScope {
     model_.view_->OperationRuns(false);
     model_.JobOutcome.Set(said);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-    model_.view_->OperationEnded(summary, folder_.empty() ? said : said + "\n" + folder_, done_,
-                                 took.count());
+    model_.view_->OperationEnded(summary, folder_.empty() ? said : said + "\n" + folder_,
+                                 done_ ? folder_ : "", done_, took.count());
   }
   OperationScope(const OperationScope&) = delete;
   OperationScope& operator=(const OperationScope&) = delete;

@@ -110,9 +110,9 @@ class FormView {
   // The outermost split or merge starts (true) or ends (false).
   virtual void OperationRuns(bool running) = 0;
   // Then: what it was and whether it was done, in a line; what it came to and where, for a
-  // notification's body; and how long it took.
-  virtual void OperationEnded(const std::string& summary, const std::string& body, bool done,
-                              double seconds) = 0;
+  // notification's body; the folder it wrote in, if any; and how long it took.
+  virtual void OperationEnded(const std::string& summary, const std::string& body,
+                              const std::string& folder, bool done, double seconds) = 0;
   // Brings the window to the front after it took a file from a later start.
   virtual void Raise() = 0;
   // Has RunQueuedRequestsIfIdle called until it could run them.

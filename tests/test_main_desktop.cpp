@@ -171,8 +171,8 @@ TEST_F(DesktopTest, TheUpdateLinkStartsTheBrowserInTheProgramsOwnEnvironment) {
                    {"XDG_RUNTIME_DIR", dir_}});
   const auto window = testing::WaitForWindow(process.pid(), testing::IsMainWindow);
   ASSERT_TRUE(window.has_value());
-  // To the tabs, the About page, its link, and follow it.
-  testing::PressKeys(*window, "Tab Tab Tab Tab Tab Right Right Right Tab Return");
+  // Through the Split page to the tabs, the About page, its link, and follow it.
+  testing::PressKeys(*window, "Tab Tab Tab Tab Tab Tab Right Right Right Tab Return");
   for (int i = 0; i < 100 && !testing::Exists(Path("opened")); ++i) {
     std::this_thread::sleep_for(100ms);
   }

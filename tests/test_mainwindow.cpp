@@ -742,8 +742,10 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
     FakeNotifications notifications;
     ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"),
                                               &notifications));
-    Notify("Done: \"disk.img\"", "Joined\n/tmp/<b>&</b>",
-           QDBusConnection::connectToBus(address, QStringLiteral("us")));
+    int opened = 0;
+    QDBusConnection us = QDBusConnection::connectToBus(address, QStringLiteral("us"));
+    Notify(
+        "Done: \"disk.img\"", "Joined\n/tmp/<b>&</b>", [&] { ++opened; }, us);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 5000));
     ASSERT_EQ(notifications.calls.size(), 1u);
     const QDBusMessage& call = notifications.calls[0];
@@ -756,11 +758,23 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
     EXPECT_EQ(args[3].toString(), QStringLiteral("Done: \"disk.img\""));
     // A body that looks like markup stays text where the server reads markup.
     EXPECT_EQ(args[4].toString(), QStringLiteral("Joined\n/tmp/&lt;b&gt;&amp;&lt;/b&gt;"));
+    EXPECT_EQ(args[5].toStringList(),
+              (QStringList{QStringLiteral("open-folder"), QStringLiteral("Open folder")}));
     const QDBusArgument hints = args[6].value<QDBusArgument>();
     QVariantMap hintMap;
     hints >> hintMap;
     EXPECT_EQ(hintMap.value(QStringLiteral("desktop-entry")).toString(),
               QStringLiteral("io.github.quarvel.Quarvel"));
+    // The user takes the action: another notification's word does nothing, its own opens.
+    for (const uint id : {8u, 7u}) {
+      QDBusMessage invoked = QDBusMessage::createSignal(
+          QStringLiteral("/org/freedesktop/Notifications"),
+          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+      invoked << id << QStringLiteral("open-folder");
+      ASSERT_TRUE(service.send(invoked));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened > 0; }, 5000));
+    EXPECT_EQ(opened, 1);
     EXPECT_EQ(args[7].toInt(), -1);
     service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
   }
@@ -775,8 +789,9 @@ TEST_F(WindowTest, ALongJobsEndReachesTheNotificationService) {
 TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
   ShowWindow();
   std::vector<std::string> notified;
-  w().OnNotify = [&](const std::string& summary, const std::string& body) {
-    notified.push_back(summary + "|" + body);
+  w().OnNotify = [&](const std::string& summary, const std::string& body,
+                     const std::string& folder) {
+    notified.push_back(summary + "|" + body + "|" + folder);
   };
   const std::string report = File("report.pdf", 1000);
   ChooseWithSplitButton(report);
@@ -786,8 +801,8 @@ TEST_F(WindowTest, OnlyALongJobEndsWithANotification) {
   w().NotifyAfterSeconds = 0;
   Execute();
   // What was done, and in its body what it came to and where.
-  EXPECT_EQ(notified,
-            std::vector<std::string>{"Split of \"report.pdf\" done|Split into 2 parts\n" + dir_});
+  EXPECT_EQ(notified, std::vector<std::string>{"Split of \"report.pdf\" done|Split into 2 parts\n" +
+                                               dir_ + "|" + dir_});
 }
 
 // What the real error box shows: the message ended by one dot, then the instructions, on

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 #include <cstdio>
@@ -172,8 +174,18 @@ class QtGui : public Gui {
     desktop_.Owner = &window;
     model.RequestTermination = [] { QCoreApplication::exit(kStatusDone); };
     RequestWatch requests(std::move(serve));
-    window.OnNotify = [](const std::string& summary, const std::string& body) {
-      quarvel::Notify(summary, body);
+    // A job's notification opens the folder it wrote in, through the desktop, if asked.
+    window.OnNotify = [this](const std::string& summary, const std::string& body,
+                             const std::string& folder) {
+      std::function<void()> open;
+      if (!folder.empty()) {
+        const std::string url =
+            QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(folder)))
+                .toString(QUrl::FullyEncoded)
+                .toStdString();
+        open = [this, url] { desktop_.OpenUrl(url); };
+      }
+      quarvel::Notify(summary, body, std::move(open));
     };
     window.ShowStarted();
     // Set once the window is on the screen: reading the pictures and sending their pixels

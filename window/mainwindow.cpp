@@ -551,12 +551,12 @@ void MainWindow::OperationRuns(bool running) {
   ProgressBar->ShowRunning(running);
 }
 
-void MainWindow::OperationEnded(const std::string& summary, const std::string& body, bool done,
-                                double seconds) {
+void MainWindow::OperationEnded(const std::string& summary, const std::string& body,
+                                const std::string& folder, bool done, double seconds) {
   (void)done;
   // Whoever turned to another window meanwhile is told that this one is done.
   if (isVisible() && !isActiveWindow()) QApplication::alert(this);
-  if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary, body);
+  if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary, body, folder);
 }
 
 void MainWindow::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

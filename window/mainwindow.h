@@ -73,11 +73,13 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   // most once per PauseInterval.
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void OperationRuns(bool running) override;
-  void OperationEnded(const std::string& summary, const std::string& body, bool done,
-                      double seconds) override;
+  void OperationEnded(const std::string& summary, const std::string& body,
+                      const std::string& folder, bool done, double seconds) override;
   // A job at least this long ends with a notification, through OnNotify.
   double NotifyAfterSeconds = 10;
-  std::function<void(const std::string& summary, const std::string& body)> OnNotify;
+  std::function<void(const std::string& summary, const std::string& body,
+                     const std::string& folder)>
+      OnNotify;
   void Raise() override;
   void ScheduleQueuedRequests() override;
   std::chrono::milliseconds PauseInterval{100};
