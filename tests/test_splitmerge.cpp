@@ -976,26 +976,22 @@ TEST_F(SplitMergeTest, AFileWrittenInPlaceWhileItIsCopiedIsRefused) {
   Split(split, source, kPartChunk + 1);
   ASSERT_EQ(::unlink(source.c_str()), 0);
   const std::string first = PartFileName(source, 1);
-  WriteAll(first, "x" + bytes.substr(1));
-  nextTick();
-  PutRight host;
-  host.once = [&] { WriteAll(first, bytes); };
-  EXPECT_EQ(FailureText([&] { MergeFiles(host, first, source); }),
-            "Unable to merge file \"" + first + "\": part \"" + first +
-                "\" changed during the merge, or its size reads short");
-  EXPECT_FALSE(std::filesystem::exists(source));
-
-  // With nothing to check the run against, each part is still looked at once it is copied:
-  // the joined file would hold a byte of each version.
-  ASSERT_EQ(::unlink((source + ".sfv").c_str()), 0);
-  WriteAll(first, "x" + bytes.substr(1));
-  nextTick();
-  PutRight plain;
-  plain.once = [&] { WriteAll(first, bytes); };
-  EXPECT_EQ(FailureText([&] { MergeFiles(plain, first, source); }),
-            "Unable to merge file \"" + first + "\": part \"" + first +
-                "\" changed during the merge, or its size reads short");
-  EXPECT_FALSE(std::filesystem::exists(source));
+  // Checked against the .sfv, and with nothing to check the run against, where each part is
+  // still looked at once it is copied: the joined file would hold a byte of each version.
+  for (const bool sfv : {true, false}) {
+    SCOPED_TRACE(sfv ? "beside its .sfv" : "alone");
+    if (!sfv) {
+      ASSERT_EQ(::unlink((source + ".sfv").c_str()), 0);
+    }
+    WriteAll(first, "x" + bytes.substr(1));
+    nextTick();
+    PutRight host;
+    host.once = [&] { WriteAll(first, bytes); };
+    EXPECT_EQ(FailureText([&] { MergeFiles(host, first, source); }),
+              "Unable to merge file \"" + first + "\": part \"" + first +
+                  "\" changed during the merge, or its size reads short");
+    EXPECT_FALSE(std::filesystem::exists(source));
+  }
 }
 
 TEST_F(SplitMergeTest, ModesConflictAcrossOpenFiles) {
