@@ -132,6 +132,18 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
 
 // Creating the output empties it, so it must not be one of the parts it is to be made of.
 void CheckOutputOutsideRun(const Run& run, const std::string& output) {
+  // Nor under the name of a part that is gone and rebuilt from the set: the run would be
+  // left with the joined file in that part's place.
+  struct stat outFolder {
+  }, partFolder{};
+  if (::stat(FolderOf(output).c_str(), &outFolder) == 0) {
+    for (const std::string& part : run.parts) {
+      if (FileNameOf(part) == FileNameOf(output) &&
+          ::stat(FolderOf(part).c_str(), &partFolder) == 0 && SameFile(outFolder, partFolder)) {
+        throw Failure(Action::MergeInto, output, Problem::OutputIsAPart);
+      }
+    }
+  }
   // The output's own entry counts: a link there is refused when it is created.
   struct stat out {};
   if (::lstat(output.c_str(), &out) != 0) return;

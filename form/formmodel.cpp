@@ -791,7 +791,12 @@ bool FormModel::CheckRun(const std::string& firstPart) {
     }
     if (whole) running.Done();
   }
-  TellAll(told);
+  // A whole run's lines are no failure: -q keeps them to itself.
+  if (whole) {
+    TellNotices(told);
+  } else {
+    TellAll(told);
+  }
   return whole;
 }
 

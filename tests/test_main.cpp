@@ -1107,14 +1107,21 @@ TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
   EXPECT_NE(finished.err.find("f._2\": missing; rebuilt from the recovery parts\n"),
             std::string::npos)
       << finished.err;
-  // With -q, only failures are said.
+  // With -q, only failures are said: the check of a damaged run says what is wrong.
   finished = Run("0", "4", {"--merge", "-q", "-o", Path("quiet"), Path("f._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.err, "");
   EXPECT_EQ(ReadAll(Path("quiet")), bytes);
-  // Repaired in place, the run passes its checksum file again.
+  finished = Run("0", "4", {"--check", "-q", Path("f._1")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find("f._2\": missing"), std::string::npos) << finished.err;
+  // Repaired in place, the run passes its checksum file again, and a quiet check of the
+  // whole run says nothing.
   finished = Run("0", "4", {"--repair", Path("f._1")});
   EXPECT_EQ(finished.status, 0) << finished.err;
+  finished = Run("0", "4", {"--check", "-q", Path("f._1")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(finished.err, "");
   Process check("/bin/sh", {"-c", "sha256sum --quiet --strict -c f.sha256"}, dir_, {});
   EXPECT_EQ(check.Wait().status, 0);
   // Two lost with one recovery part: not done, and said so.

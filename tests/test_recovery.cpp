@@ -115,6 +115,21 @@ TEST_F(RecoveryTest, AnyNPartsComeBackByteForByte) {
   }
 }
 
+// The joined file never takes the name of a part that is gone and rebuilt from the set:
+// the run would be left with the whole file in that part's place.
+TEST_F(RecoveryTest, TheOutputNeverTakesALostPartsName) {
+  SplitWithRecovery("f.bin", 4 * 7000 + 1234, 7000, 2);
+  for (const char* lost : {"f.bin._5", "f.bin._1", "f.bin._3"}) {
+    SCOPED_TRACE(lost);
+    const std::string kept = ReadAll(Path(lost));
+    Spoil(Path(lost), Damage::Missing);
+    const std::string said = testing::FailureText([&] { Merge(Path("f.bin._1"), Path(lost)); });
+    EXPECT_NE(said.find("one of the parts"), std::string::npos) << said;
+    EXPECT_FALSE(Exists(Path(lost)));
+    WriteAll(Path(lost), kept);
+  }
+}
+
 // More damage than recovery parts: refused before anything is written, naming the parts.
 TEST_F(RecoveryTest, MoreLostPartsThanRecoveryPartsAreRefused) {
   SplitWithRecovery("f.bin", 30000, 7000, 1);

@@ -63,11 +63,11 @@ constexpr Box kButtonFileToMergeOpen{260, 22, 28, 25};
 constexpr Box kMergedOutputFile{7, 66, 281, 25};
 constexpr Box kRadioGroup{148, 17, 130, 112};
 constexpr Box kLabelPartNames{7, 21, 58, 14};
-constexpr Box kComboPartNames{66, 17, 72, 22};
+constexpr Box kComboPartNames{66, 17, 80, 22};
 constexpr Box kLabelChecksumFile{7, 46, 58, 14};
-constexpr Box kComboChecksumFile{66, 42, 72, 22};
+constexpr Box kComboChecksumFile{66, 42, 80, 22};
 constexpr Box kLabelRecovery{7, 71, 58, 14};
-constexpr Box kSpinRecovery{66, 67, 72, 22};
+constexpr Box kSpinRecovery{66, 67, 80, 22};
 constexpr Box kLabel1{7, 92, 83, 14};
 constexpr Box kDefaultSplitSize{7, 110, 106, 23};
 constexpr Box kButtonSizePresets{114, 110, 24, 23};
@@ -267,7 +267,8 @@ void MainWindow::BuildControls() {
   LabelChecksumFile =
       Placed(new QLabel(TrQ("Checksum:"), PageConfig), "LabelChecksumFile", kLabelChecksumFile);
   ComboChecksumFile = Placed(new QComboBox(PageConfig), "ComboChecksumFile", kComboChecksumFile);
-  ComboChecksumFile->addItems({QStringLiteral("SFV"), QStringLiteral("SHA-256"), TrQ("None")});
+  // As the command line spells it, short enough for the box.
+  ComboChecksumFile->addItems({QStringLiteral("SFV"), QStringLiteral("SHA256"), TrQ("None")});
   LabelRecovery = Placed(new QLabel(TrQ("Recovery:"), PageConfig), "LabelRecovery", kLabelRecovery);
   SpinRecovery = Placed(new QSpinBox(PageConfig), "SpinRecovery", kSpinRecovery);
   SpinRecovery->setRange(0, FormModel::kMostRecoveryInWindow);
