@@ -18,6 +18,25 @@ def run(command, cwd):
                    stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
 
+def paired(rounds, folder, ours, theirs, before, after=lambda label: None):
+    """Each round runs both commands, in the other order every second round, each after
+    `before` and followed by `after` (given the side's label); the ratios within the rounds,
+    and each side's times."""
+    ratios, times = [], {"ours": [], "par2": []}
+    for r in range(rounds):
+        order = [("ours", ours), ("par2", theirs)]
+        if r % 2:
+            order.reverse()
+        took = {}
+        for label, command in order:
+            before()
+            subprocess.run(["sync"])
+            took[label] = run(command, folder)
+            times[label].append(took[label])
+            after(label)
+        ratios.append(took["ours"] / took["par2"])
+    return ratios, times
+
 def report(what, parts, size, recovery, rounds, ratios, times, peer):
     print(f"tmpfs {what}, {parts} parts of {size} bytes, {recovery} recovery slices, "
           f"{rounds} rounds: Quarvel/{peer} {statistics.median(ratios):.3f}x "
@@ -58,18 +77,7 @@ def main():
             run(command, args.folder)
             subprocess.run(["par2", "verify", "-q", "-q", "data.par2"], cwd=args.folder,
                            check=True, stdout=subprocess.DEVNULL)
-        ratios, times = [], {"ours": [], "par2": []}
-        for r in range(args.rounds):
-            order = [("ours", ours), ("par2", theirs)]
-            if r % 2:
-                order.reverse()
-            took = {}
-            for label, command in order:
-                clean()
-                subprocess.run(["sync"])
-                took[label] = run(command, args.folder)
-                times[label].append(took[label])
-            ratios.append(took["ours"] / took["par2"])
+        ratios, times = paired(args.rounds, args.folder, ours, theirs, before=clean)
         report("create", parts, size, recovery, args.rounds, ratios, times, peer)
 
         # The repair: par2's set, the first RECOVERY parts gone before each run.
@@ -79,22 +87,17 @@ def main():
         kept = {name: open(os.path.join(args.folder, name), "rb").read() for name in lost}
         ours = [program, "--repair", "-q", names[0]]
         theirs_repair = [args.peer, "repair", "-q", "-q", "data.par2"]
-        ratios, times = [], {"ours": [], "par2": []}
-        for r in range(args.rounds):
-            order = [("ours", ours), ("par2", theirs_repair)]
-            if r % 2:
-                order.reverse()
-            took = {}
-            for label, command in order:
-                for name in lost:
-                    os.unlink(os.path.join(args.folder, name))
-                subprocess.run(["sync"])
-                took[label] = run(command, args.folder)
-                times[label].append(took[label])
-                for name in lost:
-                    with open(os.path.join(args.folder, name), "rb") as f:
-                        assert f.read() == kept[name], f"{label} rebuilt {name} wrong"
-            ratios.append(took["ours"] / took["par2"])
+        def lose():
+            for name in lost:
+                os.unlink(os.path.join(args.folder, name))
+
+        def compare(label):
+            for name in lost:
+                with open(os.path.join(args.folder, name), "rb") as f:
+                    assert f.read() == kept[name], f"{label} rebuilt {name} wrong"
+
+        ratios, times = paired(args.rounds, args.folder, ours, theirs_repair, before=lose,
+                               after=compare)
         report("repair", parts, size, recovery, args.rounds, ratios, times, peer)
     shutil.rmtree(args.folder, ignore_errors=True)
 

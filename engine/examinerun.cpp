@@ -191,15 +191,22 @@ void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std:
 // owner is the first part's, or this user where it is gone.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
                                              std::vector<std::string>& notices,
-                                             const par2::ReadProgress& progress) {
+                                             const par2::ReadProgress& progress,
+                                             const Par2FilesFound* found) {
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   if (!naming) return std::nullopt;
   struct stat first {};
   const bool there = ::lstat(firstPart.c_str(), &first) == 0;
   // What an unfinished split left says more than its parts.
   if (there) CheckSplitFinished(firstPart, first);
-  std::optional<RecoveryCheck> check =
-      CheckWithPar2(*naming, there ? first.st_uid : ::geteuid(), notices, progress);
+  const uid_t owner = there ? first.st_uid : ::geteuid();
+  std::optional<RecoveryCheck> check;
+  if (found && found->looked) {
+    notices.insert(notices.end(), found->notices.begin(), found->notices.end());
+    check = CheckWithPar2(*naming, owner, found->files, notices, progress);
+  } else {
+    check = CheckWithPar2(*naming, owner, notices, progress);
+  }
   // A part above those the recovery parts describe is none of their split's, and joined
   // after the run (as cat would join it) it would make another file.
   if (check) {
@@ -213,7 +220,8 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
 // The same, with the notices told, whatever comes of it.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
                                              const std::function<void(const std::string&)>& told,
-                                             const par2::ReadProgress& progress) {
+                                             const par2::ReadProgress& progress,
+                                             const Par2FilesFound* found) {
   std::vector<std::string> notices;
   const auto tell = [&] {
     for (const std::string& notice : notices) {
@@ -222,7 +230,7 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   };
   std::optional<RecoveryCheck> check;
   try {
-    check = CheckRecoveryOf(firstPart, notices, progress);
+    check = CheckRecoveryOf(firstPart, notices, progress, found);
   } catch (const Failure&) {
     tell();
     throw;
@@ -231,21 +239,14 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   return check;
 }
 
-// The files beside the run that a set of it may be in, the first part's owner's.
-std::vector<std::string> Par2FilesBeside(const std::string& firstPart) {
+Par2FilesFound Par2FilesBeside(const std::string& firstPart) {
+  Par2FilesFound found;
   const std::optional<RunNaming> naming = RunNamingOf(firstPart);
   struct stat first {};
-  std::vector<std::string> notices;
-  if (!naming || ::lstat(firstPart.c_str(), &first) != 0) return {};
-  return Par2FilesOf(*naming, first.st_uid, notices);
-}
-
-// Whether two looks at a file found it as it was: the same file, of the same size, not
-// written to in between.
-bool SameState(const struct stat& a, const struct stat& b) {
-  return SameFile(a, b) && a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  if (!naming || ::lstat(firstPart.c_str(), &first) != 0) return found;
+  found.files = Par2FilesOf(*naming, first.st_uid, found.notices);
+  found.looked = true;
+  return found;
 }
 
 // What a long read before or beside the copy tells the host: the bytes read, and the

@@ -63,24 +63,30 @@ Run RunOfRecovery(const RecoveryCheck& check);
 // Tells each part rebuilt from the recovery parts.
 void TellRebuilt(const RecoveryCheck& check, const std::function<void(const std::string&)>& told);
 
+// The set files beside a first part, its owner's, looked for once (the folder may hold
+// many thousands of parts) for what the merge's output may not be and for the check; none
+// looked for where the first part is gone, whose owner is not known.
+struct Par2FilesFound {
+  bool looked = false;
+  std::vector<std::string> files;
+  std::vector<std::string> notices;  // the files passed over
+};
+Par2FilesFound Par2FilesBeside(const std::string& firstPart);
+
 // The recovery parts beside a first part, checked against its run: nothing where there are
 // none to use. Those passed over are put in `notices`, whatever comes of the rest. The run's
-// owner is the first part's, or this user where it is gone.
+// owner is the first part's, or this user where it is gone. With `found`, the files are
+// those looked for already.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
                                              std::vector<std::string>& notices,
-                                             const par2::ReadProgress& progress);
+                                             const par2::ReadProgress& progress,
+                                             const Par2FilesFound* found = nullptr);
 
 // The same, with the notices told, whatever comes of it.
 std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
                                              const std::function<void(const std::string&)>& told,
-                                             const par2::ReadProgress& progress);
-
-// The files beside the run that a set of it may be in, the first part's owner's.
-std::vector<std::string> Par2FilesBeside(const std::string& firstPart);
-
-// Whether two looks at a file found it as it was: the same file, of the same size, not
-// written to in between.
-bool SameState(const struct stat& a, const struct stat& b);
+                                             const par2::ReadProgress& progress,
+                                             const Par2FilesFound* found = nullptr);
 
 // What a long read before or beside the copy tells the host: the bytes read, and the
 // chance to stop.

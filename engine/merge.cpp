@@ -49,8 +49,8 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
   // looked for with the recovery parts).
   OpenFile first;
   bool looksWhole = false;
-  const std::vector<std::string> setFiles = Par2FilesBeside(firstPart);
-  if (!known && !setFiles.empty()) {
+  const Par2FilesFound setFiles = Par2FilesBeside(firstPart);
+  if (!known && !setFiles.files.empty()) {
     try {
       first = OpenForReading(firstPart);
       run = ExamineRun(firstPart, first.Size());
@@ -66,11 +66,12 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
   std::optional<RecoveryCheck> check;
   if (looksWhole) {
     checking = std::make_unique<Beside>([&](const std::atomic<bool>& stop) {
-      checkedBeside = CheckRecoveryOf(firstPart, notices, stopping(stop));
+      checkedBeside = CheckRecoveryOf(firstPart, notices, stopping(stop), &setFiles);
     });
   } else {
-    check = known ? std::move(known)
-                  : CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped));
+    check =
+        known ? std::move(known)
+              : CheckRecoveryOf(firstPart, options.told, ReadingProgress(host, stopped), &setFiles);
   }
   // The parts a set checked are joined only as it found them: one written to since, or put
   // in another's place, is refused.
@@ -108,7 +109,7 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
     CheckOutputOutsideRun(run, output);
     // Nor over what checks the run: its checksum file, the files its set may be in.
     const auto checkOutputChecksNothing = [&] {
-      std::vector<std::string> checks = setFiles;
+      std::vector<std::string> checks = setFiles.files;
       if (checked) checks.insert(checks.end(), checked->set.read.begin(), checked->set.read.end());
       if (!expected.path.empty()) checks.push_back(expected.path);
       struct stat out {
@@ -142,6 +143,12 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
     }
     // How each part was when it was copied, for the check beside the copy.
     std::vector<struct stat> copied(looksWhole ? run.parts.size() : 0);
+    // Whether the set read part k as the copy found it, where the set describes it.
+    const auto asTheSetReadIt = [&](size_t k, const struct stat& state) {
+      if (k >= checked->fileOfPart.size()) return true;
+      const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
+      return found.present && SameState(found.seen, state);
+    };
     Copier copier;
     int64_t written = 0;
     for (size_t k = 0; k < run.parts.size(); ++k) {
@@ -183,10 +190,7 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
           throw changed();
         }
         if (looksWhole) copied[k] = atStart;
-        if (checked && k < checked->fileOfPart.size()) {
-          const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
-          if (!found.present || !SameState(found.seen, atStart)) throw changed();
-        }
+        if (checked && !asTheSetReadIt(k, atStart)) throw changed();
         hashes.End(done);
         written += done;
         part.CloseChecked();
@@ -202,9 +206,8 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
       // Whole by the set, the parts it read must be the ones copied.
       if (checkedBeside) {
         checked = checkedBeside->par2;
-        for (size_t k = 0; k < run.parts.size() && k < checked->fileOfPart.size(); ++k) {
-          const par2::FileFound& found = checked->check.files[checked->fileOfPart[k]];
-          if (!found.present || !SameState(found.seen, copied[k])) {
+        for (size_t k = 0; k < run.parts.size(); ++k) {
+          if (!asTheSetReadIt(k, copied[k])) {
             throw Failure(Action::Merge, firstPart, Problem::PartChanged, {run.parts[k]});
           }
         }

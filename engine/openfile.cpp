@@ -103,10 +103,13 @@ void WriteAt(const OpenFile& file, const void* data, size_t size, int64_t offset
 bool UnchangedSince(const struct stat& before, int fd, const std::string& path) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) throw Failure(Action::Read, path, errno);
-  return now.st_size == before.st_size && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
-         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+  return SameState(before, now);
+}
+
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 void OpenFile::CloseChecked() {

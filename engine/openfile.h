@@ -56,6 +56,9 @@ bool IsOthersFileInASharedFolder(const std::string& path, const struct stat& fil
 // (its change time, which no one but the kernel sets, has not moved). Fails as a read of
 // path where it cannot be looked at.
 bool UnchangedSince(const struct stat& before, int fd, const std::string& path);
+// Whether two looks at a file found it as it was: the same file, of the same size, not
+// written to in between.
+bool SameState(const struct stat& a, const struct stat& b);
 
 // Opens path in read mode just long enough to take its size.
 int64_t ReadFileSize(const std::string& path);

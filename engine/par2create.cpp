@@ -249,8 +249,7 @@ std::vector<std::string> WriteRecoverySet(const std::vector<std::string>& files,
     if (file.held.fd() < 0) {
       reopened = OpenForReading(files[i]);
       struct stat now {};
-      if (::fstat(reopened.fd(), &now) != 0 || !SameFile(now, file.before) ||
-          !UnchangedSince(file.before, reopened.fd(), files[i])) {
+      if (::fstat(reopened.fd(), &now) != 0 || !SameState(file.before, now)) {
         throw Failure(Action::Read, files[i], Problem::ChangedWhileRead);
       }
     }

@@ -155,6 +155,13 @@ std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
                                            std::vector<std::string>& notices,
                                            const par2::ReadProgress& progress) {
   const std::vector<std::string> files = Par2FilesOf(naming, owner, notices);
+  return CheckWithPar2(naming, owner, files, notices, progress);
+}
+
+std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
+                                           const std::vector<std::string>& files,
+                                           std::vector<std::string>& notices,
+                                           const par2::ReadProgress& progress) {
   if (files.empty()) return std::nullopt;
   std::vector<std::string> unreadable;
   std::vector<par2::RecoverySet> sets = par2::ReadRecoverySets(files, &unreadable);

@@ -37,6 +37,11 @@ std::vector<std::string> Par2FilesOf(const RunNaming& naming, uid_t owner,
 std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
                                            std::vector<std::string>& notices,
                                            const par2::ReadProgress& progress = {});
+// The same over `files`, the run's Par2FilesOf as found already.
+std::optional<RecoveryCheck> CheckWithPar2(const RunNaming& naming, uid_t owner,
+                                           const std::vector<std::string>& files,
+                                           std::vector<std::string>& notices,
+                                           const par2::ReadProgress& progress = {});
 
 // Writes each of `parts` whole into `into` at `offsets` (one file and offset each, a file's
 // position left as it was), all in one pass. Fails naming the first of them where the set

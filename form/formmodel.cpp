@@ -51,12 +51,9 @@ class FormModel::OperationScope {
     const std::string said = !done_             ? (stopped_ ? Tr("Stopped") : Tr("Not done"))
                              : outcome_.empty() ? summary
                                                 : outcome_;
-    if (!model_.view_) {
-      model_.JobOutcome.Set(said);
-      return;
-    }
-    model_.view_->OperationRuns(false);
+    if (model_.view_) model_.view_->OperationRuns(false);
     model_.JobOutcome.Set(said);
+    if (!model_.view_) return;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
     model_.view_->OperationEnded(summary, folder_.empty() ? said : said + "\n" + folder_,
                                  done_ ? folder_ : "", done_, took.count());
@@ -355,17 +352,22 @@ namespace {
 constexpr const char* kChecksumFileNames[] = {"sfv", "sha256", "none"};
 constexpr const char* kPartNamings[] = {"_1", "001"};
 
-int ParseChecksumFile(const std::string& text) {
-  for (int k = 0; k < 3; ++k) {
-    if (text == kChecksumFileNames[k]) return k;
+// The index of `text` among `names`, or -1.
+template <size_t N>
+int IndexOf(const char* const (&names)[N], const std::string& text) {
+  for (size_t k = 0; k < N; ++k) {
+    if (text == names[k]) return static_cast<int>(k);
   }
+  return -1;
+}
+
+int ParseChecksumFile(const std::string& text) {
+  if (const int k = IndexOf(kChecksumFileNames, text); k >= 0) return k;
   throw Failure(Fill(Tr("\"{0}\" is no checksum file (sfv, sha256 or none)"), {text}));
 }
 
 int ParsePartNaming(const std::string& text) {
-  for (int k = 0; k < 2; ++k) {
-    if (text == kPartNamings[k]) return k;
-  }
+  if (const int k = IndexOf(kPartNamings, text); k >= 0) return k;
   throw Failure(Fill(Tr("\"{0}\" is no naming of parts (_1 or 001)"), {text}));
 }
 
