@@ -1,73 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "form/formmodel.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <iterator>
-#include <set>
 #include <utility>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
-#include "engine/runcheck.h"
 #include "engine/scoped.h"
 #include "form/messages.h"
 
 namespace quarvel {
-// While the outermost split or merge runs: the view knows, and a stop asked for it ends it
-// alone, not the one after.
-class FormModel::OperationScope {
- public:
-  OperationScope(FormModel& model, std::string what)
-      : model_(model), what_(std::move(what)), started_(std::chrono::steady_clock::now()) {
-    if (model_.operations_++ > 0) return;
-    model_.stopRequested_ = false;
-    model_.runningWhat_ = what_;
-    model_.JobOutcome.Set("");
-    // One at a time: Execute becomes Stop for this one, on every page.
-    model_.ButtonExecuteStops.Set(true);
-    model_.ShowExecuteEnabled();
-    if (model_.view_) model_.view_->OperationRuns(true);
-  }
-  // Done: what it came to, and the folder it wrote in, where there is more to say than that
-  // it was done.
-  void Done(std::string outcome = {}, std::string folder = {}) {
-    done_ = true;
-    outcome_ = std::move(outcome);
-    folder_ = std::move(folder);
-  }
-  void Stopped() { stopped_ = true; }
-  ~OperationScope() {
-    if (--model_.operations_ > 0) return;
-    model_.stopRequested_ = false;
-    model_.runningWhat_.clear();
-    model_.ButtonExecuteStops.Set(false);
-    model_.ShowExecuteEnabled();
-    const std::string summary = Fill(done_ ? Tr("{0} done") : Tr("{0} not done"), {what_});
-    const std::string said = !done_             ? (stopped_ ? Tr("Stopped") : Tr("Not done"))
-                             : outcome_.empty() ? summary
-                                                : outcome_;
-    if (model_.view_) model_.view_->OperationRuns(false);
-    model_.JobOutcome.Set(said);
-    if (!model_.view_) return;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started_;
-    model_.view_->OperationEnded(summary, folder_.empty() ? said : said + "\n" + folder_,
-                                 done_ ? folder_ : "", done_, took.count());
-  }
-  OperationScope(const OperationScope&) = delete;
-  OperationScope& operator=(const OperationScope&) = delete;
-
- private:
-  FormModel& model_;
-  std::string what_, outcome_, folder_;
-  std::chrono::steady_clock::time_point started_;
-  bool done_ = false, stopped_ = false;
-};
-
 void SpinField::SetValue(int64_t value) {
   Set(static_cast<int32_t>(std::clamp<int64_t>(value, Minimum, Maximum)));
 }
@@ -106,6 +50,9 @@ void FormModel::DetachView() {
          SpinRecovery, JobOutcome);
   view_ = nullptr;
   events_ = nullptr;
+  // Nothing looks at a job on its own thread any more: it stops, the round trip kept.
+  if (background_) background_->RequestStop();
+  background_.reset();
 }
 
 void FormModel::Guarded(const std::function<void()>& handler) {
@@ -327,8 +274,11 @@ void FormModel::ButtonExecuteClick() {
     SplitOptions options = StoredSplitOptions();
     options.parts = SpinEditNumberOfParts.Value();
     if (!PartsFolder.empty()) options.partsStem = PartsFolder + "/" + FileNameOf(FileToSplit);
-    SplitFile(FileToSplit, SplitSize, std::move(options));
-    ProgressBar.SetPosition(0);
+    SplitFile(FileToSplit, SplitSize, std::move(options),
+              [this](const std::exception_ptr& failure) {
+                if (failure) std::rethrow_exception(failure);  // to the error box
+                ProgressBar.SetPosition(0);
+              });
   } else if (page == PagesField::Merge) {
     const std::string firstPart = LabeledEditFileToMerge.Text();
     if (firstPart.empty()) return;
@@ -336,9 +286,17 @@ void FormModel::ButtonExecuteClick() {
       desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
-    MergeFiles(firstPart, MergedOutputPath(firstPart, MergedFileName(firstPart)));
-    ProgressBar.SetPosition(0);
+    MergeFiles(firstPart, MergedOutputPath(firstPart, MergedFileName(firstPart)), -1,
+               [this](const std::exception_ptr& failure) {
+                 if (failure) std::rethrow_exception(failure);
+                 ProgressBar.SetPosition(0);
+               });
   }
+}
+
+void FormModel::RequestStop() {
+  stopRequested_ = true;
+  if (background_) background_->RequestStop();
 }
 
 bool FormModel::ConfirmStop() { return desktop_.AskQuestion(Tr(kStopQuestion)); }
@@ -442,394 +400,17 @@ void FormModel::Close() {
 }
 
 void FormModel::RunDefaultOperation() {
-  const auto terminate = [this] {
-    if (RequestTermination) RequestTermination();
-  };
-  if (CommandLine.operation != RequestedOperation::Default) {
-    ExitStatus = RunRequest(CommandLine, {}, Report);
-    RunQueuedRequests();
-    terminate();
-    return;
-  }
   const std::string argument =
       CommandLine.files.empty() ? std::string() : CommandLine.files.front();
-  const Operation operation = RadioGroup.Selected();
-  if (argument.empty() || operation == Operation::None) {
+  if (CommandLine.operation == RequestedOperation::Default &&
+      (argument.empty() || RadioGroup.Selected() == Operation::None)) {
     WindowState = StartState::Normal;
     return;
   }
-  ExitStatus = RunRequest(CommandLine, {}, Report);
+  // No window shows yet: the request runs here, and has ended when this returns.
+  RunRequest(CommandLine, {}, Report, {}, {}, [this](int status) { ExitStatus = status; });
   RunQueuedRequests();
-  terminate();
-}
-
-namespace {
-
-// What names an output within one request: its folder as the file system knows it (so that
-// two spellings of one folder are one) and its name.
-std::string OutputIdentity(const std::string& path) {
-  struct stat folder {};
-  if (::stat(FolderOf(path).c_str(), &folder) != 0) return path;
-  return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" +
-         FileNameOf(path);
-}
-
-// The second of two files of one request that would be written under one name is refused,
-// as cp refuses it: it would silently replace what the first one made.
-void CheckNotMadeYet(const std::set<std::string>* made, const std::string& output,
-                     const std::string& file) {
-  if (made && made->count(OutputIdentity(output)) > 0) {
-    throw Failure(Fill(Tr("Will not overwrite just-created {q0} with {q1}"), {output, file}));
-  }
-}
-
-void Made(std::set<std::string>* made, const std::string& output) {
-  if (made) made->insert(OutputIdentity(output));
-}
-
-}  // namespace
-
-FormModel::Outcome FormModel::RunOperation(Operation operation, const std::string& file,
-                                           const Request* asked, OperationReport* report,
-                                           std::set<std::string>* made) {
-  // An explicit operation says what is wrong with its file in the system's words, before
-  // the stored default split size or the merge would say it otherwise.
-  if (asked && (asked->operation == RequestedOperation::Repair ||
-                asked->operation == RequestedOperation::Check)) {
-    if (!IsFirstPartName(file)) {
-      Tell(Tr(kNoFirstPartGiven));
-      return Outcome::Refused;
-    }
-    if (asked->operation == RequestedOperation::Check) {
-      return CheckRun(file) ? Outcome::Done : Outcome::Refused;
-    }
-    RepairRun(file, requestUmask_, report);
-    return Outcome::Done;
-  }
-  // Where the first part of a run is gone, the merge looks for recovery parts to rebuild it
-  // with, and says the same where there are none.
-  struct stat entry {};
-  const bool goneFirstPart = operation == Operation::Merge && IsFirstPartName(file) &&
-                             ::lstat(file.c_str(), &entry) != 0 && errno == ENOENT;
-  if (asked && !goneFirstPart) OpenForReading(file);
-  if (operation == Operation::None) return Outcome::Done;  // the window's business
-  if (operation == Operation::Split) {
-    SplitOptions options = StoredSplitOptions();
-    int64_t splitSize = 0;
-    if (asked) {
-      options.checksum = asked->checksum;
-      options.numbered = asked->numbered;
-      options.recovery = asked->recovery;
-      options.recoveryPercent = asked->recoveryPercent;
-      if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
-    }
-    if (report) options.created = [report](const std::string& name) { report->Created(name); };
-    options.umask = requestUmask_;
-    if (asked && asked->splitSize > 0) {
-      splitSize = asked->splitSize;
-    } else if (asked && asked->parts > 0) {
-      // What the window makes for that number of parts.
-      const int64_t size = ReadFileSize(file);
-      splitSize = size / asked->parts + size % asked->parts;
-      options.parts = asked->parts;
-    } else {
-      // The default split size, with the number of parts it gives for the file (which sets
-      // the progress steps; the split writes as many as the file needs).
-      splitSize = DefaultSplitSizeOrFail();
-      const int64_t size = ReadFileSize(file);
-      options.parts = std::clamp<int64_t>(NumberOfPartsFor(size, splitSize), SpinField::Minimum,
-                                          SpinField::Maximum);
-    }
-    const std::string stem = options.partsStem.empty() ? file : options.partsStem;
-    CheckNotMadeYet(made, stem, file);
-    SplitFile(file, splitSize, std::move(options));
-    Made(made, stem);
-    return Outcome::Done;
-  }
-  if (!IsFirstPartName(file)) {
-    Tell(Tr(kNoFirstPartGiven));
-    return Outcome::Refused;
-  }
-  std::string output = MergedOutputPath(file, MergedFileName(file));
-  if (asked && !asked->output.empty()) {
-    struct stat folder {};
-    const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    output = isFolder ? asked->output + "/" + MergedFileName(file) : asked->output;
-  }
-  CheckNotMadeYet(made, output, file);
-  struct stat st {};
-  if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(output))) {
-    return Outcome::Done;  // the user's answer: nothing to do
-  }
-  MergeFiles(file, output, report, requestUmask_);
-  Made(made, output);
-  return Outcome::Done;
-}
-
-void FormModel::Tell(const std::string& text) {
-  if (tell_) {
-    tell_(text);
-    // Said where the start that asked is looking; the window shows it too, without holding
-    // up the requests after it.
-    if (Visible()) desktop_.ShowNotice(text);
-    return;
-  }
-  desktop_.ShowMessage(text);
-}
-
-bool FormModel::TellFailure(const std::string& message) {
-  if (tell_) {
-    // The start that asked has it, and ends with its status; a box here that waited for OK
-    // would hold every later start behind it.
-    tell_(WithFinalDot(message));
-    if (Visible()) desktop_.ShowNotice(WithFinalDot(message));
-    return true;
-  }
-  return desktop_.ShowError(message);
-}
-
-bool FormModel::Ask(const std::string& question) {
-  if (tell_ && !Visible()) {
-    // Nobody here to answer, and no answer is no "No": the request is refused.
-    throw Failure(question + " " + Tr(kNobodyToAsk));
-  }
-  return desktop_.AskQuestion(question, waiting_);
-}
-
-int FormModel::RunRequest(const Request& request, const std::function<void(int)>& reply,
-                          OperationReport* report,
-                          const std::function<void(const std::string&)>& tell) {
-  // The messages of a handed-over request go back to the start that asked for it.
-  const ScopedValue telling(tell_, tell);
-  // And its files are made as that start would make them.
-  const ScopedValue umask(requestUmask_, request.umask);
-  const ScopedValue quiet(quietRequest_, request.verbosity < 0);
-  const Operation operation = request.operation == RequestedOperation::Split ? Operation::Split
-                              : request.operation == RequestedOperation::Merge
-                                  ? Operation::Merge
-                                  : RadioGroup.Selected();
-  const size_t count = request.operation == RequestedOperation::Default
-                           ? std::min<size_t>(request.files.size(), 1)
-                           : request.files.size();
-  int status = kStatusDone;
-  std::set<std::string> made;  // the outputs of this request so far
-  for (size_t i = 0; i < count; ++i) {
-    try {
-      // A handed-over path is read in this copy's folder: only an absolute one means what
-      // it meant to the start that sent it.
-      if (reply && (request.files[i].empty() || request.files[i][0] != '/')) {
-        throw Failure(Fill(Tr("Unable to open file {q0}: a handed-over path must be absolute"),
-                           {request.files[i]}));
-      }
-      const Request* asked = request.operation == RequestedOperation::Default ? nullptr : &request;
-      if (report) report->Starts(request.files[i]);
-      const ScopedValue reporting(report_, report);
-      const Outcome outcome = RunOperation(operation, request.files[i], asked, report, &made);
-      if (report) report->Ends(outcome == Outcome::Done);
-      if (outcome == Outcome::Refused) status = kStatusFailed;
-    } catch (const Stopped& stopped) {
-      // The user asked for it where it ran; the start that handed it over is told.
-      if (report) report->Ends(false);
-      if (tell_) tell_(WithFinalDot(stopped.what()));
-      status = kStatusFailed;
-    } catch (const std::exception& e) {
-      if (report) report->Ends(false);
-      // The explicit verbs say why too; the window and the bare form keep their texts.
-      const bool explicitVerb = request.operation != RequestedOperation::Default;
-      if (!TellFailure(explicitVerb ? WithReason(e) : std::string(e.what()))) {
-        // Ended at once, as Cancel always does; the requester is told so first.
-        if (reply) reply(kStatusFailed);
-        desktop_.EndProcess(kStatusFailed);
-        return kStatusFailed;
-      }
-      status = kStatusFailed;
-    }
-    if (Visible()) ProgressBar.SetPosition(0);
-  }
-  return status;
-}
-
-void FormModel::Receive(Request request, std::function<void(int)> reply,
-                        std::function<bool()> waiting, std::function<void(const std::string&)> tell,
-                        std::shared_ptr<OperationReport> report) {
-  queue_.push_back({std::move(request), std::move(reply), std::move(waiting), std::move(tell),
-                    std::move(report)});
-  // In command-line mode the operation runs them before it ends.
-  if (Visible()) view_->ScheduleQueuedRequests();
-}
-
-void FormModel::RunQueuedRequests() {
-  ProcessPendingEvents();
-  while (!queue_.empty()) {
-    RunNextRequest();
-    ProcessPendingEvents();
-  }
-}
-
-bool FormModel::RunQueuedRequestsIfIdle() {
-  // Not inside an operation or a save: the request would run in the middle of it.
-  if (busy_ > 0) return false;
-  while (!queue_.empty()) RunNextRequest();
-  return true;
-}
-
-void FormModel::RunNextRequest() {
-  const PendingRequest next = std::move(queue_.front());
-  queue_.pop_front();
-  // Taken back by the start that asked (interrupted while it waited): not done at all.
-  if (next.waiting && !next.waiting()) return;
-  // And while it runs, a question it asks closes if the start is interrupted then.
-  const ScopedValue waiting(waiting_, next.waiting);
-  if (next.request.operation != RequestedOperation::Default ||
-      RadioGroup.Selected() != Operation::None) {
-    next.reply(RunRequest(next.request, next.reply, next.report.get(), next.tell));
-  } else if (!Visible()) {
-    // A bare start with the default operation None wants a window of its own.
-    next.reply(kRequestNotTaken);
-  } else {
-    // Without a default operation a file handed over is what a drop on the Split page is.
-    bool done = false;
-    Guarded([&] {
-      // Taken before the page turns: a file that fails leaves the window as it was.
-      if (!next.request.files.empty()) TakeDroppedFileToSplit(next.request.files.front());
-      Notebook.SetPageIndex(PagesField::Split);
-      NotebookPageChanged();
-      done = true;
-    });
-    view_->Raise();
-    next.reply(done ? kStatusDone : kStatusFailed);
-  }
-}
-
-void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options) {
-  const ScopedValue busy(busy_, busy_ + 1);
-  OperationScope running(*this, Fill(Tr("Split of {q0}"), {FileNameOf(source)}));
-  const std::string folder = FolderOf(options.partsStem.empty() ? source : options.partsStem);
-  int64_t parts = 0;
-  try {
-    parts = quarvel::SplitFile(*this, source, splitSize, std::move(options));
-  } catch (const Stopped&) {
-    running.Stopped();
-    throw;
-  }
-  running.Done(parts == 1 ? Tr("Split into one part")
-                          : Fill(Tr("Split into {0} parts"), {FormatInt64(parts)}),
-               folder);
-}
-
-void FormModel::MergeFiles(const std::string& firstPart, const std::string& output,
-                           OperationReport* report, int umask) {
-  const ScopedValue busy(busy_, busy_ + 1);
-  std::vector<std::string> told;
-  {
-    OperationScope running(*this, Fill(Tr("Merge into {q0}"), {FileNameOf(output)}));
-    int64_t rebuilt = 0;
-    try {
-      rebuilt =
-          quarvel::MergeFiles(*this, firstPart, output,
-                              {.created =
-                                   [report](const std::string& name) {
-                                     if (report) report->Created(name);
-                                   },
-                               .umask = umask,
-                               .told = [&told](const std::string& text) { told.push_back(text); }});
-    } catch (const Stopped&) {
-      running.Stopped();
-      TellNotices(told);
-      throw;
-    } catch (...) {
-      TellNotices(told);  // what came before the failure
-      throw;
-    }
-    running.Done(rebuilt == 0   ? Tr("Joined")
-                 : rebuilt == 1 ? Tr("Joined; one part rebuilt")
-                                : Fill(Tr("Joined; {0} parts rebuilt"), {FormatInt64(rebuilt)}),
-                 FolderOf(output));
-  }
-  // Once the operation has ended: a box would hold it up.
-  TellNotices(told);
-}
-
-void FormModel::RepairRun(const std::string& firstPart, int umask, OperationReport* report) {
-  const ScopedValue busy(busy_, busy_ + 1);
-  std::vector<std::string> told;
-  {
-    OperationScope running(*this, Fill(Tr("Repair of {q0}"), {FileNameOf(firstPart)}));
-    try {
-      quarvel::RepairRun(
-          *this, firstPart, [&told](const std::string& text) { told.push_back(text); }, umask,
-          [report](const std::string& name) {
-            if (report) report->Created(name);
-          });
-    } catch (const Stopped&) {
-      running.Stopped();
-      TellNotices(told);
-      throw;
-    } catch (...) {
-      TellNotices(told);
-      throw;
-    }
-    running.Done();
-  }
-  TellNotices(told);
-}
-
-bool FormModel::CheckRun(const std::string& firstPart) {
-  const ScopedValue busy(busy_, busy_ + 1);
-  std::vector<std::string> told;
-  bool whole = false;
-  {
-    OperationScope running(*this, Fill(Tr("Check of {q0}"), {FileNameOf(firstPart)}));
-    try {
-      whole = quarvel::CheckRun(*this, firstPart,
-                                [&told](const std::string& text) { told.push_back(text); });
-    } catch (const Stopped&) {
-      running.Stopped();
-      TellAll(told);
-      throw;
-    } catch (...) {
-      TellAll(told);
-      throw;
-    }
-    if (whole) running.Done();
-  }
-  // A whole run's lines are no failure: -q keeps them to itself.
-  if (whole) {
-    TellNotices(told);
-  } else {
-    TellAll(told);
-  }
-  return whole;
-}
-
-void FormModel::TellNotices(const std::vector<std::string>& texts) {
-  if (!quietRequest_) TellAll(texts);
-}
-
-void FormModel::TellAll(const std::vector<std::string>& texts) {
-  if (texts.empty()) return;
-  if (!Visible()) {
-    for (const std::string& text : texts) Tell(text);  // a line each
-    return;
-  }
-  // One box in the window, a line each in it.
-  std::string all;
-  for (const std::string& text : texts) all += (all.empty() ? "" : "\r") + text;
-  Tell(all);
-}
-
-void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
-
-void FormModel::ProcessPendingEvents() {
-  if (events_) events_->ProcessEvents();
-}
-
-void FormModel::BytesDone(int64_t done, int64_t total) {
-  if (report_) report_->BytesDone(done, total);
-}
-
-void FormModel::PartProgress(int from, int to, int64_t copied, int64_t total) {
-  if (Visible()) view_->PartProgress(from, to, copied, total);
+  if (RequestTermination) RequestTermination();
 }
 
 }  // namespace quarvel

@@ -4,8 +4,11 @@
 // the widgets, when a window is shown, are only a view of this.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 
 #include "engine/splitmerge.h"
 #include "engine/translate.h"
+#include "form/backgroundjob.h"
 #include "form/desktop.h"
 #include "form/request.h"
 #include "settings/settingsstore.h"
@@ -92,8 +96,8 @@ struct ProgressField : Field<int> {
   void SetPosition(int position);
 };
 
-// Where what waits is handled between two parts: the window's events, or, without a window,
-// the requests of later starts.
+// Where what waits is handled between two parts of a job that runs on the model's own thread
+// (the command line's): the requests of later starts.
 class PendingEvents {
  public:
   virtual ~PendingEvents() = default;
@@ -105,7 +109,7 @@ class FormView {
  public:
   virtual ~FormView() = default;
   virtual bool Visible() const = 0;
-  // Draws the way through a long part, and lets the window answer meanwhile.
+  // Draws the way through a long part.
   virtual void PartProgress(int from, int to, int64_t copied, int64_t total) = 0;
   // The outermost split or merge starts (true) or ends (false).
   virtual void OperationRuns(bool running) = 0;
@@ -117,6 +121,12 @@ class FormView {
   virtual void Raise() = 0;
   // Has RunQueuedRequestsIfIdle called until it could run them.
   virtual void ScheduleQueuedRequests() = 0;
+  // A job runs on a thread of its own: has PollJob called from the window's own loop, a few
+  // times a second, until it returns false.
+  virtual void WatchJob() = 0;
+  // The job has ended: has PollJob called as soon as the loop can. Called from the job's
+  // thread.
+  virtual void WakeForJob() = 0;
 };
 
 // What a terminal shows of the operations the program was started with: each file as it
@@ -144,7 +154,7 @@ struct OpenDialogMemory {
   std::string InitialDir;
 };
 
-class FormModel : public SplitMergeHost {
+class FormModel : public JobHost {
  public:
   FormModel(Desktop& desktop, WindowSetup setup);
   ~FormModel() override;
@@ -254,7 +264,7 @@ class FormModel : public SplitMergeHost {
   // or writes ("Split of "report.pdf"", "Merge into "report.pdf""); empty when none runs.
   const std::string& RunningWhat() const { return runningWhat_; }
   // Ends the running split or merge at its next chunk, the round trip kept.
-  void RequestStop() { stopRequested_ = true; }
+  void RequestStop();
   // Asks the user whether to stop the running split or merge.
   bool ConfirmStop();
 
@@ -284,11 +294,23 @@ class FormModel : public SplitMergeHost {
   // The window goes.
   void DetachView();
 
+  // Where a window shows, each job runs on a thread of its own (so that the window answers,
+  // and what it opens meanwhile holds nothing up); without one, on this thread.
+  // Brings what the running job did since the last look to the window (its progress, the
+  // files it wrote) and, once it has ended, ends it here; false once no job runs.
+  bool PollJob();
+  // The job on its own thread has ended, and PollJob will end it here.
+  bool JobFinished() const { return background_ && background_->Finished(); }
+  // For tests: runs on the job's thread each time it asks whether to stop.
+  std::function<void()> OnWorkerPause;
+
+  // The host of a job run on this thread.
   void SetProgressPosition(int p) override;
   void ProcessPendingEvents() override;
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void BytesDone(int64_t done, int64_t total) override;
   bool StopRequested() override { return stopRequested_; }
+  void Created(const std::string& file) override;
 
   // The values the pages are drawn from.
   const std::string& fileToSplit() const { return FileToSplit; }
@@ -327,17 +349,25 @@ class FormModel : public SplitMergeHost {
   int64_t DefaultSplitSizeOrFail() const;
   void RunDefaultOperation();
   enum class Outcome { Done, Refused };
+  using OperationEnded = std::function<void(Outcome, std::exception_ptr)>;
+  using JobEnded = std::function<void(std::exception_ptr)>;
   // One file of the default operation or of an explicit one (`asked`, which checks its
   // file first and adds its options: the size or number of parts, the output, a checksum
   // file, a question before a merge replaces a file). `made` holds the outputs the request
-  // made so far, which no later file of it may write again.
-  Outcome RunOperation(Operation operation, const std::string& file, const Request* asked = nullptr,
-                       OperationReport* report = nullptr, std::set<std::string>* made = nullptr);
+  // made so far, which no later file of it may write again. `then` is told how it ended,
+  // at once or once its job has; what fails before any job starts is thrown.
+  void RunOperation(Operation operation, const std::string& file, const Request* asked,
+                    std::set<std::string>* made, const OperationEnded& then);
   // Each file of an explicit or handed-over request in turn; a failure is shown in the
-  // error box and the next file follows (OK), or the process ends (Cancel).
-  int RunRequest(const Request& request, const std::function<void(int)>& reply,
-                 OperationReport* report = nullptr,
-                 const std::function<void(const std::string&)>& tell = {});
+  // error box and the next file follows (OK), or the process ends (Cancel). `finished` gets
+  // the request's exit status once its last file has ended.
+  struct RequestRun;
+  void RunRequest(const Request& request, std::function<void(int)> reply, OperationReport* report,
+                  std::function<void(const std::string&)> tell, std::function<bool()> waiting,
+                  std::function<void(int)> finished);
+  void StepRequest(const std::shared_ptr<RequestRun>& run);
+  // A file of it has ended; false where the process is to end now.
+  bool FileEnded(RequestRun& run, Outcome outcome, const std::exception_ptr& failure);
   // The model's messages, failures and questions while a request runs: told to the start
   // that handed it over where there is one, shown here where the window is.
   void Tell(const std::string& text);
@@ -347,18 +377,38 @@ class FormModel : public SplitMergeHost {
   void RunQueuedRequests();
   void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
-  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options);
-  void MergeFiles(const std::string& firstPart, const std::string& output,
-                  OperationReport* report = nullptr, int umask = -1);
-  void RepairRun(const std::string& firstPart, int umask, OperationReport* report);
-  // True where the run is whole and proved so.
-  bool CheckRun(const std::string& firstPart);
+  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options, JobEnded then);
+  void MergeFiles(const std::string& firstPart, const std::string& output, int umask,
+                  JobEnded then);
+  void RepairRun(const std::string& firstPart, int umask, JobEnded then);
+  // `then` learns whether the run is whole and proved so.
+  void CheckRun(const std::string& firstPart, std::function<void(bool, std::exception_ptr)> then);
   // What a merge or repair told, once it has ended: a line each where no window shows it.
   void TellAll(const std::vector<std::string>& texts);
   // The same, but for a request that asked for failures only.
   void TellNotices(const std::vector<std::string>& texts);
 
-  class OperationScope;
+  // A job: what it is, in a line; the engine's work; what it came to once the work went
+  // well (done false for a check that found the run not whole); and what follows, on this
+  // thread, given the failure it ended with, if any.
+  struct JobEnd {
+    bool done = true;
+    std::string outcome;  // said where the bar is; empty: "<what> done"
+    std::string folder;   // where it wrote, for the notification
+  };
+  struct Job {
+    std::string what;
+    JobWork work;
+    std::function<JobEnd(const JobResult&)> outcome;
+    std::function<void(const JobResult&, std::exception_ptr)> then;
+  };
+  void RunJob(Job job);
+  void JobBegins(const std::string& what);
+  void EndJob(Job& job, const JobResult& result, const std::exception_ptr& failure);
+  std::unique_ptr<BackgroundJob> background_;  // the job running on its own thread
+  Job backgroundSpec_;
+  std::chrono::steady_clock::time_point jobStarted_{};
+
   struct PendingRequest {
     Request request;
     std::function<void(int)> reply;
@@ -367,9 +417,9 @@ class FormModel : public SplitMergeHost {
     std::shared_ptr<OperationReport> report;
   };
   std::deque<PendingRequest> queue_;
-  int busy_ = 0;        // operations and saves in progress, which queued requests wait for
-  int operations_ = 0;  // splits and merges in progress
-  bool stopRequested_ = false;
+  int busy_ = 0;        // requests, jobs and saves in progress, which queued requests wait for
+  int operations_ = 0;  // jobs in progress
+  std::atomic<bool> stopRequested_{false};
   std::string runningWhat_;
 
   Desktop& desktop_;

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs what is missing, builds the test build (sanitizers, warnings as errors) and runs
 # every test, then the same for a second build (clang, library assertions, more warnings),
-# and the clang-tidy checks.
+# then what runs on more than one thread under ThreadSanitizer, and the clang-tidy checks.
 # Real-window tests get a private Xvfb display with openbox, started here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,5 +35,13 @@ cmake -S . -B build-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TY
   "-DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS -Wshadow -Wformat=2" >/dev/null
 cmake --build build-clang
 ctest --test-dir build-clang --output-on-failure -j2 "$@"
+# A third: ThreadSanitizer, over what runs on more than one thread: the window, whose jobs
+# run on a thread of their own, and the engine, which hashes and rebuilds on threads.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_TESTS=ON \
+  -DQUARVEL_SANITIZE_THREADS=ON -DQUARVEL_WERROR=ON >/dev/null
+cmake --build build-tsan --target test_mainwindow test_splitmerge test_par2 test_recovery
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp die_after_fork=0" \
+  ctest --test-dir build-tsan --output-on-failure -j2 \
+  -R '^(WindowTest|SplitMergeTest|Gf16Test|Par2NamesTest|Par2SetTest|RecoveryTest)\.|^test_mainwindow_realwindow$' "$@"
 # The lint, with the compile commands of the clang build.
 bash scripts/check-tidy.sh build-clang

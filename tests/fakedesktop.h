@@ -25,6 +25,8 @@ class FakeDesktop : public Desktop {
   std::vector<std::string> notices;
   bool answerYes = false;
   std::function<bool(const std::string&)> onQuestion;  // answers in place of answerYes
+  // Answers in place of openAnswers.
+  std::function<std::optional<std::string>(const OpenFileRequest&)> onOpen;
 
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   bool ShowError(const std::string& message) override {
@@ -38,6 +40,7 @@ class FakeDesktop : public Desktop {
   }
   std::optional<std::string> OpenFile(const OpenFileRequest& request) override {
     openRequests.push_back(request);
+    if (onOpen) return onOpen(request);
     if (openAnswers.empty()) return std::nullopt;
     auto answer = openAnswers.front();
     openAnswers.pop_front();

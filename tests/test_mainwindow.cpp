@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDialog>
 #include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,10 +23,12 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QUrl>
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "engine/failure.h"
 #include "engine/naming.h"
@@ -85,6 +88,9 @@ class Speaking {
   bool known_ = false;
 };
 
+// Long enough for any test's job under the sanitizers.
+constexpr int kJobTimeoutMs = 60000;
+
 class WindowTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -100,6 +106,7 @@ class WindowTest : public testing::TempDirTest {
     window_ = std::make_unique<MainWindow>(*model_);
   }
   void TearDown() override {
+    Release();
     window_.reset();
     model_.reset();
     TempDirTest::TearDown();
@@ -168,7 +175,24 @@ class WindowTest : public testing::TempDirTest {
     desktop_.openAnswers.push_back(std::move(answer));
     QTest::mouseClick(w().ButtonFileToMergeOpen, Qt::LeftButton);
   }
-  void Execute() { QTest::mouseClick(w().ButtonExecute, Qt::LeftButton); }
+  // A click on Execute, and the job it started, if any, to its end.
+  void Execute() {
+    QTest::mouseClick(w().ButtonExecute, Qt::LeftButton);
+    WaitForTheJob();
+  }
+  void WaitForTheJob() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !w().Model.Running(); }, kJobTimeoutMs));
+  }
+  // The next job waits at its first pause, on its own thread, until Release: what the test
+  // does meanwhile happens while it runs.
+  void HoldTheNextJob() {
+    held_ = true;
+    w().Model.OnWorkerPause = [this] {
+      while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  void Release() { held_ = false; }
+  std::atomic<bool> held_{false};
   // A file of that size that takes no room on the disk.
   static void Sparse(const std::string& path, uintmax_t size) {
     WriteAll(path, "");
@@ -530,6 +554,7 @@ TEST_F(WindowTest, TypedFilesAreWhatExecuteActsOn) {
       EXPECT_EQ(Fields(), shown);
       EXPECT_FALSE(Exists(typed + "._1"));
       QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
+      WaitForTheJob();
     } else {
       if (row.ending == Ending::Leave) {
         QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Tab);
@@ -684,10 +709,11 @@ TEST_F(WindowTest, SizesBeyondFourGigabytesAndUnitsAreTaken) {
   ClickSpinArrow(true);
   EXPECT_EQ(w().LabeledEditSplitSize->Text(), "2684354560");
   // Stopped at its first pause: the size reached the engine, and nothing is left behind.
-  w().PauseInterval = std::chrono::milliseconds(0);
-  w().OnPause = [&] { w().Model.RequestStop(); };
-  Execute();
-  w().OnPause = nullptr;
+  HoldTheNextJob();
+  QTest::mouseClick(w().ButtonExecute, Qt::LeftButton);
+  QTest::mouseClick(w().ButtonExecute, Qt::LeftButton);  // Stop
+  Release();
+  WaitForTheJob();
   EXPECT_TRUE(desktop_.errors.empty());
   EXPECT_FALSE(Exists(big + "._1"));
 
@@ -929,6 +955,7 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
       WriteAll(Path("other._1"), "x");
       std::string during;
       bool enabledElsewhere = false;
+      HoldTheNextJob();
       QTimer::singleShot(0, window_.get(), [&] {
         during = w().ButtonExecute->accessibleName().toStdString() + "|" + w().Model.RunningWhat();
         ClickTab(2);
@@ -940,6 +967,7 @@ TEST_F(WindowTest, ExecuteIsStopWhileAJobRuns) {
           Type(w().LabeledEditFileToMerge, Path("other._1"));
           QTest::keyClick(window_.get(), Qt::Key_Return);
         }
+        Release();
       });
       Execute();
       // What runs says whether it splits or joins, and names the file.
@@ -1133,7 +1161,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   w().Model.Receive({RequestedOperation::Split, {data}},
                     [&](int status) { replies.push_back(status); });
   EXPECT_TRUE(replies.empty());  // not from inside the hand-over
-  for (int i = 0; i < 50 && replies.empty(); ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.empty()); }, kJobTimeoutMs));
   EXPECT_EQ(replies, std::vector<int>{0});
   EXPECT_EQ(ReadAll(data + "._3").size(), 2000000u - 2 * 695000u);
   EXPECT_EQ(w().ProgressBar->Position(), 0);
@@ -1142,7 +1170,7 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   w().Model.RadioGroup.SetItemIndex(2);
   w().Model.Receive({RequestedOperation::Default, {data}},
                     [&](int status) { replies.push_back(status); });
-  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.size() < 2); }, kJobTimeoutMs));
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_EQ(w().Notebook->PageIndex(), 0);
   EXPECT_TRUE(w().ButtonExecute->isEnabled());
@@ -1153,11 +1181,37 @@ TEST_F(WindowTest, TheWindowTakesHandedOverRequests) {
   const std::string gone = Path("gone.bin");
   w().Model.Receive({RequestedOperation::Default, {gone}},
                     [&](int status) { replies.push_back(status); });
-  for (int i = 0; i < 50 && replies.size() < 3; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.size() < 3); }, kJobTimeoutMs));
   EXPECT_EQ(replies, (std::vector<int>{0, 0, 217}));
   EXPECT_EQ(desktop_.errors, std::vector<std::string>{"Unable to open file \"" + gone + "\""});
   EXPECT_EQ(w().Notebook->PageIndex(), 2);
   EXPECT_EQ(Fields(), data + "|data.bin._1|695000|3e||");
+}
+
+// A request handed over while a job runs waits for the job, while the window answers; then
+// it runs with its own file and size.
+TEST_F(WindowTest, ARequestHandedOverDuringAJobRunsAfterIt) {
+  ShowWindow();
+  const std::string report = File("report.pdf", 300000);
+  ChooseWithSplitButton(report);
+  ClickSpinArrow(true);
+  const std::string other = File("other.bin", 1000);
+  std::vector<int> replies;
+  HoldTheNextJob();
+  QTest::mouseClick(w().ButtonExecute, Qt::LeftButton);
+  ASSERT_TRUE(w().Model.Running());
+  w().Model.Receive({RequestedOperation::Split, {other}, ChecksumFile::Sfv, false, 400},
+                    [&](int status) { replies.push_back(status); });
+  QTest::qWait(300);
+  ClickTab(2);
+  EXPECT_EQ(w().Notebook->PageIndex(), 2);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_FALSE(Exists(other + "._1"));
+  Release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !replies.empty(); }, kJobTimeoutMs));
+  EXPECT_EQ(replies, std::vector<int>{0});
+  EXPECT_EQ(ReadAll(other + "._3").size(), 200u);
+  EXPECT_EQ(ReadAll(report + "._1") + ReadAll(report + "._2"), ReadAll(report));
 }
 
 // A request handed over while the user prepares a split runs with its own file and size;
@@ -1175,7 +1229,7 @@ TEST_F(WindowTest, AHandedOverRequestLeavesThePageAsItWas) {
   std::vector<int> replies;
   w().Model.Receive({RequestedOperation::Default, {other}}, [&](int s) { replies.push_back(s); });
   w().Model.Receive({RequestedOperation::Split, {other}}, [&](int s) { replies.push_back(s); });
-  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.size() < 2); }, kJobTimeoutMs));
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_EQ(ReadAll(other + "._2").size(), 1000000u - 695000u);
   EXPECT_EQ(Fields(), before);
@@ -1198,7 +1252,7 @@ TEST_F(WindowTest, HandedOverOptionsAreKept) {
   const auto record = [&](int status) { replies.push_back(status); };
   w().Model.Receive({RequestedOperation::Split, {data}, ChecksumFile::Sha256, false}, record);
   w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, ChecksumFile::Sfv, true}, record);
-  for (int i = 0; i < 50 && replies.size() < 2; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.size() < 2); }, kJobTimeoutMs));
   EXPECT_EQ(replies, (std::vector<int>{0, 0}));
   EXPECT_TRUE(Exists(data + ".sha256"));
   EXPECT_EQ(desktop_.questions,
@@ -1207,7 +1261,7 @@ TEST_F(WindowTest, HandedOverOptionsAreKept) {
 
   desktop_.answerYes = true;
   w().Model.Receive({RequestedOperation::Merge, {Path("j._1")}, ChecksumFile::Sfv, true}, record);
-  for (int i = 0; i < 50 && replies.size() < 3; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(replies.size() < 3); }, kJobTimeoutMs));
   EXPECT_EQ(replies.back(), 0);
   EXPECT_EQ(desktop_.questions.size(), 2u);
   EXPECT_EQ(ReadAll(Path("j")), "joined");
@@ -1275,9 +1329,13 @@ TEST_F(WindowTest, ACloseDuringAnOperationAsksWhetherToStopIt) {
     desktop_.questions.clear();
     int terminations = 0;
     w().Model.RequestTermination = [&] { ++terminations; };
-    QTimer::singleShot(0, window_.get(), [&] { w().close(); });
+    HoldTheNextJob();
+    QTimer::singleShot(0, window_.get(), [&] {
+      w().close();
+      Release();
+    });
     Execute();
-    for (int i = 0; i < 50 && row.yes && terminations == 0; ++i) QTest::qWait(10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !(row.yes && terminations == 0); }, kJobTimeoutMs));
     EXPECT_EQ(desktop_.questions, std::vector<std::string>{kStopQuestion});
     EXPECT_TRUE(desktop_.errors.empty());
     EXPECT_EQ(terminations, row.yes ? 1 : 0);
@@ -1513,9 +1571,11 @@ TEST_F(WindowTest, EnterExecutesAndTheLinkTakesTheKeyboard) {
   ChooseWithSplitButton(source);
   ClickSpinArrow(true);
   QTest::keyClick(w().SpinEditNumberOfParts, Qt::Key_Enter);
+  WaitForTheJob();
   EXPECT_EQ(ReadAll(source + "._2").size(), 5u);
   ::unlink((source + "._2").c_str());
   QTest::keyClick(w().LabeledEditFileToSplit, Qt::Key_Return);
+  WaitForTheJob();
   EXPECT_TRUE(Exists(source + "._2"));
 
   ClickTab(3);
@@ -1536,6 +1596,10 @@ class RealWindowTest : public WindowTest {
     ShowWindow();
     w().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  }
+  // Each chunk of a job takes a tenth of a second longer, as on a slow disk.
+  void SlowJobs() {
+    w().Model.OnWorkerPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   }
   // 48 MiB chosen and set to two parts of 24 MiB, long enough to pause inside each.
   std::string ChooseALongSplitInTwo() {
@@ -1604,14 +1668,16 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
         .toImage();
   };
   const QImage emptyBar = barOnScreen();
-  w().PauseInterval = std::chrono::milliseconds(0);
+  SlowJobs();
   std::vector<int> drawnInFirstPart;
   std::vector<int> pagesInFirstPart;
   bool busy = true;
   QImage barDuring;
-  w().OnPause = [&] {
+  w().OnPoll = [&] {
+    if (!w().Model.Running()) return;
     busy = busy && w().cursor().shape() == Qt::WaitCursor;
-    if (w().ProgressBar->Position() != 0) return;  // the first part, on its way to 50
+    // The first part, on its way to 50, once a chunk of it is done.
+    if (w().ProgressBar->Position() != 0 || w().ProgressBar->value() == 0) return;
     drawnInFirstPart.push_back(w().ProgressBar->value());
     pagesInFirstPart.push_back(w().Notebook->PageIndex());
     if (drawnInFirstPart.size() == 1) {
@@ -1639,6 +1705,43 @@ TEST_F(RealWindowTest, ALongPartRepaintsTheBarAndAnswersInput) {
   EXPECT_EQ(ReadAll(PartFileName(source, 2)).size(), 24 * kMiB);
 }
 
+// A dialog opened while a job runs holds nothing up: the split, held until the dialog is
+// up, goes on to its end while it is open; Execute reads Stop until it is closed, and the
+// file chosen there is for the next Execute.
+TEST_F(RealWindowTest, AJobGoesOnWhileTheOpenDialogIsUp) {
+  const std::string source = ChooseALongSplitInTwo();
+  const std::string chosen = File("chosen.bin", 1000);
+  bool endedWhileOpen = false;
+  std::string captionWhileOpen;
+  desktop_.onOpen = [&](const OpenFileRequest&) -> std::optional<std::string> {
+    QDialog dialog(window_.get());
+    dialog.setModal(true);
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &dialog, [&] {
+      if (!w().Model.JobFinished()) return;
+      endedWhileOpen = true;
+      captionWhileOpen = w().ButtonExecute->accessibleName().toStdString();
+      dialog.accept();
+    });
+    look.start(20);
+    QTimer::singleShot(kJobTimeoutMs, &dialog, &QDialog::reject);  // never hang
+    Release();
+    dialog.exec();
+    return chosen;
+  };
+  HoldTheNextJob();
+  QTimer::singleShot(0, window_.get(),
+                     [&] { QTest::mouseClick(w().ButtonFileToSplitOpen, Qt::LeftButton); });
+  Execute();
+  EXPECT_TRUE(endedWhileOpen);
+  EXPECT_EQ(captionWhileOpen, "Stop");
+  EXPECT_TRUE(ReadAll(PartFileName(source, 1)) + ReadAll(PartFileName(source, 2)) ==
+              ReadAll(source));
+  EXPECT_EQ(w().ProgressBar->text().toStdString(), "Split into 2 parts");
+  EXPECT_EQ(w().ButtonExecute->accessibleName().toStdString(), "Execute");
+  EXPECT_EQ(w().LabeledEditFileToSplit->Text(), chosen);
+}
+
 // The close box during a long part asks in a real box, which takes the user's click while
 // the part is being copied; Yes stops the split and closes.
 TEST_F(RealWindowTest, TheStopQuestionDuringAPartTakesTheUsersClick) {
@@ -1660,9 +1763,9 @@ TEST_F(RealWindowTest, TheStopQuestionDuringAPartTakesTheUsersClick) {
     QTimer::singleShot(5000, &box, [&] { box.done(QMessageBox::No); });  // never hang
     return box.exec() == QMessageBox::Yes;
   };
-  w().PauseInterval = std::chrono::milliseconds(0);
+  SlowJobs();
   bool asked = false;
-  w().OnPause = [&] {
+  w().OnPoll = [&] {
     if (asked) return;
     asked = true;
     QProcess::execute(QStringLiteral("xdotool"),
@@ -1671,7 +1774,7 @@ TEST_F(RealWindowTest, TheStopQuestionDuringAPartTakesTheUsersClick) {
     QTest::qWait(200);  // the window manager's close comes back as an event
   };
   Execute();
-  for (int i = 0; i < 50 && terminations == 0; ++i) QTest::qWait(20);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(terminations == 0); }, kJobTimeoutMs));
   EXPECT_TRUE(clicked);
   EXPECT_EQ(desktop_.questions, std::vector<std::string>{kStopQuestion});
   EXPECT_EQ(terminations, 1);
@@ -1700,7 +1803,7 @@ TEST_F(RealWindowTest, ADroppedFifoLeavesTheWindowAliveAndClosable) {
       QStringLiteral("xdotool"),
       {QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(w().winId()),
        QStringLiteral("key"), QStringLiteral("alt+F4")});
-  for (int i = 0; i < 50 && !terminated; ++i) QTest::qWait(100);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !(!terminated); }, kJobTimeoutMs));
   EXPECT_TRUE(terminated);
   EXPECT_TRUE(Exists(Path("quarvel.xml")));
 }
@@ -1728,8 +1831,13 @@ TEST_F(RealWindowTest, ASplitKeepsItsFilesWhateverIsChosenWhileItRuns) {
   size_t done = 0;
   std::function<void()> next = [&] {
     meanwhile[done++]();
-    if (done < meanwhile.size()) QTimer::singleShot(0, window_.get(), next);
+    if (done < meanwhile.size()) {
+      QTimer::singleShot(0, window_.get(), next);
+    } else {
+      Release();
+    }
   };
+  HoldTheNextJob();
   QTimer::singleShot(0, window_.get(), next);
   Execute();
   EXPECT_EQ(done, meanwhile.size());

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "window/mainwindow.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -15,6 +18,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTabBar>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +26,7 @@
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -183,12 +188,34 @@ std::vector<std::string> LocalPaths(const QMimeData* mime) {
 
 }  // namespace
 
-MainWindow::MainWindow(FormModel& model) : QWidget(nullptr), Model(model) {
+MainWindow::MainWindow(FormModel& model)
+    : QWidget(nullptr), Model(model), jobTimer_(new QTimer(this)) {
+  connect(jobTimer_, &QTimer::timeout, this, &MainWindow::PollJob);
+  // A job's end is taken up at once, not at the next look (a request of many small files
+  // would wait a look each). A full pipe wakes the window already, so a write need not
+  // wait; without a pipe (no descriptors left) the looks alone do.
+  if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* wake = new QSocketNotifier(wakeFds_[0], QSocketNotifier::Read, this);
+    connect(wake, &QSocketNotifier::activated, this, [this] {
+      char drained[64];
+      while (::read(wakeFds_[0], drained, sizeof drained) > 0) {
+      }
+      PollJob();
+    });
+  } else {
+    wakeFds_[0] = wakeFds_[1] = -1;
+  }
   BuildControls();
   AttachToModel();
 }
 
-MainWindow::~MainWindow() { Model.DetachView(); }
+MainWindow::~MainWindow() {
+  // The job, if any, has stopped before the pipe it wakes the window by goes.
+  Model.DetachView();
+  for (const int fd : wakeFds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 void MainWindow::BuildControls() {
   InitialiseResources();
@@ -430,7 +457,8 @@ void MainWindow::AttachToModel() {
           [this] { Model.RadioGroup.Take(RadioGroup->ItemIndex()); });
 
   Model.SetView(this);
-  Model.SetPendingEvents(this);
+  // Nothing waits for a job here: the window's own loop answers all along.
+  Model.SetPendingEvents(nullptr);
 }
 
 void MainWindow::GiveMnemonics() {
@@ -560,21 +588,33 @@ void MainWindow::OperationEnded(const std::string& summary, const std::string& b
   if (seconds >= NotifyAfterSeconds && OnNotify) OnNotify(summary, body, folder);
 }
 
-void MainWindow::ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void MainWindow::WatchJob() {
+  jobLoopLevel_ = QThread::currentThread()->loopLevel();
+  jobTimer_->start(PollInterval);
+}
+
+void MainWindow::WakeForJob() {
+  // A byte down the window's own pipe: the job's thread touches nothing of Qt's, and the
+  // write orders what it did before the window's read of it.
+  const char wake = 1;
+  while (wakeFds_[1] >= 0 && ::write(wakeFds_[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void MainWindow::PollJob() {
+  // A box or dialog opened over the window meanwhile is answered before the job's end is
+  // taken up: what follows it (a box of its own, the next file) would open under that one,
+  // and an answer given there (stop, a file chosen) is to count for the job it was given in.
+  if (QThread::currentThread()->loopLevel() > jobLoopLevel_ && Model.JobFinished()) return;
+  if (!Model.PollJob()) jobTimer_->stop();
+  if (OnPoll) OnPoll();
+}
 
 void MainWindow::PartProgress(int from, int to, int64_t copied, int64_t total) {
   if (!isVisible()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastPause_ < PauseInterval) return;
-  lastPause_ = now;
   // In floating point: a part's bytes times the span would overflow for the largest parts.
   const double share = total > 0 ? static_cast<double>(std::min(copied, total)) / total : 1.0;
   ProgressBar->ShowDrawn(from + static_cast<int>((to - from) * share));
-  // The window answers here too, not only between parts: the running job took its files
-  // and sizes when it started, and a second one cannot start inside it (Execute is
-  // refused, requests of later starts wait for it).
-  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeSocketNotifiers);
-  if (OnPause) OnPause();
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {

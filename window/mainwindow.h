@@ -17,11 +17,12 @@
 #include "window/controls.h"
 
 class QPushButton;
+class QTimer;
 
 namespace quarvel {
 
 // The window: a view of the model, whose handlers its controls raise.
-class MainWindow : public QWidget, public FormView, public PendingEvents {
+class MainWindow : public QWidget, public FormView {
   Q_OBJECT
 
  public:
@@ -68,9 +69,7 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
   void ShowStarted();
 
   bool Visible() const override { return isVisible(); }
-  void ProcessEvents() override;
-  // Draws the bar's way through a long part and lets the window repaint and answer, at
-  // most once per PauseInterval.
+  // Draws the bar's way through a long part.
   void PartProgress(int from, int to, int64_t copied, int64_t total) override;
   void OperationRuns(bool running) override;
   void OperationEnded(const std::string& summary, const std::string& body,
@@ -82,8 +81,11 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
       OnNotify;
   void Raise() override;
   void ScheduleQueuedRequests() override;
-  std::chrono::milliseconds PauseInterval{100};
-  std::function<void()> OnPause;  // for tests: runs at the end of each such pause
+  void WatchJob() override;
+  void WakeForJob() override;
+  // How often the window looks at a running job.
+  std::chrono::milliseconds PollInterval{50};
+  std::function<void()> OnPoll;  // for tests: runs after each look
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -105,12 +107,15 @@ class MainWindow : public QWidget, public FormView, public PendingEvents {
             [model, handler] { model->Guarded([model, handler] { (model->*handler)(); }); });
   }
   void RunQueuedRequestsWhenIdle();
+  void PollJob();
 
   bool closeWhenStopped_ = false;
   bool enterReadTheFile_ = false;
   QString executeCaption_, stopCaption_;  // with their mnemonics  // the Enter under way read a
                                           // typed path: it runs nothing
-  std::chrono::steady_clock::time_point lastPause_{};
+  QTimer* jobTimer_;
+  int jobLoopLevel_ = 0;       // of the loop the job started from
+  int wakeFds_[2] = {-1, -1};  // a job that ended writes a byte in [1]
 };
 
 }  // namespace quarvel
