@@ -71,14 +71,10 @@ void FormModel::Guarded(const std::function<void()>& handler) {
   if (!desktop_.ShowError(message)) desktop_.EndProcess(kStatusFailed);
 }
 
-int64_t FormModel::DefaultSplitSizeOrFail() const {
-  if (!DefaultSplitSize) throw Failure(DefaultSplitSizeProblem.Text());
-  return *DefaultSplitSize;
-}
-
 void FormModel::FormCreate() {
+  splitPlan_ = {};
+  mergePlan_ = {};
   FileToSplit.clear();
-  FileSize.reset();
   FileToMerge.clear();
 }
 
@@ -92,42 +88,30 @@ std::optional<std::string> FormModel::ExecuteOpenDialog() {
   return chosen;
 }
 
-FormModel::SplitPage FormModel::ChosenFileToSplit(const std::string& path) {
-  SplitPage page;
-  page.file = path;
-  try {
-    page.size = ReadFileSize(path);
-  } catch (const Failure&) {
-    // Said when it is split, in the system's words.
-  }
-  page.splitSize = page.size.value_or(0);
-  return page;
+void FormModel::ShowSplitPlan(const SplitPlan& plan) {
+  splitPlan_ = plan;
+  LabeledEditFileToSplit.SetText(plan.source);
+  LabeledEditOutputFile.SetText(plan.FirstPartShown());
+  LabeledEditSplitSize.SetText(plan.sourceSize && !plan.source.empty() ? FormatInt64(plan.partSize)
+                                                                       : "");
+  SpinEditNumberOfParts.Enabled.Set(plan.partsChangeable);
+  SpinEditNumberOfParts.SetValue(plan.parts);
 }
 
-FormModel::SplitPage FormModel::DroppedFileToSplit(const std::string& path) const {
-  // A file whose size cannot be read is said so first, in the system's words.
-  const int64_t size = ReadFileSize(path);
-  const int64_t splitSize = DefaultSplitSizeOrFail();
-  return {path, size, splitSize, NumberOfPartsFor(size, splitSize)};
-}
-
-void FormModel::ShowFileToSplit(const SplitPage& page) {
-  FileToSplit = page.file;
-  FileSize = page.size;
-  SplitSize = page.splitSize;
-  LabeledEditFileToSplit.SetText(FileToSplit);
-  ComboPartNamesChange();
-  LabeledEditSplitSize.SetText(FileSize ? FormatInt64(SplitSize) : "");
-  SpinEditNumberOfParts.Enabled.Set(true);
-  SpinEditNumberOfParts.SetValue(page.parts);
+void FormModel::ShowMergePlan(const MergePlan& plan) {
+  mergePlan_ = plan;
+  LabeledEditFileToMerge.SetText(plan.firstPart);
+  LabeledEditMergedOutputFile.SetText(plan.OutputShown());
 }
 
 void FormModel::TakeDroppedFileToSplit(const std::string& path) {
-  const SplitPage page = DroppedFileToSplit(path);
-  ShowFileToSplit(page);
+  // Worked out in full first: a file that cannot be taken leaves both pages as they were.
+  const SplitPlan plan =
+      DroppedSplit(splitPlan_, path, DefaultSplitSize, DefaultSplitSizeProblem.Text());
+  ShowSplitPlan(plan);
+  FileToSplit = path;
   FileToMerge.clear();
-  LabeledEditFileToMerge.SetText("");
-  LabeledEditMergedOutputFile.SetText("");
+  ShowMergePlan({});
 }
 
 void FormModel::ButtonFileToSplitOpenClick() {
@@ -135,35 +119,36 @@ void FormModel::ButtonFileToSplitOpenClick() {
   if (chosen && *chosen == setup_.ownExecutable) return;
   // Cancelled: the file chosen before is shown again, as it was chosen.
   const std::string file = chosen.value_or(FileToSplit);
-  if (!file.empty()) ShowFileToSplit(ChosenFileToSplit(file));
-  LabeledEditFileToMerge.SetText("");
-  LabeledEditMergedOutputFile.SetText("");
-  SpinEditNumberOfParts.Enabled.Set(true);
-  SpinEditNumberOfParts.SetValue(1);
+  SplitPlan plan = file.empty() ? WithoutSource(splitPlan_) : ChosenSplit(splitPlan_, file);
+  // The number of parts is the user's to set from here, starting from one.
+  plan.parts = 1;
+  plan.partsChangeable = true;
+  ShowSplitPlan(plan);
+  FileToSplit = file;
+  ShowMergePlan({});
 }
 
 void FormModel::ButtonOutputFolderClick() {
-  const std::string start = !PartsFolder.empty()   ? PartsFolder
-                            : !FileToSplit.empty() ? FolderOf(FileToSplit)
-                                                   : OpenDialog.InitialDir;
+  const std::string start = !splitPlan_.folder.empty()   ? splitPlan_.folder
+                            : !splitPlan_.source.empty() ? FolderOf(splitPlan_.source)
+                                                         : OpenDialog.InitialDir;
   const std::optional<std::string> chosen =
       desktop_.OpenFile({Tr("Choose the folder for the parts"), "", "", start, "", true});
   if (!chosen) return;
-  PartsFolder = *chosen;
-  ComboPartNamesChange();
+  SplitPlan plan = splitPlan_;
+  plan.folder = *chosen;
+  ShowSplitPlan(plan);
 }
 
 void FormModel::ButtonFileToMergeOpenClick() {
   const auto chosen = ExecuteOpenDialog();
   if (!chosen || !IsFirstPartName(*chosen)) return;
-  const std::string output = MergedFileName(*chosen);
+  // The Split page then has nothing to split; the file it took is remembered for its dialog.
+  SplitPlan split = WithoutSource(splitPlan_);
+  split.partsChangeable = false;
+  ShowSplitPlan(split);
+  ShowMergePlan(MergeOf(*chosen));
   FileToMerge = *chosen;
-  LabeledEditFileToMerge.SetText(FileToMerge);
-  LabeledEditMergedOutputFile.SetText(output);
-  LabeledEditSplitSize.SetText("");
-  LabeledEditFileToSplit.SetText("");
-  LabeledEditOutputFile.SetText("");
-  SpinEditNumberOfParts.Enabled.Set(false);
 }
 
 void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
@@ -177,24 +162,23 @@ void FormModel::FormDropFiles(const std::vector<std::string>& FileNames) {
       desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
-    const std::string output = MergedFileName(name);
+    ShowSplitPlan(WithoutSource(splitPlan_));
     FileToSplit.clear();
-    LabeledEditFileToSplit.SetText("");
-    LabeledEditOutputFile.SetText("");
-    LabeledEditSplitSize.SetText("");
+    ShowMergePlan(MergeOf(name));
     FileToMerge = name;
-    LabeledEditFileToMerge.SetText(FileToMerge);
-    LabeledEditMergedOutputFile.SetText(output);
   }
 }
 
 void FormModel::LabeledEditFileToSplitDone() {
   const std::string typed = LabeledEditFileToSplit.Text();
-  if (typed == FileToSplit) return;
+  if (typed == splitPlan_.source) return;
   if (typed.empty()) {
     // Nothing to split.
-    ShowFileToSplit({});
-    SpinEditNumberOfParts.Enabled.Set(false);
+    SplitPlan plan = WithoutSource(splitPlan_);
+    plan.parts = 1;
+    plan.partsChangeable = false;
+    ShowSplitPlan(plan);
+    FileToSplit.clear();
     return;
   }
   try {
@@ -210,8 +194,10 @@ void FormModel::LabeledEditFileToSplitEntered() {
 }
 
 void FormModel::LabeledEditFileToMergeEdited() {
-  const std::string typed = LabeledEditFileToMerge.Text();
-  LabeledEditMergedOutputFile.SetText(IsFirstPartName(typed) ? MergedFileName(typed) : "");
+  // The typed text is the field's already; the output follows it.
+  const MergePlan plan = MergeOf(LabeledEditFileToMerge.Text());
+  mergePlan_ = plan;
+  LabeledEditMergedOutputFile.SetText(plan.OutputShown());
 }
 
 void FormModel::EditDefaultSplitSizeEdited() {
@@ -234,10 +220,8 @@ void FormModel::SizePresetChosen(int index) {
 }
 
 void FormModel::SpinEditNumberOfPartsChange() {
-  if (FileToSplit.empty() || !FileSize) return;
-  const int64_t splitSize = SplitSizeFor(*FileSize, SpinEditNumberOfParts.Value());
-  SplitSize = splitSize;
-  LabeledEditSplitSize.SetText(FormatInt64(SplitSize));
+  // The split size follows where there is a file whose size is known.
+  ShowSplitPlan(WithParts(splitPlan_, SpinEditNumberOfParts.Value()));
 }
 
 void FormModel::ShowExecuteEnabled() {
@@ -261,36 +245,36 @@ void FormModel::ButtonExecuteClick() {
     if (typed.empty()) return;
     // A typed file is read as a dropped one, and what keeps it from being read is said
     // here, before anything else.
-    if (typed != FileToSplit) TakeDroppedFileToSplit(typed);
+    if (typed != splitPlan_.source) TakeDroppedFileToSplit(typed);
+    SplitPlan plan = splitPlan_;
     // A chosen file whose size could not be read is said so in the system's words.
-    if (!FileSize) {
-      FileSize = ReadFileSize(FileToSplit);
-      SpinEditNumberOfPartsChange();
+    if (!plan.sourceSize) {
+      plan.sourceSize = ReadFileSize(plan.source);
+      plan = WithParts(plan, SpinEditNumberOfParts.Value());
+      ShowSplitPlan(plan);
     }
-    if (SpinEditNumberOfParts.Value() == 1) {
+    if (plan.parts == 1) {
       desktop_.ShowMessage(Tr(kTooFewParts));
       return;
     }
-    SplitOptions options = StoredSplitOptions();
-    options.parts = SpinEditNumberOfParts.Value();
-    if (!PartsFolder.empty()) options.partsStem = PartsFolder + "/" + FileNameOf(FileToSplit);
-    SplitFile(FileToSplit, SplitSize, std::move(options),
+    // What the Configurations page says now.
+    plan.choices = StoredChoices();
+    SplitFile(plan.source, plan.partSize, plan.Options(),
               [this](const std::exception_ptr& failure) {
                 if (failure) std::rethrow_exception(failure);  // to the error box
                 ProgressBar.SetPosition(0);
               });
   } else if (page == PagesField::Merge) {
-    const std::string firstPart = LabeledEditFileToMerge.Text();
-    if (firstPart.empty()) return;
-    if (!IsFirstPartName(firstPart)) {
+    const MergePlan plan = mergePlan_;
+    if (plan.firstPart.empty()) return;
+    if (!IsFirstPartName(plan.firstPart)) {
       desktop_.ShowMessage(Tr(kNoFirstPartDropped));
       return;
     }
-    MergeFiles(firstPart, MergedOutputPath(firstPart, MergedFileName(firstPart)), -1,
-               [this](const std::exception_ptr& failure) {
-                 if (failure) std::rethrow_exception(failure);
-                 ProgressBar.SetPosition(0);
-               });
+    MergeFiles(plan.firstPart, plan.output, -1, [this](const std::exception_ptr& failure) {
+      if (failure) std::rethrow_exception(failure);
+      ProgressBar.SetPosition(0);
+    });
   }
 }
 
@@ -362,25 +346,21 @@ void FormModel::XMLPropStorageSavingProperties() {
       std::to_string(std::clamp(SpinRecovery.Get(), 0, kMostRecoveryInWindow));
 }
 
-SplitOptions FormModel::StoredSplitOptions() const {
-  SplitOptions options;
-  options.checksum = ComboChecksumFile.Get() == 1   ? ChecksumFile::Sha256
+SplitChoices FormModel::StoredChoices() const {
+  SplitChoices choices;
+  choices.checksum = ComboChecksumFile.Get() == 1   ? ChecksumFile::Sha256
                      : ComboChecksumFile.Get() == 2 ? ChecksumFile::None
                                                     : ChecksumFile::Sfv;
-  options.numbered = ComboPartNames.Get() == 1;
-  options.recovery = std::clamp(SpinRecovery.Get(), 0, kMostRecoveryInWindow);
-  return options;
-}
-
-std::string FormModel::FirstPartNameOf(const std::string& file) const {
-  return FileNameOf(file) + (ComboPartNames.Get() == 1 ? ".001" : "._1");
+  choices.numbered = ComboPartNames.Get() == 1;
+  choices.recovery = std::clamp(SpinRecovery.Get(), 0, kMostRecoveryInWindow);
+  return choices;
 }
 
 void FormModel::ComboPartNamesChange() {
-  // The first part's name, and its folder where one was chosen.
-  const std::string first = FileToSplit.empty() ? "" : FirstPartNameOf(FileToSplit);
-  LabeledEditOutputFile.SetText(PartsFolder.empty() || first.empty() ? first
-                                                                     : PartsFolder + "/" + first);
+  // The first part's name follows.
+  SplitPlan plan = splitPlan_;
+  plan.choices = StoredChoices();
+  ShowSplitPlan(plan);
 }
 
 void FormModel::Start() {

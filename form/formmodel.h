@@ -21,6 +21,7 @@
 #include "engine/translate.h"
 #include "form/backgroundjob.h"
 #include "form/desktop.h"
+#include "form/plans.h"
 #include "form/request.h"
 #include "settings/settingsstore.h"
 
@@ -210,7 +211,8 @@ class FormModel : public JobHost {
   // Enter in that field, on a path not read yet: it is read, and what keeps it from being
   // read is said now; nothing runs, so that the page first shows what Execute will do.
   bool TypedFileToSplitIsNew() const {
-    return !LabeledEditFileToSplit.Text().empty() && LabeledEditFileToSplit.Text() != FileToSplit;
+    return !LabeledEditFileToSplit.Text().empty() &&
+           LabeledEditFileToSplit.Text() != splitPlan_.source;
   }
   void LabeledEditFileToSplitEntered();
   // The user types in the Merge page's field: the output follows each key.
@@ -236,7 +238,7 @@ class FormModel : public JobHost {
   // The user chose how parts are named: the Split page's first part follows.
   void ComboPartNamesChange();
   // What a split from the window or from "Open with" writes, as the Configurations page says.
-  SplitOptions StoredSplitOptions() const;
+  SplitChoices StoredChoices() const;
   void XMLPropStorageRestoreProperties();
   void XMLPropStorageSavingProperties();
 
@@ -312,10 +314,12 @@ class FormModel : public JobHost {
   bool StopRequested() override { return stopRequested_; }
   void Created(const std::string& file) override;
 
-  // The values the pages are drawn from.
-  const std::string& fileToSplit() const { return FileToSplit; }
-  std::optional<int64_t> fileSize() const { return FileSize; }
-  int64_t splitSize() const { return SplitSize; }
+  // What Execute does on each page, which the pages are drawn from.
+  const SplitPlan& splitPlan() const { return splitPlan_; }
+  const MergePlan& mergePlan() const { return mergePlan_; }
+  const std::string& fileToSplit() const { return splitPlan_.source; }
+  std::optional<int64_t> fileSize() const { return splitPlan_.sourceSize; }
+  int64_t splitSize() const { return splitPlan_.partSize; }
   const std::string& fileToMerge() const { return FileToMerge; }
   std::optional<int64_t> defaultSplitSize() const { return DefaultSplitSize; }
 
@@ -323,30 +327,11 @@ class FormModel : public JobHost {
   bool Visible() const { return view_ && view_->Visible(); }
   // Execute is enabled on the Split and Merge pages while no job runs.
   void ShowExecuteEnabled();
-  // What the Split page shows of a file to split. Each handler works it out in full before
-  // it shows any of it, so that one that fails on the way leaves the page as it was, and
-  // Execute does what the page shows.
-  struct SplitPage {
-    std::string file;
-    std::optional<int64_t> size;
-    int64_t splitSize = 0;
-    int64_t parts = 1;
-  };
-  // A chosen file: the whole file in one part, the number of parts for the user to set. A
-  // size that cannot be read is said when the file is split.
-  static SplitPage ChosenFileToSplit(const std::string& path);
-  // A dropped or typed file: the default split size, and the number of parts it gives. Fails
-  // on a file whose size cannot be read, or a default split size that reads as none.
-  SplitPage DroppedFileToSplit(const std::string& path) const;
-  void ShowFileToSplit(const SplitPage& page);
-  // The name of the first part a split of `file` writes, as the parts are named now.
-  std::string FirstPartNameOf(const std::string& file) const;
-  // Where the Split page's parts go: the chosen folder, or beside the file.
-  std::string PartsFolder;
+  // The pages' plans take their place, and their fields are drawn from them.
+  void ShowSplitPlan(const SplitPlan& plan);
+  void ShowMergePlan(const MergePlan& plan);
   // The Split page takes a dropped or typed file, as the other operation's fields go.
   void TakeDroppedFileToSplit(const std::string& path);
-  // The default split size, or the failure that names the text that does not read as one.
-  int64_t DefaultSplitSizeOrFail() const;
   void RunDefaultOperation();
   enum class Outcome { Done, Refused };
   using OperationEnded = std::function<void(Outcome, std::exception_ptr)>;
@@ -432,11 +417,12 @@ class FormModel : public JobHost {
   int requestUmask_ = -1;      // of the start whose request runs now, where not this copy's
   bool quietRequest_ = false;  // -q: what an operation tells is not said, only its failure
 
-  // The values of the pages, each held once.
-  std::string FileToSplit;                  // the file the Split page splits
-  std::optional<int64_t> FileSize;          // its size, when it could be read
-  int64_t SplitSize = 0;                    // bytes per part, as the Split page shows them
-  std::string FileToMerge;                  // the last first part chosen or dropped
+  SplitPlan splitPlan_;
+  MergePlan mergePlan_;
+  // What the pages remember besides: the last file the Split page took (a cancelled open
+  // dialog takes it again, as it was chosen) and the last first part chosen or dropped.
+  std::string FileToSplit;
+  std::string FileToMerge;
   std::optional<int64_t> DefaultSplitSize;  // none while its text reads as no size
 };
 

@@ -71,34 +71,13 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
   if (asked && !goneFirstPart) OpenForReading(file);
   if (operation == Operation::None) return ended(Outcome::Done);  // the window's business
   if (operation == Operation::Split) {
-    SplitOptions options = StoredSplitOptions();
-    int64_t splitSize = 0;
-    if (asked) {
-      options.checksum = asked->checksum;
-      options.numbered = asked->numbered;
-      options.recovery = asked->recovery;
-      options.recoveryPercent = asked->recoveryPercent;
-      if (!asked->output.empty()) options.partsStem = asked->output + "/" + FileNameOf(file);
-    }
+    const SplitPlan plan = RequestedSplit(file, asked, StoredChoices(), DefaultSplitSize,
+                                          DefaultSplitSizeProblem.Text());
+    SplitOptions options = plan.Options();
     options.umask = requestUmask_;
-    if (asked && asked->splitSize > 0) {
-      splitSize = asked->splitSize;
-    } else if (asked && asked->parts > 0) {
-      // What the window makes for that number of parts.
-      const int64_t size = ReadFileSize(file);
-      splitSize = size / asked->parts + size % asked->parts;
-      options.parts = asked->parts;
-    } else {
-      // The default split size, with the number of parts it gives for the file (which sets
-      // the progress steps; the split writes as many as the file needs).
-      splitSize = DefaultSplitSizeOrFail();
-      const int64_t size = ReadFileSize(file);
-      options.parts = std::clamp<int64_t>(NumberOfPartsFor(size, splitSize), SpinField::Minimum,
-                                          SpinField::Maximum);
-    }
-    const std::string stem = options.partsStem.empty() ? file : options.partsStem;
+    const std::string stem = plan.PartsStem();
     CheckNotMadeYet(made, stem, file);
-    return SplitFile(file, splitSize, std::move(options),
+    return SplitFile(file, plan.partSize, std::move(options),
                      [then, made, stem](const std::exception_ptr& failure) {
                        if (!failure) Made(made, stem);
                        then(Outcome::Done, failure);
@@ -108,21 +87,17 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
     Tell(Tr(kNoFirstPartGiven));
     return ended(Outcome::Refused);
   }
-  std::string output = MergedOutputPath(file, MergedFileName(file));
-  if (asked && !asked->output.empty()) {
-    struct stat folder {};
-    const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
-    output = isFolder ? asked->output + "/" + MergedFileName(file) : asked->output;
-  }
-  CheckNotMadeYet(made, output, file);
+  const MergePlan plan = RequestedMerge(file, asked);
+  CheckNotMadeYet(made, plan.output, file);
   struct stat st {};
-  if (asked && asked->ask && ::lstat(output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(output))) {
+  if (plan.ask && ::lstat(plan.output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(plan.output))) {
     return ended(Outcome::Done);  // the user's answer: nothing to do
   }
-  MergeFiles(file, output, requestUmask_, [then, made, output](const std::exception_ptr& failure) {
-    if (!failure) Made(made, output);
-    then(Outcome::Done, failure);
-  });
+  MergeFiles(file, plan.output, requestUmask_,
+             [then, made, output = plan.output](const std::exception_ptr& failure) {
+               if (!failure) Made(made, output);
+               then(Outcome::Done, failure);
+             });
 }
 
 void FormModel::Tell(const std::string& text) {

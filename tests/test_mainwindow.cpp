@@ -367,6 +367,8 @@ TEST_F(WindowTest, AFailedDropOrTypedFileLeavesThePageAsItWas) {
       ClickSpinArrow(true);
     }
     const std::string before = Fields();
+    const SplitPlan splitBefore = w().Model.splitPlan();
+    const MergePlan mergeBefore = w().Model.mergePlan();
     Type(w().EditDefaultSplitSize, row.defaultSize);
     const std::string path = row.readable ? File("f.bin", 10000) : unreadable;
     desktop_.errors.clear();
@@ -380,6 +382,9 @@ TEST_F(WindowTest, AFailedDropOrTypedFileLeavesThePageAsItWas) {
     // Only what the user typed is new.
     EXPECT_EQ(Fields(), row.typed ? path + before.substr(before.find('|')) : before);
     EXPECT_EQ(w().Model.fileToMerge(), row.mergeShown ? first : "");
+    // What Execute will do is as it was, on both pages.
+    EXPECT_TRUE(w().Model.splitPlan() == splitBefore);
+    EXPECT_TRUE(w().Model.mergePlan() == mergeBefore);
 
     desktop_.errors.clear();
     Execute();
@@ -450,8 +455,9 @@ TEST_F(WindowTest, MergeByDropUsesTheFieldsAndWritesBesideTheFirstPart) {
   ClickTab(1);
   Drop({QUrl::fromLocalFile(Q(Path("report.pdf._1"))), QUrl::fromLocalFile(Q(Path("zzz")))});
   EXPECT_EQ(Fields(), "|||1e|" + Path("report.pdf._1") + "|report.pdf");
+  // The Split page then has nothing to split, and no size of the file it showed.
   EXPECT_EQ(w().Model.fileToSplit(), "");
-  EXPECT_EQ(w().Model.fileSize(), 1000);  // kept
+  EXPECT_FALSE(w().Model.fileSize());
   Execute();
   EXPECT_EQ(ReadAll(report), "one-two");
   EXPECT_EQ(w().ProgressBar->Position(), 0);
