@@ -20,25 +20,30 @@ for _ in range(200):
 if app is None:
     sys.exit("the program never showed up on the accessibility bus")
 
-nodes = []
-
-
-def walk(node):
-    nodes.append(node)
-    for i in range(node.childCount):
-        walk(node.getChildAtIndex(i))
-
-
-walk(app)
-focusable = [n for n in nodes if n.getState().contains(pyatspi.STATE_FOCUSABLE)]
-unnamed = [n.getRoleName() for n in focusable if not n.name]
-by_name = {(n.getRoleName(), n.name) for n in nodes}
-print(f"{len(focusable)} focusable controls")
 wanted = [("spin button", "Number of parts"), ("text", "Default split size"),
           ("progress bar", "Progress"), ("push button", "Choose the file to split…"),
           ("push button", "Choose the first part to merge…"), ("link", "update"),
           ("image", "Quarvel"), ("panel", "Default operation"), ("radio button", "None")]
-missing = [w for w in wanted if w not in by_name]
+
+
+def walk(node, into):
+    into.append(node)
+    for i in range(node.childCount):
+        walk(node.getChildAtIndex(i), into)
+
+
+# The About page follows the window's first show: read again until it is there.
+for _ in range(50):
+    nodes = []
+    walk(app, nodes)
+    by_name = {(n.getRoleName(), n.name) for n in nodes}
+    missing = [w for w in wanted if w not in by_name]
+    if not missing:
+        break
+    time.sleep(0.1)
+focusable = [n for n in nodes if n.getState().contains(pyatspi.STATE_FOCUSABLE)]
+unnamed = [n.getRoleName() for n in focusable if not n.name]
+print(f"{len(focusable)} focusable controls")
 if unnamed or missing or len(focusable) < 15:
     sys.exit(f"unnamed: {unnamed}; missing: {missing}")
 # The number of parts says what it holds and its range, through the value interface, and

@@ -122,6 +122,8 @@ class WindowTest : public testing::TempDirTest {
   void ShowWindow() {
     StartAndShow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    // And the About page, which follows the first show.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w().LabelUpdate != nullptr; }, 5000));
   }
 
   MainWindow& w() { return *window_; }
@@ -265,6 +267,17 @@ TEST_F(WindowTest, AFreshWindowHasEveryControlAndDoesNothingOnExecute) {
   EXPECT_TRUE(desktop_.errors.empty());
   EXPECT_EQ(w().Model.fileToSplit() + w().Model.fileToMerge(), "");
   EXPECT_FALSE(w().Model.fileSize());
+  // The About page is built after the first show, unless it is chosen before: then at once,
+  // and shown whole.
+  NewWindow();
+  StartAndShow();
+  w().Notebook->setCurrentIndex(PagesField::About);
+  ASSERT_NE(w().LabelUpdate, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{w().Image1, w().Label2, w().Label4, w().LabelUpdate}) {
+    EXPECT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
+  }
 }
 
 TEST_F(WindowTest, OpenButtonThenArrowsThenExecuteSplitsIntoTheChosenParts) {

@@ -318,17 +318,6 @@ void MainWindow::BuildControls() {
                          control->height());
   }
 
-  Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
-  Image1->setPixmap(
-      QPixmap::fromImage(WithClearBackground(OwnBitmap(QStringLiteral(":/quarvel/about.bmp")))));
-  Image1->setScaledContents(true);
-  Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
-                     PixelFont(this, 16, false));
-  Label4 = AutoSized(new QLabel(QStringLiteral(QUARVEL_VERSION), PageAbout), "Label4", kLabel4,
-                     PixelFont(this, 16, true));
-  LabelUpdate = AutoSized(new LinkLabel(TrQ("update"), PageAbout), "LabelUpdate", kLabelUpdate,
-                          PixelFont(this, 13, true));
-  LabelUpdate->setCursor(Qt::PointingHandCursor);
   GiveMnemonics();
 
   // One ring through every page in the order of the controls above: from a page's last
@@ -351,7 +340,6 @@ void MainWindow::BuildControls() {
                                       RadioGroup,
                                       EditDefaultSplitSize,
                                       ButtonSizePresets,
-                                      LabelUpdate,
                                       ButtonExecute,
                                       tabs};
   for (size_t i = 0; i + 1 < ring.size(); ++i) QWidget::setTabOrder(ring[i], ring[i + 1]);
@@ -362,7 +350,6 @@ void MainWindow::BuildControls() {
   Bind(ButtonOutputFolder, &QPushButton::clicked, &FormModel::ButtonOutputFolderClick);
   Bind(ButtonFileToMergeOpen, &QPushButton::clicked, &FormModel::ButtonFileToMergeOpenClick);
   Bind(ButtonExecute, &QPushButton::clicked, &FormModel::ButtonExecuteClick);
-  Bind(LabelUpdate, &LinkLabel::Clicked, &FormModel::LabelUpdateClick);
 }
 
 // From here on the widgets are drawn from the model, starting with what it holds, and what
@@ -449,6 +436,10 @@ void MainWindow::AttachToModel() {
     Model.SpinEditNumberOfParts.Take(SpinEditNumberOfParts->Value());
     guarded(&FormModel::SpinEditNumberOfPartsChange);
   });
+  // However the About page comes first, it is there before it shows.
+  connect(Notebook, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index == PagesField::About) BuildAboutPage();
+  });
   connect(Notebook, &PageTabs::PageChangedByUser, this, [this, guarded] {
     Model.Notebook.Take(Notebook->PageIndex());
     guarded(&FormModel::NotebookPageChanged);
@@ -531,10 +522,33 @@ void MainWindow::NameForAssistiveTechnology() {
   }
   name(SpinRecovery, TrQ("Recovery slices"),
        TrQ("A PAR2 set from which this many lost parts are rebuilt; none by default"));
-  name(Image1, QStringLiteral("Quarvel"));
-  LabelUpdate->setAccessibleDescription(TrQ("Opens the project's page in the web browser"));
   name(ButtonExecute, TrQ("Execute"), TrQ("Splits or merges the file on the page shown"));
   name(ProgressBar, TrQ("Progress"));
+}
+
+void MainWindow::BuildAboutPage() {
+  if (Image1) return;
+  Image1 = Placed(new QLabel(PageAbout), "Image1", kImage1);
+  Image1->setPixmap(
+      QPixmap::fromImage(WithClearBackground(OwnBitmap(QStringLiteral(":/quarvel/about.bmp")))));
+  Image1->setScaledContents(true);
+  Label2 = AutoSized(new QLabel(QStringLiteral("Quarvel"), PageAbout), "Label2", kLabel2,
+                     PixelFont(this, 16, false));
+  Label4 = AutoSized(new QLabel(QStringLiteral(QUARVEL_VERSION), PageAbout), "Label4", kLabel4,
+                     PixelFont(this, 16, true));
+  LabelUpdate = AutoSized(new LinkLabel(TrQ("update"), PageAbout), "LabelUpdate", kLabelUpdate,
+                          PixelFont(this, 13, true));
+  LabelUpdate->setCursor(Qt::PointingHandCursor);
+  // Children made after their page may have shown show only when told to.
+  for (QWidget* widget : std::initializer_list<QWidget*>{Image1, Label2, Label4, LabelUpdate}) {
+    widget->show();
+  }
+  // In the ring between the Configurations page's last control and Execute.
+  QWidget::setTabOrder(ButtonSizePresets, LabelUpdate);
+  QWidget::setTabOrder(LabelUpdate, ButtonExecute);
+  Image1->setAccessibleName(QStringLiteral("Quarvel"));
+  LabelUpdate->setAccessibleDescription(TrQ("Opens the project's page in the web browser"));
+  Bind(LabelUpdate, &LinkLabel::Clicked, &FormModel::LabelUpdateClick);
 }
 
 void MainWindow::Centre() {
@@ -548,6 +562,9 @@ void MainWindow::Centre() {
 void MainWindow::ShowStarted() {
   if (!windowHandle()) Centre();
   show();
+  // The About page, with its picture and its fonts of other sizes, once the window is up:
+  // nothing of it shows before its tab is chosen, which builds it at once if it comes first.
+  QTimer::singleShot(0, this, [this] { BuildAboutPage(); });
   ScheduleQueuedRequests();
 }
 

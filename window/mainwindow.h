@@ -58,15 +58,17 @@ class MainWindow : public QWidget, public FormView {
   QComboBox* ComboChecksumFile;
   QLabel* LabelRecovery;
   QSpinBox* SpinRecovery;
-  QLabel* Image1;
-  QLabel* Label2;
-  QLabel* Label4;
-  LinkLabel* LabelUpdate;
+  // Built once the window has shown (BuildAboutPage), or when its page is chosen first.
+  QLabel* Image1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label4 = nullptr;
+  LinkLabel* LabelUpdate = nullptr;
   QPushButton* ButtonExecute;
   OperationProgressBar* ProgressBar;
 
   // Shows the window, centred, over a model that has started already.
   void ShowStarted();
+  void BuildAboutPage();
 
   bool Visible() const override { return isVisible(); }
   // Draws the bar's way through a long part.
