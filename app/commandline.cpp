@@ -29,6 +29,7 @@ enum class Option {
   Ask,
   Quiet,
   Verbose,
+  Desktop,
   Help,
   Version
 };
@@ -55,6 +56,7 @@ constexpr OptionName kOptions[] = {
     {Option::Ask, "ask", 0, false},
     {Option::Quiet, "quiet", 'q', false},
     {Option::Verbose, "verbose", 'v', false},
+    {Option::Desktop, "desktop", 0, false},
     {Option::Help, "help", 'h', false},
     {Option::Version, "version", 'V', false},
 };
@@ -80,7 +82,7 @@ struct Given {
   std::string verbWord;
   std::vector<std::string> files;
   std::optional<std::string> size, parts, output, suffixStyle, recovery, checksum;
-  bool ask = false, quiet = false, verbose = false, help = false, version = false;
+  bool ask = false, quiet = false, verbose = false, desktop = false, help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
 };
 
@@ -149,6 +151,9 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       break;
     case Option::Verbose:
       given.verbose = true;
+      break;
+    case Option::Desktop:
+      given.desktop = true;
       break;
     case Option::Help:
       given.help = true;
@@ -268,6 +273,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     if (given.quiet && given.verbose)
       throw Mistake{
           Fill(Tr("{0} and {1} cannot be used together"), {"-q (--quiet)", "-v (--verbose)"})};
+    line.fromDesktop = given.desktop;
     if (!given.verb) {
       // The bare form: the first file only, as a file manager's "Open with" gives it.
       if (!given.files.empty() && !given.files.front().empty()) {

@@ -16,6 +16,9 @@ struct CommandLine {
   enum Kind { Run, Help, Version, Misused } kind = Run;
   Request request;
   std::string mistake;  // for Misused: what is wrong, in a few words
+  // --desktop: the desktop's entries started it, so an explicit verb hands its files to a
+  // running copy and asks and tells in boxes, as the bare form does.
+  bool fromDesktop = false;
 };
 
 // `argv` without the program's name. Relative files are made absolute from `currentFolder`

@@ -157,11 +157,15 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       or checksum file, writing nothing; status 0 only for a run\n"
          "                       proved whole\n"),
       stdout);
+  std::fputs(Tr("      --desktop        as the desktop's entries start it: hand the files to a\n"
+                "                       running copy, and ask and tell in boxes\n"),
+             stdout);
   std::fputs("\n", stdout);
   std::fputs(
-      Tr("On a terminal, a split or merge shows its progress on standard error, and failures are\n"
-         "lines there, never boxes. While a copy runs, a later start hands its files to it and\n"
-         "waits for them. A file named like an option is reached after --, or as ./-v.\n"),
+      Tr("--split, --merge, --repair and --check run on their own, beside any other copy: on\n"
+         "a terminal they show their progress on standard error, and failures and questions\n"
+         "are lines there, never boxes. The bare form hands its file to a running copy and\n"
+         "waits for it. A file named like an option is reached after --, or as ./-v.\n"),
       stdout);
   std::fputs("\n", stdout);
   std::fputs(Fill(Tr("Settings: {0}\n"), {settings.path}).c_str(), stdout);
@@ -424,11 +428,14 @@ int main(int argc, char** argv) {
       break;
   }
   const bool hasFiles = !line.request.files.empty();
-  // An explicit operation typed in a terminal reports there, even with a display: a box
-  // would stop the script that runs it, or open where nobody is looking.
+  // An explicit operation runs on its own, as GNU tools do: with this copy's settings, beside
+  // any other copy, handing nothing over and taking nothing, and it reports on the terminal
+  // or standard error even with a display, since a box would stop the script that runs it,
+  // or open where nobody is looking. The desktop's entries say they started it.
   const bool explicitOperation = line.request.operation != RequestedOperation::Default;
+  const bool onItsOwn = explicitOperation && !line.fromDesktop;
   const bool onTerminal = ::isatty(STDERR_FILENO) == 1;
-  const bool hasDisplay = HasDisplay() && !(explicitOperation && onTerminal);
+  const bool hasDisplay = HasDisplay() && !onItsOwn;
   TerminalReport report(line.request.verbosity > 0, onTerminal && line.request.verbosity >= 0);
   if (!hasDisplay && !hasFiles) {
     std::fprintf(stderr, "quarvel: %s\n",
@@ -460,6 +467,7 @@ int main(int argc, char** argv) {
     // An explicit verb needs no window to hand over to: where the guard's folder cannot be
     // used (an account without a home), it runs on its own.
     const auto loadNotification = [&] {
+      if (onItsOwn) return;
       try {
         anotherCopy = !guard.Claim();
       } catch (const Failure&) {

@@ -28,8 +28,15 @@ expect() {
 }
 expect "a._1 d g._001 g._01 v.7z.001 " quarvel --merge ''
 expect "a._1 b._2 c.txt d g._001 g._01 n.01 v.7z.001 v.7z.002 " quarvel --split ''
-expect "--checksum " quarvel --split --c
-expect "--ask --help --output --quiet --verbose --version " quarvel --merge --
+expect "--check " quarvel --c
+expect "--checksum --checksum= " quarvel --split --c
+expect "--ask --desktop --help --output --quiet --verbose --version " quarvel --merge --
 expect "--merge " quarvel --m
+expect "--repair " quarvel --re
+expect "--recovery= " quarvel --split --rec
+expect "--checksum=sfv --checksum=sha256 " quarvel --split --checksum=s
+expect "--suffix-style=001 " quarvel --split --suffix-style=
+expect "a._1 d g._001 g._01 v.7z.001 " quarvel --repair ''
+expect "--desktop --help --quiet --verbose --version " quarvel --check --
 expect "d " quarvel --split -o ''
 echo "bash completion: ok"

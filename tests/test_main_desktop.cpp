@@ -290,8 +290,9 @@ TEST_F(DesktopTest, ASessionBusThatNeverAnswersCountsAsNone) {
            "</TApplication></CONFIG>");
   const std::string source = testing::RandomBytes(8000);
   WriteAll(Path("data.bin"), source);
-  for (const auto& args : {std::vector<std::string>{Path("data.bin")},
-                           std::vector<std::string>{"--split", "-b", "1000", Path("data.bin")}}) {
+  for (const auto& args :
+       {std::vector<std::string>{Path("data.bin")},
+        std::vector<std::string>{"--desktop", "--split", "-b", "1000", Path("data.bin")}}) {
     SCOPED_TRACE(args.front());
     std::map<std::string, std::string> env = Environment("400000");
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();

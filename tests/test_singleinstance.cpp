@@ -249,7 +249,7 @@ TEST_F(SingleInstanceTest, AWindowCopyRunsTheFilesOfALaterStart) {
   WriteAll(Path("data.bin"), std::string(250000, 'd'));
   WriteAll(Path("bare.bin"), std::string(150000, 'b'));
 
-  auto split = Start(program, {"--split", "data.bin"});
+  auto split = Start(program, {"--desktop", "--split", "data.bin"});
   auto finished = split->Wait(30s);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(ReadAll(Path("data.bin._3")), std::string(50000, 'd'));
@@ -259,7 +259,7 @@ TEST_F(SingleInstanceTest, AWindowCopyRunsTheFilesOfALaterStart) {
   EXPECT_EQ(bare->Wait(30s).status, 0);
   EXPECT_EQ(ReadAll(Path("bare.bin._2")), std::string(50000, 'b'));
 
-  auto failing = Start(program, {"--split", "missing.bin"});
+  auto failing = Start(program, {"--desktop", "--split", "missing.bin"});
   const auto box = testing::WaitForWindow(running->pid(), [](const testing::WindowInfo& w) {
     return !testing::IsMainWindow(w) && w.width > 1;
   });
@@ -497,7 +497,7 @@ TEST_F(SingleInstanceTest, SilentConnectionsDoNotKeepOutTheNextStart) {
   (void)!::send(silent.back(), half.data(), half.size() / 2, MSG_NOSIGNAL);
   WriteAll(Path("data.bin"), std::string(150000, 'd'));
   const auto started = std::chrono::steady_clock::now();
-  auto split = Start(program, {"--split", "data.bin"});
+  auto split = Start(program, {"--desktop", "--split", "data.bin"});
   const auto finished = split->Wait(30s);
   // One by one, each silent start held the next for two seconds: twenty in all.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -588,12 +588,13 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
 
   // A start whose folder is gone cannot name its file's absolute path: it refuses it.
   ASSERT_EQ(::mkdir(Path("gone").c_str(), 0755), 0);
-  Process fromGone("/bin/sh",
-                   {"-c", "cd gone && rmdir ../gone && exec \"$0\" --merge m/x._1", program}, dir_,
-                   {{"DISPLAY", testing::TestDisplay()},
-                    {"WAYLAND_DISPLAY", ""},
-                    {"QT_QPA_PLATFORM", ""},
-                    {"XDG_RUNTIME_DIR", runtime_}});
+  Process fromGone(
+      "/bin/sh",
+      {"-c", "cd gone && rmdir ../gone && exec \"$0\" --desktop --merge m/x._1", program}, dir_,
+      {{"DISPLAY", testing::TestDisplay()},
+       {"WAYLAND_DISPLAY", ""},
+       {"QT_QPA_PLATFORM", ""},
+       {"XDG_RUNTIME_DIR", runtime_}});
   testing::Finished finished = fromGone.Wait(30s);
   EXPECT_EQ(finished.status, 217);
   EXPECT_EQ(finished.err,
@@ -605,8 +606,8 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   ASSERT_EQ(::mkdir(Path("gone2").c_str(), 0755), 0);
   Process outputFromGone(
       "/bin/sh",
-      {"-c", "cd gone2 && rmdir ../gone2 && exec \"$0\" --merge -o notes.txt \"$1\"", program,
-       Path("m/x._1")},
+      {"-c", "cd gone2 && rmdir ../gone2 && exec \"$0\" --desktop --merge -o notes.txt \"$1\"",
+       program, Path("m/x._1")},
       dir_,
       {{"DISPLAY", testing::TestDisplay()},
        {"WAYLAND_DISPLAY", ""},
@@ -622,7 +623,8 @@ TEST_F(SingleInstanceTest, AHandOverCarriesAbsolutePathsOnly) {
   WriteAll(Path("one.bin"), std::string(150000, '1'));
   WriteAll(Path("two.bin"), std::string(150000, '2'));
   const std::string overlong = dir_ + "/" + std::string(4200, 'l');
-  auto several = Start(program, {"--split", Path("one.bin"), overlong, Path("two.bin")});
+  auto several =
+      Start(program, {"--desktop", "--split", Path("one.bin"), overlong, Path("two.bin")});
   finished = several->Wait(30s);
   EXPECT_EQ(finished.status, 217);
   EXPECT_NE(finished.err.find("the path is too long to hand over."), std::string::npos)
@@ -639,7 +641,7 @@ TEST_F(SingleInstanceTest, AHandedOverFailureIsPrintedByTheStartThatAsked) {
   WriteAll(Path("a/quarvel.xml"), kSplitSettings);
   auto running = Start(program);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
-  auto asking = Start(program, {"--split", Path("missing.bin")});
+  auto asking = Start(program, {"--desktop", "--split", Path("missing.bin")});
   const auto box = ErrorBoxOf(*running);
   ASSERT_TRUE(box.has_value());
   testing::PressKeys(*box, "Return");
@@ -678,7 +680,7 @@ TEST_F(SingleInstanceTest, AHandedOverRequestReportsToTheStartThatAsked) {
   auto running = Start(program);
   ASSERT_TRUE(MainWindowOf(*running).has_value());
   WriteAll(Path("f.bin"), std::string(150000, 'f'));
-  auto asking = Start(program, {"--split", "-v", "-b", "50000", Path("f.bin")});
+  auto asking = Start(program, {"--desktop", "--split", "-v", "-b", "50000", Path("f.bin")});
   testing::Finished finished = asking->Wait(30s);
   EXPECT_EQ(finished.status, 0) << finished.err;
   EXPECT_EQ(finished.out, "creating file '" + Path("f.bin._1") + "'\ncreating file '" +
@@ -762,7 +764,7 @@ TEST_F(SingleInstanceTest, AHandedOverFailureHoldsNoLaterStart) {
   const int failing = SendRelativeRequest();
   ASSERT_TRUE(ErrorBoxOf(*running).has_value());
   WriteAll(Path("after.bin"), std::string(150000, 'a'));
-  auto after = Start(program, {"--split", Path("after.bin")});
+  auto after = Start(program, {"--desktop", "--split", Path("after.bin")});
   EXPECT_EQ(after->Wait(30s).status, 0);
   EXPECT_TRUE(Exists(Path("after.bin._2")));
   ::close(failing);
@@ -779,11 +781,11 @@ TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   // The window is kept busy by a question, so what comes next waits.
   WriteAll(Path("q._1"), "new q");
   WriteAll(Path("q"), "the earlier q");
-  auto asking = Start(program, {"--merge", "--ask", Path("q._1")});
+  auto asking = Start(program, {"--desktop", "--merge", "--ask", Path("q._1")});
   const auto question = ErrorBoxOf(*running);
   ASSERT_TRUE(question.has_value());
   WriteAll(Path("taken-back.bin"), std::string(150000, 't'));
-  auto interrupted = Start(program, {"--split", Path("taken-back.bin")});
+  auto interrupted = Start(program, {"--desktop", "--split", Path("taken-back.bin")});
   // Once it has connected: the running copy's socket then has the asking start's
   // connection and this one's, besides itself.
   const std::string socketPath = SocketIn(runtime_);
@@ -803,11 +805,71 @@ TEST_F(SingleInstanceTest, AnInterruptedStartTakesItsRequestBack) {
   EXPECT_TRUE(closed);
   // A later request, done after whatever was queued before it.
   WriteAll(Path("after.bin"), std::string(150000, 'a'));
-  auto after = Start(program, {"--split", Path("after.bin")});
+  auto after = Start(program, {"--desktop", "--split", Path("after.bin")});
   EXPECT_EQ(after->Wait(30s).status, 0);
   EXPECT_TRUE(Exists(Path("after.bin._1")));
   EXPECT_FALSE(Exists(Path("taken-back.bin._1")));
   EXPECT_EQ(ReadAll(Path("q")), "the earlier q");
+}
+
+// The explicit verbs run on their own, as GNU tools do. While a window copy runs, eight
+// splits started at once each cut their file by their own copy's settings, at the same
+// time, and the window takes none of them. A failure among them is a line on standard error
+// (sent to a pipe here, with a display at hand), not a box.
+TEST_F(SingleInstanceTest, ExplicitVerbsRunOnTheirOwnBesideAWindowCopy) {
+  const std::string window = Install("a", "quarvel");
+  WriteAll(Path("a/quarvel.xml"), kSplitSettings);
+  auto running = Start(window);
+  ASSERT_TRUE(MainWindowOf(*running).has_value());
+  const std::string own = Install("b", "quarvel");
+  WriteAll(Path("b/quarvel.xml"),
+           "<CONFIG><TApplication><FormPrincipal defoperation=\"0\" defspllitsize=\"1000\"/>"
+           "</TApplication></CONFIG>");
+  constexpr int kSplits = 8;
+  std::vector<std::unique_ptr<Process>> splits;
+  for (int k = 0; k < kSplits; ++k) {
+    const std::string file = Path("f" + std::to_string(k) + ".bin");
+    WriteAll(file, testing::RandomBytes(2500));
+    // Each copy of a part waits a while, so that the splits overlap if they may.
+    splits.push_back(std::make_unique<Process>(
+        own, std::vector<std::string>{"--split", file}, dir_,
+        std::map<std::string, std::string>{{"DISPLAY", testing::TestDisplay()},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QT_QPA_PLATFORM", ""},
+                                           {"XDG_RUNTIME_DIR", runtime_},
+                                           {"LD_PRELOAD", QUARVEL_SLOW_COPY},
+                                           {"QUARVEL_TEST_COPY_DELAY_US", "400000"},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}}));
+  }
+  // The unfinished-split markers that stand at one moment: one at a time would be one.
+  size_t together = 0;
+  for (int i = 0; i < 3000; ++i) {
+    size_t markers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().ends_with("._incomplete")) ++markers;
+    }
+    together = std::max(together, markers);
+    if (together == kSplits) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int k = 0; k < kSplits; ++k) {
+    const auto finished = splits[k]->Wait(60s);
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    const std::string file = Path("f" + std::to_string(k) + ".bin");
+    EXPECT_EQ(ReadAll(file + "._1") + ReadAll(file + "._2") + ReadAll(file + "._3"), ReadAll(file));
+    EXPECT_EQ(ReadAll(file + "._3").size(), 500u);  // by 1000, this copy's own size
+  }
+  EXPECT_GE(together, 2u);
+
+  auto failing = Start(own, {"--split", Path("missing.bin")});
+  const auto failed = failing->Wait(30s);
+  EXPECT_EQ(failed.status, 217);
+  EXPECT_NE(failed.err.find("quarvel: Unable to open file \"" + Path("missing.bin") + "\""),
+            std::string::npos)
+      << failed.err;
+  EXPECT_TRUE(testing::QuarvelWindows(failing->pid()).empty());
+  // The window copy showed nothing of it: its main window is all it has.
+  EXPECT_EQ(testing::QuarvelWindows(running->pid()).size(), 1u);
 }
 
 }  // namespace
