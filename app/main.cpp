@@ -100,20 +100,19 @@ void PrintHelp(const SettingsLocation& settings) {
                 "       quarvel -h | --help        quarvel -V | --version\n"),
              stdout);
   std::fputs("\n", stdout);
-  std::fputs(Tr("Cuts a file into numbered parts (FILE._1, FILE._2, ...), or joins such a run of "
-                "parts\n"
-                "back into one file.\n"),
+  std::fputs(Tr("Cuts a file into numbered parts (FILE._1, FILE._2, ...), or joins such a run of\n"
+                "parts back into one file.\n"),
              stdout);
   std::fputs("\n", stdout);
   // TRANSLATORS: keep the options and their arguments as they are; the descriptions may take
   // as many lines as they need, each starting in column 24.
   std::fputs(
       Tr("  FILE                 run the stored default operation (Split or Merge) on FILE\n"
-         "                       without showing the window; with the default operation None,\n"
-         "                       or without FILE, open the window\n"
-         "  --split FILE...      split each FILE into parts, as many as it needs; parts of an\n"
-         "                       earlier split of FILE above the last new one are removed\n"
-         "                       where its checksum file or recovery set name them\n"
+         "                       without showing the window; with the default operation\n"
+         "                       None, or without FILE, open the window\n"
+         "  --split FILE...      split each FILE into parts, as many as it needs; parts of\n"
+         "                       an earlier split of FILE above the last new one are\n"
+         "                       removed where its checksum file or recovery set name them\n"
          "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
          "                       P E (powers of 1024, also k m ... and KiB ... EiB),\n"
          "                       KB ... EB (powers of 1000) or b (512); without -b or -n,\n"
@@ -121,20 +120,21 @@ void PrintHelp(const SettingsLocation& settings) {
          "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
          "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
          "      --checksum[=KIND]\n"
-         "                       the checksum file written beside the parts: sfv (FILE.sfv,\n"
-         "                       the CRC-32 of each part, as cksfv reads it; the default),\n"
-         "                       sha256 (FILE.sha256, as sha256sum reads it; --checksum\n"
-         "                       alone) or none\n"
+         "                       the checksum file written beside the parts: sfv\n"
+         "                       (FILE.sfv, the CRC-32 of each part, as cksfv reads it;\n"
+         "                       the default), sha256 (FILE.sha256, as sha256sum reads it;\n"
+         "                       --checksum alone) or none\n"
          "      --suffix-style=001\n"
-         "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names its\n"
-         "                       volumes (7z x FILE.001 joins them, and up to 999 parts\n"
-         "                       so does cat FILE.[0-9][0-9][0-9])\n"
+         "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names\n"
+         "                       its volumes (7z x FILE.001 joins them, and up to 999\n"
+         "                       parts so does cat FILE.[0-9][0-9][0-9])\n"
          "  --merge FIRST_PART...\n"
          "                       join the run of parts that starts at each NAME._1 (or\n"
-         "                       NAME.001, NAME._01) into NAME; a run with a gap or with sizes\n"
-         "                       no split writes is refused, and NAME.sha256 (or NAME.sha1,\n"
-         "                       .md5, .sfv) beside the parts, if there is one, is checked; NAME\n"
-         "                       is replaced only once the joined file is complete\n"
+         "                       NAME.001, NAME._01) into NAME; a run with a gap or with\n"
+         "                       sizes no split writes is refused, and NAME.sha256 (or\n"
+         "                       NAME.sha1, .md5, .sfv) beside the parts, if there is one,\n"
+         "                       is checked; NAME is replaced only once the joined file is\n"
+         "                       complete\n"
          "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
          "      --ask            ask before replacing an existing NAME\n"
          "  -q, --quiet          print nothing but failures\n"
@@ -154,18 +154,19 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       run from its PAR2 set (whichever tool made it)\n"
          "  --check FIRST_PART...\n"
          "                       read each run and check every part against its PAR2 set\n"
-         "                       or checksum file, writing nothing; status 0 only for a run\n"
-         "                       proved whole\n"),
+         "                       or checksum file, writing nothing; status 0 only for a\n"
+         "                       run proved whole\n"),
       stdout);
   std::fputs(Tr("      --desktop        as the desktop's entries start it: hand the files to a\n"
                 "                       running copy, and ask and tell in boxes\n"),
              stdout);
   std::fputs("\n", stdout);
   std::fputs(
-      Tr("--split, --merge, --repair and --check run on their own, beside any other copy: on\n"
-         "a terminal they show their progress on standard error, and failures and questions\n"
-         "are lines there, never boxes. The bare form hands its file to a running copy and\n"
-         "waits for it. A file named like an option is reached after --, or as ./-v.\n"),
+      Tr("--split, --merge, --repair and --check run on their own, beside any other copy:\n"
+         "on a terminal they show their progress on standard error, and failures and\n"
+         "questions are lines there, never boxes. The bare form hands its file to a\n"
+         "running copy and waits for it. A file named like an option is reached after --,\n"
+         "or as ./-v.\n"),
       stdout);
   std::fputs("\n", stdout);
   std::fputs(Fill(Tr("Settings: {0}\n"), {settings.path}).c_str(), stdout);
@@ -180,12 +181,11 @@ void PrintHelp(const SettingsLocation& settings) {
   std::fputs(
       Fill(
           Tr("Exit status:\n"
-             "  {0}  done: every file was done (or --ask was answered No); the window was closed;\n"
-             "       another copy ran the files\n"
-             "  {1}  work not done: a failure (OK or Cancel in its box), a merge file without "
-             "._1,\n"
-             "       a stopped operation, --ask with nobody to ask; with several files the others\n"
-             "       are still done\n"
+             "  {0}  done: every file was done (or --ask was answered No); the window was\n"
+             "       closed; another copy ran the files\n"
+             "  {1}  work not done: a failure (OK or Cancel in its box), a merge file without\n"
+             "       ._1, a stopped operation, --ask with nobody to ask; with several files\n"
+             "       the others are still done\n"
              "  {2}  a window to show, but no display (or no window module) to show it on; or\n"
              "       --help or --version could not be written\n"
              "  {3}  a mistake on the command line (nothing was touched)\n"),

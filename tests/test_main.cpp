@@ -6,12 +6,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "engine/naming.h"
@@ -1083,6 +1085,16 @@ TEST_F(CommandLineTest, MessagesSpeakTheUsersLanguage) {
     }
     const Finished help = run(locale, runs[0]);
     EXPECT_NE(help.out.find(settings), std::string::npos) << help.out;
+    // Within a terminal's 80 columns, counted in characters (none of these languages has
+    // wide ones); the settings' path is the test folder's, of any length.
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(Path("lib")) != std::string::npos) continue;
+      const auto columns = std::count_if(line.begin(), line.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      });
+      EXPECT_LE(columns, 80) << line;
+    }
     EXPECT_TRUE(run(locale, runs[1]).err.starts_with("quarvel: " + unopened));
     EXPECT_TRUE(run(locale, runs[2]).err.ends_with("\n" + hint + "\n"));
   }
