@@ -30,6 +30,7 @@ enum class Option {
   Quiet,
   Verbose,
   Desktop,
+  JoinScript,
   Help,
   Version
 };
@@ -57,6 +58,7 @@ constexpr OptionName kOptions[] = {
     {Option::Quiet, "quiet", 'q', false},
     {Option::Verbose, "verbose", 'v', false},
     {Option::Desktop, "desktop", 0, false},
+    {Option::JoinScript, "join-script", 0, false},
     {Option::Help, "help", 'h', false},
     {Option::Version, "version", 'V', false},
 };
@@ -82,7 +84,8 @@ struct Given {
   std::string verbWord;
   std::vector<std::string> files;
   std::optional<std::string> size, parts, output, suffixStyle, recovery, checksum;
-  bool ask = false, quiet = false, verbose = false, desktop = false, help = false, version = false;
+  bool ask = false, quiet = false, verbose = false, desktop = false, joinScript = false,
+       help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
 };
 
@@ -154,6 +157,9 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       break;
     case Option::Desktop:
       given.desktop = true;
+      break;
+    case Option::JoinScript:
+      given.joinScript = true;
       break;
     case Option::Help:
       given.help = true;
@@ -261,6 +267,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     needs(given.checksum.has_value(), split, "--checksum", "--split");
     needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
     needs(given.recovery.has_value(), split, "--recovery", "--split");
+    needs(given.joinScript, split, "--join-script", "--split");
     needs(given.ask, merge, "--ask", "--merge");
     needs(given.output.has_value(), split || merge, "-o (--output)", Tr("--split or --merge"));
     needs(given.quiet, split || merge || repair, "-q (--quiet)",
@@ -291,6 +298,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       if (file.empty()) throw Mistake{Tr("an empty file name")};
       request.files.push_back(Absolute(file, currentFolder));
     }
+    request.joinScripts = given.joinScript;
     if (given.checksum) {
       if (*given.checksum == "sfv") {
         request.checksum = ChecksumFile::Sfv;

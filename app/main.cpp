@@ -106,42 +106,41 @@ void PrintHelp(const SettingsLocation& settings) {
   std::fputs("\n", stdout);
   // TRANSLATORS: keep the options and their arguments as they are; the descriptions may take
   // as many lines as they need, each starting in column 24.
-  std::fputs(
-      Tr("  FILE                 run the stored default operation (Split or Merge) on FILE\n"
-         "                       without showing the window; with the default operation\n"
-         "                       None, or without FILE, open the window\n"
-         "  --split FILE...      split each FILE into parts, as many as it needs; parts of\n"
-         "                       an earlier split of FILE above the last new one are\n"
-         "                       removed where its checksum file or recovery set name them\n"
-         "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
-         "                       P E (powers of 1024, also k m ... and KiB ... EiB),\n"
-         "                       KB ... EB (powers of 1000) or b (512); without -b or -n,\n"
-         "                       the stored default split size\n"
-         "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
-         "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
-         "      --checksum[=KIND]\n"
-         "                       the checksum file written beside the parts: sfv\n"
-         "                       (FILE.sfv, the CRC-32 of each part, as cksfv reads it;\n"
-         "                       the default), sha256 (FILE.sha256, as sha256sum reads it;\n"
-         "                       --checksum alone) or none\n"
-         "      --suffix-style=001\n"
-         "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names\n"
-         "                       its volumes (7z x FILE.001 joins them, and up to 999\n"
-         "                       parts so does cat FILE.[0-9][0-9][0-9])\n"
-         "  --merge FIRST_PART...\n"
-         "                       join the run of parts that starts at each NAME._1 (or\n"
-         "                       NAME.001, NAME._01) into NAME; a run with a gap or with\n"
-         "                       sizes no split writes is refused, and NAME.sha256 (or\n"
-         "                       NAME.sha1, .md5, .sfv) beside the parts, if there is one,\n"
-         "                       is checked; NAME is replaced only once the joined file is\n"
-         "                       complete\n"
-         "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
-         "      --ask            ask before replacing an existing NAME\n"
-         "  -q, --quiet          print nothing but failures\n"
-         "  -v, --verbose        print a line for each file written\n"
-         "  -h, --help           print this text\n"
-         "  -V, --version        print the version\n"),
-      stdout);
+  std::fputs(Tr("  FILE                 run the stored default operation (Split or Merge) on FILE\n"
+                "                       without showing the window; with the default operation\n"
+                "                       None, or without FILE, open the window\n"
+                "  --split FILE...      split each FILE into parts, as many as it needs; parts of\n"
+                "                       an earlier split of FILE above the last new one are\n"
+                "                       removed where its checksum file or recovery set name them\n"
+                "  -b, --size=SIZE      bytes per part: an integer with an optional unit, K M G T\n"
+                "                       P E (powers of 1024, also k m ... and KiB ... EiB),\n"
+                "                       KB ... EB (powers of 1000) or b (512); without -b or -n,\n"
+                "                       the stored default split size\n"
+                "  -n, --parts=PARTS    cut into PARTS parts, as the window does\n"
+                "  -o, --output=FOLDER  write the parts into FOLDER, named after FILE\n"
+                "      --checksum[=KIND]\n"
+                "                       the checksum file written beside the parts: sfv\n"
+                "                       (FILE.sfv, the CRC-32 of each part, as cksfv reads it;\n"
+                "                       the default), sha256 (FILE.sha256, as sha256sum reads it;\n"
+                "                       --checksum alone) or none\n"
+                "      --suffix-style=001\n"
+                "                       name the parts FILE.001, FILE.002, ..., as 7-Zip names\n"
+                "                       its volumes (7z x -tsplit FILE.001 joins them, and up to\n"
+                "                       999 parts so does cat FILE.[0-9][0-9][0-9])\n"
+                "  --merge FIRST_PART...\n"
+                "                       join the run of parts that starts at each NAME._1 (or\n"
+                "                       NAME.001, NAME._01) into NAME; a run with a gap or with\n"
+                "                       sizes no split writes is refused, and NAME.sha256 (or\n"
+                "                       NAME.sha1, .md5, .sfv) beside the parts, if there is one,\n"
+                "                       is checked; NAME is replaced only once the joined file is\n"
+                "                       complete\n"
+                "  -o, --output=PATH    the joined file, or a folder to put NAME in\n"
+                "      --ask            ask before replacing an existing NAME\n"
+                "  -q, --quiet          print nothing but failures\n"
+                "  -v, --verbose        print a line for each file written\n"
+                "  -h, --help           print this text\n"
+                "  -V, --version        print the version\n"),
+             stdout);
   std::fputs(
       // xgettext:no-c-format
       Tr("      --recovery=N     with --split, also write a PAR2 recovery set of N slices\n"
@@ -157,17 +156,20 @@ void PrintHelp(const SettingsLocation& settings) {
          "                       or checksum file, writing nothing; status 0 only for a\n"
          "                       run proved whole\n"),
       stdout);
+  std::fputs(Tr("      --join-script    with --split, also write FILE.join.sh and FILE.join.cmd\n"
+                "                       beside the parts, which join the run in order and check\n"
+                "                       it where there is no Quarvel (any POSIX shell; Windows)\n"),
+             stdout);
   std::fputs(Tr("      --desktop        as the desktop's entries start it: hand the files to a\n"
                 "                       running copy, and ask and tell in boxes\n"),
              stdout);
   std::fputs("\n", stdout);
-  std::fputs(
-      Tr("--split, --merge, --repair and --check run on their own, beside any other copy:\n"
-         "on a terminal they show their progress on standard error, and failures and\n"
-         "questions are lines there, never boxes. The bare form hands its file to a\n"
-         "running copy and waits for it. A file named like an option is reached after --,\n"
-         "or as ./-v.\n"),
-      stdout);
+  std::fputs(Tr("--split, --merge, --repair and --check run on their own, beside any other copy:\n"
+                "on a terminal they show their progress on standard error, and failures and\n"
+                "questions are lines there, never boxes. The bare form hands its file to a\n"
+                "running copy and waits for it. A file named like an option is reached after --,\n"
+                "or as ./-v.\n"),
+             stdout);
   std::fputs("\n", stdout);
   std::fputs(Fill(Tr("Settings: {0}\n"), {settings.path}).c_str(), stdout);
   if (settings.ReadPath() != settings.path && ::access(settings.fallback.c_str(), F_OK) == 0) {
@@ -179,18 +181,17 @@ void PrintHelp(const SettingsLocation& settings) {
   std::fputs("\n", stdout);
   // TRANSLATORS: {0} to {3} are the statuses, each three columns wide.
   std::fputs(
-      Fill(
-          Tr("Exit status:\n"
-             "  {0}  done: every file was done (or --ask was answered No); the window was\n"
-             "       closed; another copy ran the files\n"
-             "  {1}  work not done: a failure (OK or Cancel in its box), a merge file without\n"
-             "       ._1, a stopped operation, --ask with nobody to ask; with several files\n"
-             "       the others are still done\n"
-             "  {2}  a window to show, but no display (or no window module) to show it on; or\n"
-             "       --help or --version could not be written\n"
-             "  {3}  a mistake on the command line (nothing was touched)\n"),
-          {StatusColumn(kStatusDone), StatusColumn(kStatusFailed), StatusColumn(kStatusNoWindow),
-           StatusColumn(kStatusUsage)})
+      Fill(Tr("Exit status:\n"
+              "  {0}  done: every file was done (or --ask was answered No); the window was\n"
+              "       closed; another copy ran the files\n"
+              "  {1}  work not done: a failure (OK or Cancel in its box), a merge file without\n"
+              "       ._1, a stopped operation, --ask with nobody to ask; with several files\n"
+              "       the others are still done\n"
+              "  {2}  a window to show, but no display (or no window module) to show it on; or\n"
+              "       --help or --version could not be written\n"
+              "  {3}  a mistake on the command line (nothing was touched)\n"),
+           {StatusColumn(kStatusDone), StatusColumn(kStatusFailed), StatusColumn(kStatusNoWindow),
+            StatusColumn(kStatusUsage)})
           .c_str(),
       stdout);
 }

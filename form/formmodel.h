@@ -362,7 +362,9 @@ class FormModel : public JobHost {
   void RunQueuedRequests();
   void RunNextRequest();
   std::optional<std::string> ExecuteOpenDialog();
-  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options, JobEnded then);
+  // With `joinScripts`, the scripts that join the run without Quarvel follow the parts.
+  void SplitFile(const std::string& source, int64_t splitSize, SplitOptions options, JobEnded then,
+                 bool joinScripts = false);
   void MergeFiles(const std::string& firstPart, const std::string& output, int umask,
                   JobEnded then);
   void RepairRun(const std::string& firstPart, int umask, JobEnded then);

@@ -98,7 +98,8 @@ SplitPlan RequestedSplit(const std::string& file, const Request* asked, SplitCho
   plan.source = file;
   plan.choices = stored;
   if (asked) {
-    plan.choices = {asked->numbered, asked->checksum, asked->recovery, asked->recoveryPercent};
+    plan.choices = {asked->numbered, asked->checksum, asked->recovery, asked->recoveryPercent,
+                    asked->joinScripts};
     plan.folder = asked->output;
   }
   if (asked && asked->splitSize > 0) {

@@ -19,8 +19,9 @@ namespace quarvel {
 struct SplitChoices {
   bool numbered = false;  // NAME.001, … rather than NAME._1, …
   ChecksumFile checksum = ChecksumFile::Sfv;
-  int recovery = 0;         // recovery slices of a PAR2 set; 0: none
-  int recoveryPercent = 0;  // or this share of the parts, in percent
+  int recovery = 0;          // recovery slices of a PAR2 set; 0: none
+  int recoveryPercent = 0;   // or this share of the parts, in percent
+  bool joinScripts = false;  // NAME.join.sh and NAME.join.cmd for a recipient with no tool
   bool operator==(const SplitChoices&) const = default;
 };
 

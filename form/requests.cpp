@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/failure.h"
+#include "engine/joinscripts.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
 #include "engine/runcheck.h"
@@ -77,11 +78,13 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
     options.umask = requestUmask_;
     const std::string stem = plan.PartsStem();
     CheckNotMadeYet(made, stem, file);
-    return SplitFile(file, plan.partSize, std::move(options),
-                     [then, made, stem](const std::exception_ptr& failure) {
-                       if (!failure) Made(made, stem);
-                       then(Outcome::Done, failure);
-                     });
+    return SplitFile(
+        file, plan.partSize, std::move(options),
+        [then, made, stem](const std::exception_ptr& failure) {
+          if (!failure) Made(made, stem);
+          then(Outcome::Done, failure);
+        },
+        plan.choices.joinScripts);
   }
   if (!IsFirstPartName(file)) {
     Tell(Tr(kNoFirstPartGiven));
@@ -385,13 +388,20 @@ void FormModel::EndJob(Job& job, const JobResult& result, const std::exception_p
 }
 
 void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOptions options,
-                          JobEnded then) {
+                          JobEnded then, bool joinScripts) {
   const std::string folder = FolderOf(options.partsStem.empty() ? source : options.partsStem);
   RunJob({Fill(Tr("Split of {q0}"), {FileNameOf(source)}),
-          [source, splitSize, options = std::move(options)](JobHost& host, JobResult& result) {
+          [source, splitSize, options = std::move(options), joinScripts](JobHost& host,
+                                                                         JobResult& result) {
             SplitOptions told = options;
             told.created = [&host](const std::string& name) { host.Created(name); };
             result.count = quarvel::SplitFile(host, source, splitSize, std::move(told));
+            if (!joinScripts) return;
+            const std::string stem = options.partsStem.empty() ? source : options.partsStem;
+            for (const std::string& script :
+                 WriteJoinScripts(host, stem, result.count, options.numbered, options.umask)) {
+              host.Created(script);
+            }
           },
           [folder](const JobResult& result) {
             return JobEnd{true,

@@ -9,11 +9,12 @@ namespace quarvel {
 namespace {
 
 // A copy that speaks another version of the frame refuses it as no request.
-constexpr std::string_view kMagic = "QRV7";
+constexpr std::string_view kMagic = "QRV8";
 constexpr uint8_t kChecksum = 1;
 constexpr uint8_t kAsk = 2;
 constexpr uint8_t kNumbered = 4;
 constexpr uint8_t kNoChecksum = 8;
+constexpr uint8_t kJoinScripts = 16;
 // A request names files; nothing sent by a copy of ours comes near these.
 
 void PutNumber(std::string& out, uint32_t n) {
@@ -62,7 +63,8 @@ std::string EncodeRequest(const Request& request) {
   out += static_cast<char>(request.operation);
   out += static_cast<char>((request.checksum == ChecksumFile::Sha256 ? kChecksum : 0) |
                            (request.checksum == ChecksumFile::None ? kNoChecksum : 0) |
-                           (request.ask ? kAsk : 0) | (request.numbered ? kNumbered : 0));
+                           (request.ask ? kAsk : 0) | (request.numbered ? kNumbered : 0) |
+                           (request.joinScripts ? kJoinScripts : 0));
   out += static_cast<char>(request.verbosity + 1);
   PutNumber64(out, request.splitSize);
   PutNumber64(out, request.parts);
@@ -86,7 +88,7 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
   }
   if (at == bytes.size()) return std::nullopt;
   const auto options = static_cast<uint8_t>(bytes[at++]);
-  if ((options & ~(kChecksum | kAsk | kNumbered | kNoChecksum)) != 0 ||
+  if ((options & ~(kChecksum | kAsk | kNumbered | kNoChecksum | kJoinScripts)) != 0 ||
       (options & (kChecksum | kNoChecksum)) == (kChecksum | kNoChecksum)) {
     throw std::invalid_argument("unknown option");
   }
@@ -97,6 +99,7 @@ std::optional<std::pair<Request, size_t>> DecodeRequest(std::string_view bytes) 
                                                     : ChecksumFile::Sfv;
   request.ask = (options & kAsk) != 0;
   request.numbered = (options & kNumbered) != 0;
+  request.joinScripts = (options & kJoinScripts) != 0;
   if (at == bytes.size()) return std::nullopt;
   const int verbosity = static_cast<uint8_t>(bytes[at++]) - 1;
   if (verbosity < -1 || verbosity > 1) throw std::invalid_argument("unknown verbosity");

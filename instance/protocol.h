@@ -29,9 +29,9 @@ constexpr size_t kMaxRequestBytes = size_t{16} << 20;
 // each path no longer than kMaxPathBytes.
 std::vector<std::vector<std::string>> InMessages(const std::vector<std::string>& files);
 
-// Frame on the wire: "QRV7", the operation, its options (1 a SHA-256 checksum file, 2 ask,
-// 4 numbered parts, 8 no checksum file), the verbosity plus one, the split size and the
-// number of parts (8 bytes each), the output path, the number of files, then each file,
+// Frame on the wire: "QRV8", the operation, its options (1 a SHA-256 checksum file, 2 ask,
+// 4 numbered parts, 8 no checksum file, 16 join scripts), the verbosity plus one, the split size
+// and the number of parts (8 bytes each), the output path, the number of files, then each file,
 // then the umask (all ones: none), the recovery slices and the recovery percent; a path as
 // its length and bytes; numbers little-endian, 4 bytes unless said.
 std::string EncodeRequest(const Request& request);

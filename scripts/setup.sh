@@ -17,7 +17,8 @@ packages=(cmake ninja-build g++ qt6-base-dev libexpat1-dev libssl3 file dpkg-dev
 if [ "${1:-}" = "--tests" ]; then
   packages+=(clang-format bash-completion libgtest-dev xvfb openbox xdotool imagemagick x11-utils clang clang-tidy libclang-rt-14-dev p7zip-full cksfv par2
              xdg-utils desktop-file-utils shared-mime-info libglib2.0-bin gtk-update-icon-cache
-             groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon locales)
+             groff-base man-db dpkg-dev lintian python3-pyatspi at-spi2-core dbus-daemon locales
+             dash busybox)
 fi
 
 sudo=()

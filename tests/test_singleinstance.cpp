@@ -46,6 +46,7 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
       with([](Request& r) { r.checksum = ChecksumFile::Sha256; }),
       with([](Request& r) { r.checksum = ChecksumFile::None; }),
       with([](Request& r) { r.numbered = true; }),
+      with([](Request& r) { r.joinScripts = true; }),
       with([](Request& r) { r.recovery = 32768; }),
       with([](Request& r) { r.recoveryPercent = 100; }),
       with([](Request& r) { r.operation = RequestedOperation::Repair; }),
@@ -85,13 +86,13 @@ TEST(RequestFrameTest, OptionsTravelAndUnknownOnesAreRefused) {
     return std::string{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                        static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
   };
-  // The layout: "QRV7", operation, options, verbosity + 1, size (8), parts (8), output, files,
+  // The layout: "QRV8", operation, options, verbosity + 1, size (8), parts (8), output, files,
   // umask, recovery slices, recovery percent.
   const size_t output = 4 + 3 + 16, files = output + 4;
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"another magic", changed(0, "QRV6")},
+      {"another magic", changed(0, "QRV7")},
       {"unknown operation", changed(4, std::string(1, '\5'))},
-      {"unknown option", changed(5, std::string(1, '\20'))},
+      {"unknown option", changed(5, std::string(1, '\40'))},
       {"two checksum files", changed(5, std::string(1, '\11'))},
       {"unknown verbosity", changed(6, std::string(1, '\3'))},
       {"negative size", changed(7 + 4, number(0x80000000))},
