@@ -157,6 +157,8 @@ const char* Template(Problem problem) {
           "folder");
     case Problem::SfvCannotName:
       return Tr("an SFV file cannot name {q0}; split with --checksum=sha256, or rename the file");
+    case Problem::NoWindowsName:
+      return Tr("Windows cannot name {q0}, so no join script is written for it; rename the file");
     case Problem::RunTooLarge:
       return Tr("its parts hold more bytes together than a file can");
     case Problem::RepairStopped:

@@ -76,6 +76,7 @@ enum class Problem {
   OneFileUnderTwoNames,       // {the earlier part's name, the later one's}
   NotEarlierOutput,           // {a name beside the run that is not the earlier split's}
   SfvCannotName,              // {the part's name}
+  NoWindowsName,              // {the file's name}
   CheckStopped,               // (a Stopped: the run of PATH)
   RunTooLarge,                //
 };

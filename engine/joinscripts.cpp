@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/joinscripts.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "engine/checksum.h"
@@ -81,6 +83,16 @@ uint32_t PosixCksum::Final() const {
     crc = CksumBytes(crc, &byte, 1);
   }
   return ~crc;
+}
+
+void CheckJoinScriptNames(const std::string& stem) {
+  const std::string name = FileNameOf(stem);
+  const bool refused = name.empty() || name.back() == ' ' || name.back() == '.' ||
+                       std::any_of(name.begin(), name.end(), [](char c) {
+                         return static_cast<unsigned char>(c) < 0x20 ||
+                                std::string_view("\"<>|*?:\\").find(c) != std::string_view::npos;
+                       });
+  if (refused) throw Failure(Action::Split, stem, Problem::NoWindowsName, {name});
 }
 
 std::string ShellJoinScriptName(const std::string& stem) { return stem + ".join.sh"; }

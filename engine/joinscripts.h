@@ -36,6 +36,11 @@ std::string ShellJoinScript(const std::string& stem, int64_t count, bool numbere
 std::string WindowsJoinScript(const std::string& stem, int64_t count, bool numbered,
                               const std::string& sha256);
 
+// Fails (NoWindowsName) where the Windows script could not name the run's files: a name
+// with a character Windows refuses (" < > | * ? : \ or a control character), or one ending
+// in a blank or a dot. Called before the split, so that nothing is written for it.
+void CheckJoinScriptNames(const std::string& stem);
+
 // Reads the `count` parts of the finished run of `stem` in order, as a recipient's join
 // would, and writes both scripts beside them (the shell one executable); gives their paths.
 // Stopped by the host between chunks, it writes neither.

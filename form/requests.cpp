@@ -393,11 +393,12 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
   RunJob({Fill(Tr("Split of {q0}"), {FileNameOf(source)}),
           [source, splitSize, options = std::move(options), joinScripts](JobHost& host,
                                                                          JobResult& result) {
+            const std::string stem = options.partsStem.empty() ? source : options.partsStem;
+            if (joinScripts) CheckJoinScriptNames(stem);
             SplitOptions told = options;
             told.created = [&host](const std::string& name) { host.Created(name); };
             result.count = quarvel::SplitFile(host, source, splitSize, std::move(told));
             if (!joinScripts) return;
-            const std::string stem = options.partsStem.empty() ? source : options.partsStem;
             for (const std::string& script :
                  WriteJoinScripts(host, stem, result.count, options.numbered, options.umask)) {
               host.Created(script);

@@ -73,4 +73,11 @@ for style in "" 001; do
   [ "$named" = "${parts[*]} " ] || fail "$cmd names: $named"
   grep -q "findstr /i /x /c:\"$want\"" "$cmd" || fail "$cmd: no SHA-256 $want"
 done
+# A name the Windows script could not hold: the split is refused before anything is written.
+printf 'x' >'say "hi".bin'
+if env -u DISPLAY -u WAYLAND_DISPLAY "$program" --split -b 1 --join-script 'say "hi".bin' 2>log; then
+  fail "a name Windows cannot hold was split with scripts"
+fi
+grep -q 'Windows cannot name' log || fail "the refusal does not say why: $(cat log)"
+[ ! -e 'say "hi".bin._1' ] || fail "the refused split wrote its parts"
 echo "join scripts: ok"
