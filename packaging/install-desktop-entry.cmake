@@ -12,13 +12,15 @@ else()
   set(QUARVEL_EXEC "${program_escaped}")
 endif()
 
-set(entries "")
+# Made straight where they go: the build tree may be another user's, or read-only.
+file(MAKE_DIRECTORY "${prefix}/share/applications")
 foreach(entry io.github.quarvel.Quarvel io.github.quarvel.Quarvel.Join)
-  configure_file("${QUARVEL_STAGING}/${entry}.desktop.in" "${QUARVEL_STAGING}/${entry}.desktop" @ONLY)
-  list(APPEND entries "${QUARVEL_STAGING}/${entry}.desktop")
+  set(installed "${prefix}/share/applications/${entry}.desktop")
+  message(STATUS "Installing: ${installed}")
+  configure_file("${QUARVEL_STAGING}/${entry}.desktop.in" "${installed}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${installed}")
 endforeach()
 # file(INSTALL) adds DESTDIR itself.
-file(INSTALL ${entries} DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications")
 file(INSTALL "${QUARVEL_STAGING}/quarvel-mime.xml"
      DESTINATION "${CMAKE_INSTALL_PREFIX}/share/mime/packages" RENAME quarvel.xml)
 
