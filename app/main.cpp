@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,12 +234,26 @@ bool HasDisplay() {
 // share/locale beside its app folder. None from anywhere else, not even the system's: a
 // build speaks English until it has its own.
 std::string CatalogueFolder(const std::string& executable) {
-  if (executable.empty()) return {};
-  const std::string folder = FolderOf(executable);
-  const std::string installed = folder + "/../../share/locale";
-  struct stat status {};
-  if (::stat(installed.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return installed;
-  return folder + "/../share/locale";
+  // The first of these folders that holds a catalogue of ours: beside the program's folder
+  // (a build tree, or a copy with its share/locale), an install's layout (lib/quarvel beside
+  // share), then the system's, for a copy of an installed program taken elsewhere. A folder
+  // of other programs' catalogues is passed over.
+  std::vector<std::string> folders;
+  if (!executable.empty()) {
+    const std::string folder = FolderOf(executable);
+    folders = {folder + "/../share/locale", folder + "/../../share/locale"};
+  }
+  folders.emplace_back(QUARVEL_SYSTEM_LOCALE_DIR);
+  std::istringstream languages(QUARVEL_LANGUAGES);
+  std::vector<std::string> ours;
+  for (std::string language; languages >> language;) ours.push_back(language);
+  for (const std::string& folder : folders) {
+    for (const std::string& language : ours) {
+      const std::string catalogue = folder + "/" + language + "/LC_MESSAGES/" + kTextDomain + ".mo";
+      if (::access(catalogue.c_str(), R_OK) == 0) return folder;
+    }
+  }
+  return {};
 }
 
 // The module with the window and the boxes, from the program's own folder, once it has

@@ -1102,6 +1102,26 @@ TEST_F(CommandLineTest, MessagesSpeakTheUsersLanguage) {
   EXPECT_TRUE(run("de_DE.UTF-8", runs[0]).out.starts_with("Aufruf: quarvel [FILE]\n"));
 }
 
+// A copy of the program finds the catalogues beside its folder, and a folder of other
+// programs' catalogues where an install's would be does not hide them.
+TEST_F(CommandLineTest, ACopyOfTheProgramFindsItsCatalogues) {
+  std::filesystem::create_directories(Path("t/c/bin"));
+  std::filesystem::create_directories(Path("t/share/locale/de/LC_MESSAGES"));
+  WriteAll(Path("t/share/locale/de/LC_MESSAGES/other.mo"), "another program's");
+  testing::CopyProgram(Path("t/c/bin/quarvel"));
+  std::filesystem::create_directories(Path("t/c/share"));
+  ASSERT_EQ(::symlink(QUARVEL_LOCALE_DIR, Path("t/c/share/locale").c_str()), 0);
+  Process process(Path("t/c/bin/quarvel"), {"--help"}, dir_,
+                  {{"LC_ALL", "de_DE.UTF-8"},
+                   {"LANGUAGE", ""},
+                   {"LANG", ""},
+                   {"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"XDG_RUNTIME_DIR", dir_}});
+  const Finished help = process.Wait();
+  EXPECT_TRUE(help.out.starts_with("Aufruf: quarvel [FILE]\n")) << help.out.substr(0, 40);
+}
+
 // A run with a recovery part: what was lost comes back through --merge and --repair, and
 // the status says whether it could.
 TEST_F(CommandLineTest, RecoveryPartsRebuildWhatWasLost) {
