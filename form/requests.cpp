@@ -39,6 +39,15 @@ void CheckNotMadeYet(const std::set<std::string>* made, const std::string& outpu
   }
 }
 
+// A file that starts no run; the explicit verbs also say which names do, as the window's
+// and the bare form's text does not.
+std::string NoFirstPart(const Request* asked) {
+  if (!asked) return Tr(kNoFirstPartGiven);
+  return Fill("{0}: {1}", {Tr(kNoFirstPartGiven),
+                           Tr("a first part is named NAME._1, NAME._01, NAME._001 (any number "
+                              "of zeros) or NAME.001")});
+}
+
 void Made(std::set<std::string>* made, const std::string& output) {
   if (made) made->insert(OutputIdentity(output));
 }
@@ -53,7 +62,7 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
   if (asked && (asked->operation == RequestedOperation::Repair ||
                 asked->operation == RequestedOperation::Check)) {
     if (!IsFirstPartName(file)) {
-      Tell(Tr(kNoFirstPartGiven));
+      Tell(NoFirstPart(asked));
       return ended(Outcome::Refused);
     }
     if (asked->operation == RequestedOperation::Check) {
@@ -87,7 +96,7 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
         plan.choices.joinScripts);
   }
   if (!IsFirstPartName(file)) {
-    Tell(Tr(kNoFirstPartGiven));
+    Tell(NoFirstPart(asked));
     return ended(Outcome::Refused);
   }
   const MergePlan plan = RequestedMerge(file, asked);

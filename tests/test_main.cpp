@@ -603,8 +603,12 @@ TEST_F(CommandLineTest, ExplicitOperationsTakeEveryFile) {
   ::unlink(Path("c").c_str());
   finished = Run("0", "4", {"--merge", "a._1", Path("c._2"), "c._1"});
   EXPECT_EQ(finished.status, 217) << finished.err;
-  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1\n"),
+  // The explicit verbs say which names start a run.
+  EXPECT_NE(finished.err.find("quarvel: First file must have an extension _1: "),
             std::string::npos);
+  for (const char* form : {"._1", "._01", "._001", ".001"}) {
+    EXPECT_NE(finished.err.find(std::string("NAME") + form), std::string::npos) << form;
+  }
   EXPECT_EQ(ReadAll(Path("a")), "0123456789");
   EXPECT_EQ(ReadAll(Path("c")), "abcdef");
 
