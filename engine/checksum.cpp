@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -350,8 +351,59 @@ std::optional<ChecksumEntry> ChecksumReader::Line(std::string line) {
   return entry;
 }
 
+namespace {
+
+// The NAME.crc of other graphical splitters (Total Commander's among them): "filename=",
+// "size=" and "crc32=" lines for the joined file, read as an SFV line for it. The size is
+// not needed: a joined file of another size has another CRC-32 but for a chance in 2^32.
+void ForEachCrcFileEntry(const std::string& path,
+                         const std::function<void(const ChecksumEntry&)>& take) {
+  constexpr size_t kMostBytes = 64 * 1024;  // three short lines, in any file of this kind
+  OpenFile file = OpenForReading(path);
+  std::string text(kMostBytes + 1, '\0');
+  text.resize(ReadAt(file, text.data(), text.size(), 0));
+  if (text.size() > kMostBytes) throw Failure(Action::Read, path, Problem::ChecksumLineTooLong);
+  ChecksumReader sfv(path, DigestKind::Crc32);
+  std::optional<std::string> name;
+  size_t start = 0;
+  int64_t number = 0;
+  while (start < text.size()) {
+    ++number;
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t equals = line.find('=');
+    std::string key = line.substr(0, equals);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string value = equals == std::string::npos ? "" : line.substr(equals + 1);
+    if (key == "filename") {
+      name = value;
+    } else if (key == "crc32") {
+      // Without the name before it, the line says nothing of which file; as an SFV line the
+      // name and the digits are checked as everywhere else.
+      std::optional<ChecksumEntry> entry;
+      try {
+        if (name && !name->empty()) entry = sfv.Line(*name + " " + value);
+      } catch (const Failure&) {
+        entry.reset();
+      }
+      if (!entry) {
+        throw Failure(Action::Read, path, Problem::ChecksumLineInvalid,
+                      {std::to_string(number), FormOf(DigestKind::Crc32).name});
+      }
+      take(*entry);
+    }
+  }
+}
+
+}  // namespace
+
 void ForEachChecksumEntry(const std::string& path, DigestKind kind,
                           const std::function<void(const ChecksumEntry&)>& take) {
+  if (kind == DigestKind::Crc32 && path.ends_with(".crc")) return ForEachCrcFileEntry(path, take);
   // Longer than any line a name the system allows can give, escaped.
   constexpr size_t kLongestLine = 2 * PATH_MAX + 256;
   OpenFile file = OpenForReading(path);
@@ -382,7 +434,8 @@ const std::vector<ChecksumFileForm>& ChecksumFileForms() {
   static const std::vector<ChecksumFileForm> forms = {{".sha256", DigestKind::Sha256},
                                                       {".sha1", DigestKind::Sha1},
                                                       {".md5", DigestKind::Md5},
-                                                      {".sfv", DigestKind::Crc32}};
+                                                      {".sfv", DigestKind::Crc32},
+                                                      {".crc", DigestKind::Crc32}};
   return forms;
 }
 

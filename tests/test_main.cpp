@@ -524,6 +524,44 @@ TEST_F(CommandLineTest, TheGuardsFolderIsMadePrivateOrPassedOver) {
   EXPECT_TRUE(std::filesystem::is_empty(Path("other/quarvel")));
 }
 
+// The NAME.crc that other graphical splitters leave beside a .001 run ("filename=", "size=",
+// "crc32=" lines for the joined file) is checked as the other checksum files are.
+TEST_F(CommandLineTest, AnotherSplittersCrcFileChecksTheJoin) {
+  const std::string bytes = testing::RandomBytes(5000);
+  WriteAll(Path("v.iso"), bytes);
+  // The joined file's CRC-32, as an SFV file of a run of one part gives it.
+  ASSERT_EQ(Run("0", "4", {"--split", "-b", "10000", Path("v.iso")}).status, 0);
+  const std::string sfv = ReadAll(Path("v.iso.sfv"));
+  const std::string crc = sfv.substr(sfv.rfind(' ') + 1, 8);
+  ::unlink(Path("v.iso._1").c_str());
+  ::unlink(Path("v.iso.sfv").c_str());
+  ASSERT_EQ(Run("0", "4",
+                {"--split", "-b", "2000", "--suffix-style=001", "--checksum=none", Path("v.iso")})
+                .status,
+            0);
+  WriteAll(Path("v.iso.crc"), "filename=v.iso\r\nsize=5000\r\ncrc32=" + crc + "\r\n");
+  ::unlink(Path("v.iso").c_str());
+  Finished finished = Run("0", "4", {"--merge", Path("v.iso.001")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(ReadAll(Path("v.iso")) == bytes);
+  // One byte changed in a part: refused, naming the file it was checked against.
+  ::unlink(Path("v.iso").c_str());
+  std::string second = ReadAll(Path("v.iso.002"));
+  second[5] = static_cast<char>(second[5] ^ 1);
+  WriteAll(Path("v.iso.002"), second);
+  for (const char* verb : {"--merge", "--check"}) {
+    finished = Run("0", "4", {verb, Path("v.iso.001")});
+    EXPECT_EQ(finished.status, 217) << verb;
+    EXPECT_NE(finished.err.find(Path("v.iso.crc")), std::string::npos) << finished.err;
+  }
+  EXPECT_FALSE(Exists(Path("v.iso")));
+  // A crc32 line with no file named before it checks nothing, and is refused as such.
+  WriteAll(Path("v.iso.crc"), "crc32=" + crc + "\n");
+  finished = Run("0", "4", {"--merge", Path("v.iso.001")});
+  EXPECT_EQ(finished.status, 217);
+  EXPECT_NE(finished.err.find(Path("v.iso.crc")), std::string::npos) << finished.err;
+}
+
 TEST_F(CommandLineTest, MergeTheRunOfTheFirstPart) {
   WriteAll(Path("r.pdf._1"), "first-");
   WriteAll(Path("r.pdf._2"), "second");
