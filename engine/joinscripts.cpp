@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -39,13 +37,6 @@ uint32_t CksumBytes(uint32_t crc, const uint8_t* data, size_t size) {
   const auto& table = CksumTable();
   for (size_t i = 0; i < size; ++i) crc = (crc << 8) ^ table[((crc >> 24) ^ data[i]) & 0xff];
   return crc;
-}
-
-// The part's name as the scripts write it: the name alone, since they run in its folder.
-std::string PartNameOf(const std::string& stem, int64_t k, bool numbered) {
-  char number[32];
-  std::snprintf(number, sizeof number, numbered ? ".%03" PRId64 : "._%" PRId64, k);
-  return FileNameOf(stem) + number;
 }
 
 // Between single quotes for sh: a quote ends them, is written escaped, and starts them again.
@@ -172,7 +163,9 @@ std::string WindowsJoinScript(const std::string& stem, int64_t count, bool numbe
   // characters, so a long run is joined in pieces, and the pieces then.
   constexpr size_t kLine = 4000;
   std::vector<std::string> inputs;
-  for (int64_t k = 1; k <= count; ++k) inputs.push_back(CmdQuoted(PartNameOf(stem, k, numbered)));
+  const RunNaming naming = SplitNaming(stem, numbered);
+  // The names alone: the script runs in the parts' folder.
+  for (int64_t k = 1; k <= count; ++k) inputs.push_back(CmdQuoted(FileNameOf(naming.PartName(k))));
   int level = 0;
   std::vector<std::string> pieces;
   while (true) {
@@ -222,9 +215,9 @@ std::vector<std::string> WriteJoinScripts(SplitMergeHost& host, const std::strin
   Hasher sha256(DigestKind::Sha256);
   PosixCksum cksum;
   std::vector<char> buffer(static_cast<size_t>(1) << 20);
-  const std::string folder = DirectoryOf(stem);
+  const RunNaming naming = SplitNaming(stem, numbered);
   for (int64_t k = 1; k <= count; ++k) {
-    const OpenFile part = OpenForReading(folder + PartNameOf(stem, k, numbered));
+    const OpenFile part = OpenForReading(naming.PartName(k));
     for (int64_t at = 0;;) {
       const size_t n = ReadAt(part, buffer.data(), buffer.size(), at);
       if (n == 0) break;

@@ -149,6 +149,10 @@ std::optional<RunNaming> RunNamingOf(const std::string& firstPart) {
   return naming;
 }
 
+RunNaming SplitNaming(const std::string& stem, bool numbered) {
+  return numbered ? RunNaming{stem, ".", 3} : RunNaming{stem, "._", 1};
+}
+
 std::string RunNaming::PartName(int64_t k) const {
   std::string number = std::to_string(k);
   if (number.size() < width) number.insert(0, width - number.size(), '0');

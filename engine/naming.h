@@ -35,6 +35,8 @@ struct RunNaming {
   // any other name.
   int64_t NumberOf(const std::string& fileName) const;
 };
+// The run a split of Quarvel's writes for `stem`: STEM._1, … or, numbered, STEM.001, ….
+RunNaming SplitNaming(const std::string& stem, bool numbered);
 // The run a first part starts: one whose number is 1 in one of the forms above.
 std::optional<RunNaming> RunNamingOf(const std::string& firstPart);
 bool IsFirstPartName(const std::string& name);

@@ -203,7 +203,7 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
   const int64_t asked = std::max<int64_t>(options.parts, 1);
   const bool writeChecksum = options.checksum != ChecksumFile::None;
   const std::string stem = options.partsStem.empty() ? source : options.partsStem;
-  const RunNaming naming = options.numbered ? RunNaming{stem, ".", 3} : RunNaming{stem, "._", 1};
+  const RunNaming naming = SplitNaming(stem, options.numbered);
   const int64_t size = from.Size();
   CheckSplitSize(source, size, splitSize);
   // Parts as private as their source, as cp makes a copy.

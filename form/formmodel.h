@@ -61,8 +61,8 @@ struct TextField : Field<std::string> {
 
 // A whole number from Minimum to Maximum; whatever is set is clamped into that range.
 struct SpinField : Field<int32_t> {
-  static constexpr int32_t Minimum = 1;
-  static constexpr int32_t Maximum = 1000;
+  static constexpr int32_t Minimum = kFewestPartsOffered;
+  static constexpr int32_t Maximum = kMostPartsOffered;
   SpinField() : Field<int32_t>(Minimum) {}
   int32_t Value() const { return Get(); }
   void SetValue(int64_t value);

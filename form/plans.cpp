@@ -12,14 +12,6 @@
 
 namespace quarvel {
 
-namespace {
-
-// The number of parts the window offers, and so what a drop's pairing is clamped into.
-constexpr int64_t kFewestParts = 1;
-constexpr int64_t kMostPartsOffered = 1000;
-
-}  // namespace
-
 std::string SplitPlan::FirstPartShown() const {
   if (source.empty()) return "";
   const std::string first = FileNameOf(source) + (choices.numbered ? ".001" : "._1");
@@ -64,7 +56,8 @@ SplitPlan DroppedSplit(SplitPlan base, const std::string& file,
   base.source = file;
   base.sourceSize = size;
   base.partSize = *defaultSplitSize;
-  base.parts = std::clamp(NumberOfPartsFor(size, base.partSize), kFewestParts, kMostPartsOffered);
+  base.parts = std::clamp<int64_t>(NumberOfPartsFor(size, base.partSize), kFewestPartsOffered,
+                                   kMostPartsOffered);
   base.partsChangeable = true;
   return base;
 }
@@ -115,7 +108,8 @@ SplitPlan RequestedSplit(const std::string& file, const Request* asked, SplitCho
     if (!defaultSplitSize) throw Failure(defaultSplitSizeProblem);
     plan.partSize = *defaultSplitSize;
     const int64_t size = ReadFileSize(file);
-    plan.parts = std::clamp(NumberOfPartsFor(size, plan.partSize), kFewestParts, kMostPartsOffered);
+    plan.parts = std::clamp<int64_t>(NumberOfPartsFor(size, plan.partSize), kFewestPartsOffered,
+                                     kMostPartsOffered);
   }
   return plan;
 }

@@ -14,6 +14,10 @@
 
 namespace quarvel {
 
+// The numbers of parts the window offers, to which a dropped file's pairing is clamped.
+constexpr int32_t kFewestPartsOffered = 1;
+constexpr int32_t kMostPartsOffered = 1000;
+
 // What every split from the window and from "Open with" writes besides its parts, as the
 // Configurations page sets it; a request of the command line brings its own.
 struct SplitChoices {
