@@ -10,6 +10,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/recovery.h"
+#include "engine/stream.h"
 #include "engine/translate.h"
 
 namespace quarvel {
@@ -31,6 +32,7 @@ enum class Option {
   Verbose,
   Desktop,
   JoinScript,
+  Name,
   Help,
   Version
 };
@@ -59,6 +61,7 @@ constexpr OptionName kOptions[] = {
     {Option::Verbose, "verbose", 'v', false},
     {Option::Desktop, "desktop", 0, false},
     {Option::JoinScript, "join-script", 0, false},
+    {Option::Name, "name", 0, true},
     {Option::Help, "help", 'h', false},
     {Option::Version, "version", 'V', false},
 };
@@ -83,7 +86,7 @@ struct Given {
   std::optional<Option> verb;
   std::string verbWord;
   std::vector<std::string> files;
-  std::optional<std::string> size, parts, output, suffixStyle, recovery, checksum;
+  std::optional<std::string> size, parts, output, suffixStyle, recovery, checksum, name;
   bool ask = false, quiet = false, verbose = false, desktop = false, joinScript = false,
        help = false, version = false;
   std::vector<std::string> words;  // the options given, as written, for messages
@@ -160,6 +163,9 @@ void Take(Given& given, const OptionName& option, const std::string& word,
       break;
     case Option::JoinScript:
       given.joinScript = true;
+      break;
+    case Option::Name:
+      given.name = value;
       break;
     case Option::Help:
       given.help = true;
@@ -268,6 +274,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
     needs(given.suffixStyle.has_value(), split, "--suffix-style", "--split");
     needs(given.recovery.has_value(), split, "--recovery", "--split");
     needs(given.joinScript, split, "--join-script", "--split");
+    needs(given.name.has_value(), split, "--name", "--split");
     needs(given.ask, merge, "--ask", "--merge");
     needs(given.output.has_value(), split || merge, "-o (--output)", Tr("--split or --merge"));
     needs(given.quiet, split || merge || repair, "-q (--quiet)",
@@ -294,9 +301,37 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
                                                       : RequestedOperation::Repair;
     if (given.files.empty())
       throw Mistake{Fill(Tr("{0} needs at least one file"), {given.verbWord})};
+    const bool fromInput =
+        std::find(given.files.begin(), given.files.end(), kStandardStream) != given.files.end();
+    const bool toOutput = merge && given.output == kStandardStream;
     for (const std::string& file : given.files) {
       if (file.empty()) throw Mistake{Tr("an empty file name")};
-      request.files.push_back(Absolute(file, currentFolder));
+      request.files.push_back(file == kStandardStream ? file : Absolute(file, currentFolder));
+    }
+    // Standard input is one stream, read once, and its parts need a name; the joined bytes
+    // of one run go to standard output. Neither can be handed to another copy.
+    if (fromInput) {
+      if (!split) throw Mistake{Fill(Tr("{0} (standard input) goes with {1}"), {"-", "--split"})};
+      if (given.files.size() > 1) {
+        throw Mistake{Tr("- (standard input) is split on its own, without other files")};
+      }
+      if (!given.name) throw Mistake{Tr("- (standard input) needs --name NAME for its parts")};
+      needs(given.parts.has_value(), false, "-n (--parts)", Tr("a file (not -)"));
+    }
+    if (given.name) {
+      if (!fromInput) throw Mistake{Fill(Tr("{0} goes with {1}"), {"--name", "-"})};
+      const std::string& name = *given.name;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        throw Mistake{Fill(Tr("--name: {q0} is no file name"), {name})};
+      }
+      request.streamName = name;
+    }
+    if (toOutput && given.files.size() > 1) {
+      throw Mistake{Tr("-o - (standard output) takes the run of one first part")};
+    }
+    if ((fromInput || toOutput) && given.desktop) {
+      throw Mistake{
+          Fill(Tr("{0} and {1} cannot be used together"), {"--desktop", fromInput ? "-" : "-o -"})};
     }
     request.joinScripts = given.joinScript;
     if (given.checksum) {
@@ -349,7 +384,10 @@ CommandLine ReadCommandLine(const std::vector<std::string>& args,
       }
       request.parts = *parts;
     }
-    if (given.output) {
+    if (fromInput && !given.output) request.output = currentFolder;
+    if (toOutput) {
+      request.output = kStandardStream;
+    } else if (given.output) {
       if (given.output->empty()) throw Mistake{Tr("-o (--output) needs a path")};
       request.output = Absolute(*given.output, currentFolder);
       // Parts go into a folder; a merge of several runs too.

@@ -98,6 +98,8 @@ void PrintHelp(const SettingsLocation& settings) {
                 "       quarvel --merge [-o PATH] [--ask] [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel --repair [-q | -v] [--] FIRST_PART...\n"
                 "       quarvel --check [-q | -v] [--] FIRST_PART...\n"
+                "       quarvel --split [-b SIZE] [-o FOLDER] [OPTION]... --name NAME -\n"
+                "       quarvel --merge -o - [-q] [--] FIRST_PART\n"
                 "       quarvel -h | --help        quarvel -V | --version\n"),
              stdout);
   std::fputs("\n", stdout);
@@ -160,6 +162,14 @@ void PrintHelp(const SettingsLocation& settings) {
   std::fputs(Tr("      --join-script    with --split, also write FILE.join.sh and FILE.join.cmd\n"
                 "                       beside the parts, which join the run in order and check\n"
                 "                       it where there is no Quarvel (any POSIX shell; Windows)\n"),
+             stdout);
+  std::fputs(Tr("  -                    with --split, cut standard input into NAME._1, ... (or\n"
+                "                       NAME.001, ...) in the current folder or -o's, as it\n"
+                "                       comes, with the checksum file and any recovery set\n"
+                "      --name=NAME      the name of standard input's parts\n"
+                "  -o -                 with --merge, write the joined file to standard output,\n"
+                "                       each part checked before its bytes go out; a failure\n"
+                "                       after some went out says how many\n"),
              stdout);
   std::fputs(Tr("      --desktop        as the desktop's entries start it: hand the files to a\n"
                 "                       running copy, and ask and tell in boxes\n"),

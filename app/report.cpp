@@ -113,13 +113,16 @@ void TerminalReport::BytesDone(int64_t done, int64_t total) {
 void TerminalReport::Draw() {
   const double elapsed = Seconds(Clock::now() - started_);
   const double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0;
-  const int percent = PercentDone(done_, total_);
-  const std::string percentage = "  " + std::to_string(percent) + "%";
+  // A stream's total is known only at its end: then the bytes so far stand alone.
+  const bool known = total_ >= 0;
+  const std::string percentage =
+      known ? "  " + std::to_string(PercentDone(done_, total_)) + "%" : "  " + HumanBytes(done_);
   std::string figures =
-      percentage + "  " + Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)});
+      known ? percentage + "  " + Fill(Tr("{0} of {1}"), {HumanBytes(done_), HumanBytes(total_)})
+            : percentage;
   if (rate > 0) {
     figures += "  " + HumanBytes(Whole(rate)) + "/s";
-    if (done_ < total_) {
+    if (known && done_ < total_) {
       const int64_t seconds = SecondsLeft(elapsed, done_, total_);
       figures += "  " + Fill(Tr("{0} s left"), {std::to_string(seconds)});
     }
@@ -153,7 +156,8 @@ void TerminalReport::Ends(bool done) {
   if (!done || !moved_) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", Seconds(Clock::now() - started_));
-  const std::string line = Fill(Tr("{0}: {1} in {2} s"), {name_, HumanBytes(total_), seconds});
+  const std::string line =
+      Fill(Tr("{0}: {1} in {2} s"), {name_, HumanBytes(std::max(total_, done_)), seconds});
   std::fprintf(err_, "%s\n", line.c_str());
   std::fflush(err_);
 }

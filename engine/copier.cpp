@@ -142,6 +142,7 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
 int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
                      int64_t chunk, const std::function<void(int64_t)>& chunkDone) {
   int64_t copied = 0;
+  lastCopied_ = 0;
   int64_t nextChunk = chunk;
   // The kernel copy shares or moves whole blocks; a range that starts inside a block on
   // either side it has to copy byte by byte, measured 1.25-1.5x cp on ext4 where the pipe
@@ -189,6 +190,7 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
     }
     if (n == 0) break;
     copied += n;
+    lastCopied_ = copied;
   }
   return copied;
 }

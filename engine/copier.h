@@ -33,6 +33,9 @@ class Copier {
   // bytes are done and more may follow.
   int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count,
                int64_t chunk, const std::function<void(int64_t)>& chunkDone);
+  // The bytes the last Copy moved, also where it failed part of the way: what a reader of a
+  // stream it wrote to has had.
+  int64_t LastCopied() const { return lastCopied_; }
 
  private:
   // Whether the copy starts on a block boundary of the file system on both sides.
@@ -50,6 +53,7 @@ class Copier {
   bool pipeRefused_ = false;
   int pipe_[2] = {-1, -1};
   int64_t pipeSize_ = 0;
+  int64_t lastCopied_ = 0;
   std::unique_ptr<char[]> buffer_;
 };
 

@@ -167,6 +167,10 @@ const char* Template(Problem problem) {
       return Tr("Stopped: the run of {path} was not checked to its end");
     case Problem::SettingsTooLarge:
       return Tr("a settings file is at most {0} MiB");
+    case Problem::StreamMergeStopped:
+      return Tr("Stopped: the run of {path} was not joined to its end");
+    case Problem::OutputCutShort:
+      return Tr("{1}; {0} bytes of it had gone to standard output, which holds no whole file");
   }
   return "";
 }
@@ -205,7 +209,8 @@ std::string Reason(const std::string& path, Problem problem,
 
 bool IsWholeSentence(Problem problem) {
   return problem == Problem::SplitStopped || problem == Problem::MergeStopped ||
-         problem == Problem::CheckStopped || problem == Problem::RepairStopped;
+         problem == Problem::CheckStopped || problem == Problem::RepairStopped ||
+         problem == Problem::StreamMergeStopped || problem == Problem::OutputCutShort;
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ enum class Problem {
   NoWindowsName,              // {the file's name}
   CheckStopped,               // (a Stopped: the run of PATH)
   RunTooLarge,                //
+  StreamMergeStopped,         // (a Stopped: the first part PATH)
+  OutputCutShort,             // {the bytes that went out, the failure's message}
 };
 
 class Failure : public std::runtime_error {

@@ -28,6 +28,7 @@
 #include "engine/recovery.h"
 #include "engine/replacement.h"
 #include "engine/splitmerge.h"
+#include "engine/splitoutput.h"
 #include "engine/translate.h"
 
 namespace quarvel {
@@ -83,58 +84,6 @@ std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunN
   }
   for (const std::string& name : setNames) check(name);
   return existing;
-}
-
-void WriteChecksumFile(const RunNaming& naming, ChecksumFile kind, const std::vector<Digest>& parts,
-                       const std::optional<Digest>& whole, mode_t mode, int umask) {
-  std::string text;
-  if (kind == ChecksumFile::Sfv) {
-    text = "; " + FileNameOf(naming.stem) + ", split by Quarvel into " +
-           std::to_string(parts.size()) + " parts\n";
-  }
-  for (size_t k = 0; k < parts.size(); ++k) {
-    const std::string name = FileNameOf(naming.PartName(static_cast<int64_t>(k + 1)));
-    if (kind == ChecksumFile::Sfv) {
-      const std::optional<std::string> line = SfvLine(parts[k], name);
-      if (!line) throw Failure(Action::Split, naming.stem, Problem::SfvCannotName, {name});
-      text += *line;
-    } else {
-      text += ChecksumLine(parts[k], name);
-    }
-  }
-  if (kind == ChecksumFile::Sha256) text += ChecksumLine(*whole, FileNameOf(naming.stem));
-  ReplacementFile file(ChecksumFileName(naming.stem, kind), {.mode = mode, .umask = umask});
-  WriteAll(file.file(), text);
-  file.Commit();
-}
-
-// The marker, still open: held, its lock tells a later split of the file that this one runs.
-OpenFile WriteUnfinishedMarker(const std::string& stem, const std::string& cause, mode_t mode,
-                               int umask) {
-  std::string line = cause;
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  OpenFile marker = OpenForCreating(UnfinishedSplitMarker(stem), mode, umask);
-  WriteAll(marker, kUnfinishedText + line + (line.empty() ? "" : "\n"));
-  return marker;
-}
-
-// The longest name a split writes must fit the folder's file system, or the split would stop
-// at the first part whose number makes it too long, with the parts before it written.
-void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& checksumFile,
-                   const std::vector<std::string>& setNames) {
-  const std::string& stem = naming.stem;
-  const std::string folder = FolderOf(stem);
-  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  const size_t maxName = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-  std::vector<std::string> longest = {naming.PartName(std::max<int64_t>(parts, 1)),
-                                      UnfinishedSplitMarker(stem)};
-  if (!checksumFile.empty()) longest.push_back(checksumFile);
-  if (!setNames.empty()) longest.push_back(setNames.back());
-  for (const std::string& name : longest) {
-    if (FileNameOf(name).size() > maxName) {
-      throw Failure(Action::Create, name, ENAMETOOLONG);
-    }
-  }
 }
 
 // At most this many parts are written at once, all held open, so that their recovery set is

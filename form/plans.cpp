@@ -9,6 +9,7 @@
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
+#include "engine/stream.h"
 
 namespace quarvel {
 
@@ -19,7 +20,7 @@ std::string SplitPlan::FirstPartShown() const {
 }
 
 std::string SplitPlan::PartsStem() const {
-  return folder.empty() ? source : folder + "/" + FileNameOf(source);
+  return folder.empty() ? source : folder + "/" + (name.empty() ? FileNameOf(source) : name);
 }
 
 SplitOptions SplitPlan::Options() const {
@@ -94,9 +95,14 @@ SplitPlan RequestedSplit(const std::string& file, const Request* asked, SplitCho
     plan.choices = {asked->numbered, asked->checksum, asked->recovery, asked->recoveryPercent,
                     asked->joinScripts};
     plan.folder = asked->output;
+    plan.name = asked->streamName;
   }
   if (asked && asked->splitSize > 0) {
     plan.partSize = asked->splitSize;
+  } else if (asked && file == kStandardStream) {
+    // A stream's size is known only at its end.
+    if (!defaultSplitSize) throw Failure(defaultSplitSizeProblem);
+    plan.partSize = *defaultSplitSize;
   } else if (asked && asked->parts > 0) {
     // What the window makes for that number of parts.
     const int64_t size = ReadFileSize(file);
@@ -116,7 +122,9 @@ SplitPlan RequestedSplit(const std::string& file, const Request* asked, SplitCho
 
 MergePlan RequestedMerge(const std::string& file, const Request* asked) {
   MergePlan plan{file, MergedOutputPath(file, MergedFileName(file)), asked && asked->ask};
-  if (asked && !asked->output.empty()) {
+  if (asked && asked->output == kStandardStream) {
+    plan.output = kStandardStream;
+  } else if (asked && !asked->output.empty()) {
     struct stat folder {};
     const bool isFolder = ::stat(asked->output.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
     plan.output = isFolder ? asked->output + "/" + MergedFileName(file) : asked->output;

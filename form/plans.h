@@ -36,6 +36,7 @@ struct SplitPlan {
   int64_t parts = 1;                  // at the least; more where the size needs them
   bool partsChangeable = false;       // the number of parts is the user's to set
   std::string folder;                 // where the parts go; empty: beside the source
+  std::string name;                   // the parts' name, where not the source's (standard input)
   SplitChoices choices;
 
   // The first part, as the page shows it: its name, in the chosen folder where one is.

@@ -30,15 +30,16 @@ struct Request {
   std::vector<std::string> files;             // absolute paths, as the file system's bytes
   ChecksumFile checksum = ChecksumFile::Sfv;  // the checksum file a split writes
   bool ask = false;                           // a merge asks before it replaces an existing file
-  int64_t splitSize = 0;     // bytes per part (-b); 0: the stored default split size
-  int64_t parts = 0;         // the number of parts (-n); 0: none asked
-  std::string output = {};   // a split's folder, a merge's path or folder (-o)
-  int verbosity = 0;         // -1 failures only (-q), 1 each file written (-v)
-  int umask = -1;            // of a start that handed it over: what its files get
-  bool numbered = false;     // a split names its parts NAME.001, NAME.002, ...
-  int recovery = 0;          // a split writes a PAR2 set of this many recovery slices
-  int recoveryPercent = 0;   // or of this share of its parts, in percent
-  bool joinScripts = false;  // a split writes NAME.join.sh and NAME.join.cmd beside its parts
+  int64_t splitSize = 0;        // bytes per part (-b); 0: the stored default split size
+  int64_t parts = 0;            // the number of parts (-n); 0: none asked
+  std::string output = {};      // a split's folder, a merge's path or folder (-o)
+  int verbosity = 0;            // -1 failures only (-q), 1 each file written (-v)
+  int umask = -1;               // of a start that handed it over: what its files get
+  bool numbered = false;        // a split names its parts NAME.001, NAME.002, ...
+  int recovery = 0;             // a split writes a PAR2 set of this many recovery slices
+  int recoveryPercent = 0;      // or of this share of its parts, in percent
+  bool joinScripts = false;     // a split writes NAME.join.sh and NAME.join.cmd beside its parts
+  std::string streamName = {};  // a split of standard input ("-"): its parts' name (--name)
 
   bool operator==(const Request&) const = default;
 };

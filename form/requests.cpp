@@ -2,6 +2,7 @@
 // How the model runs what it is asked: the requests of the command line and of later
 // starts, file by file, and each file's job, on a thread of its own where a window shows.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "engine/naming.h"
 #include "engine/openfile.h"
 #include "engine/runcheck.h"
+#include "engine/stream.h"
 #include "form/formmodel.h"
 #include "form/messages.h"
 
@@ -78,7 +80,7 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
   struct stat entry {};
   const bool goneFirstPart = operation == Operation::Merge && IsFirstPartName(file) &&
                              ::lstat(file.c_str(), &entry) != 0 && errno == ENOENT;
-  if (asked && !goneFirstPart) OpenForReading(file);
+  if (asked && !goneFirstPart && file != kStandardStream) OpenForReading(file);
   if (operation == Operation::None) return ended(Outcome::Done);  // the window's business
   if (operation == Operation::Split) {
     const SplitPlan plan = RequestedSplit(file, asked, StoredChoices(), DefaultSplitSize,
@@ -102,7 +104,8 @@ void FormModel::RunOperation(Operation operation, const std::string& file, const
   const MergePlan plan = RequestedMerge(file, asked);
   CheckNotMadeYet(made, plan.output, file);
   struct stat st {};
-  if (plan.ask && ::lstat(plan.output.c_str(), &st) == 0 && !Ask(ReplaceQuestion(plan.output))) {
+  if (plan.ask && plan.output != kStandardStream && ::lstat(plan.output.c_str(), &st) == 0 &&
+      !Ask(ReplaceQuestion(plan.output))) {
     return ended(Outcome::Done);  // the user's answer: nothing to do
   }
   MergeFiles(file, plan.output, requestUmask_,
@@ -406,7 +409,9 @@ void FormModel::SplitFile(const std::string& source, int64_t splitSize, SplitOpt
             if (joinScripts) CheckJoinScriptNames(stem);
             SplitOptions told = options;
             told.created = [&host](const std::string& name) { host.Created(name); };
-            result.count = quarvel::SplitFile(host, source, splitSize, std::move(told));
+            result.count = source == kStandardStream
+                               ? SplitStream(host, STDIN_FILENO, stem, splitSize, std::move(told))
+                               : quarvel::SplitFile(host, source, splitSize, std::move(told));
             if (!joinScripts) return;
             for (const std::string& script :
                  WriteJoinScripts(host, stem, result.count, options.numbered, options.umask)) {
@@ -430,11 +435,13 @@ void FormModel::MergeFiles(const std::string& firstPart, const std::string& outp
   RunJob(
       {Fill(Tr("Merge into {q0}"), {FileNameOf(output)}),
        [firstPart, output, umask](JobHost& host, JobResult& result) {
-         result.count = quarvel::MergeFiles(
-             host, firstPart, output,
-             {.created = [&host](const std::string& name) { host.Created(name); },
-              .umask = umask,
-              .told = [&result](const std::string& text) { result.told.push_back(text); }});
+         MergeOptions options{
+             .created = [&host](const std::string& name) { host.Created(name); },
+             .umask = umask,
+             .told = [&result](const std::string& text) { result.told.push_back(text); }};
+         result.count = output == kStandardStream
+                            ? MergeToStream(host, firstPart, STDOUT_FILENO, options)
+                            : quarvel::MergeFiles(host, firstPart, output, options);
        },
        [output](const JobResult& result) {
          const int64_t rebuilt = result.count;

@@ -78,12 +78,23 @@ TEST(CommandLineOptions, EveryFormOfAnOptionReadsTheSame) {
   ASSERT_EQ(line.kind, CommandLine::Run);
   EXPECT_EQ(line.request.files, (std::vector<std::string>{"/here/-v._1", "/here/--help"}));
   EXPECT_EQ(line.request.verbosity, -1);
-  line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "-"}, "/here");
+  line = ReadCommandLine({"--split", "-n", "5000", "--checksum", "/abs/f", "g"}, "/here");
   EXPECT_EQ(line.request.parts, 5000);
   EXPECT_EQ(line.request.checksum, ChecksumFile::Sha256);
   EXPECT_EQ(ReadCommandLine({"--split", "-n", "2147483647", "f"}, "/").request.parts, INT32_MAX);
   EXPECT_FALSE(line.request.numbered);
-  EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/-"}));
+  EXPECT_EQ(line.request.files, (std::vector<std::string>{"/abs/f", "/here/g"}));
+  // "-" is standard input to a split and standard output to a merge's -o, as GNU tools
+  // read it, even after "--"; its parts go into the current folder unless -o names one.
+  line = ReadCommandLine({"--split", "-b", "1M", "--name", "n.tar", "--", "-"}, "/here");
+  ASSERT_EQ(line.kind, CommandLine::Run) << line.mistake;
+  EXPECT_EQ(line.request.files, std::vector<std::string>{"-"});
+  EXPECT_EQ(line.request.streamName, "n.tar");
+  EXPECT_EQ(line.request.output, "/here");
+  line = ReadCommandLine({"--merge", "-o", "-", "x._1"}, "/here");
+  ASSERT_EQ(line.kind, CommandLine::Run) << line.mistake;
+  EXPECT_EQ(line.request.output, "-");
+  EXPECT_EQ(line.request.files, std::vector<std::string>{"/here/x._1"});
   EXPECT_TRUE(ReadCommandLine({"--split", "--suffix-style=001", "f"}, "/").request.numbered);
   EXPECT_FALSE(ReadCommandLine({"--split", "--suffix-style", "_1", "f"}, "/").request.numbered);
   // The bare form: the first file only, as "Open with" gives it; an empty one is none.
@@ -151,6 +162,20 @@ TEST(CommandLineOptions, MistakesAreNamed) {
       {{"--merge", "-o", "/nonexistent/x", "a._1", "b._1"},
        "-o (--output): \"/nonexistent/x\" is not a folder (with several files, it must be one)"},
       {{"--split", ""}, "an empty file name"},
+      {{"--split", "-b", "1M", "-"}, "- (standard input) needs --name NAME for its parts"},
+      {{"--split", "--name", "n", "-", "f"},
+       "- (standard input) is split on its own, without other files"},
+      {{"--split", "--name", "n", "f"}, "--name goes with -"},
+      {{"--merge", "--name", "n", "-"}, "--name goes with --split"},
+      {{"--merge", "-"}, "- (standard input) goes with --split"},
+      {{"--split", "--name", "a/b", "-"}, "--name: \"a/b\" is no file name"},
+      {{"--split", "--name", "..", "-"}, "--name: \"..\" is no file name"},
+      {{"--split", "-n", "2", "--name", "n", "-"}, "-n (--parts) goes with a file (not -)"},
+      {{"--merge", "-o", "-", "a._1", "b._1"},
+       "-o - (standard output) takes the run of one first part"},
+      {{"--split", "--desktop", "--name", "n", "-"}, "--desktop and - cannot be used together"},
+      {{"--merge", "--desktop", "-o", "-", "a._1"}, "--desktop and -o - cannot be used together"},
+      {{"--split", "-o", "-", "f"}, "-o (--output): \"-\" is not a folder"},
   };
   for (const Row& row : rows) {
     const CommandLine line = ReadCommandLine(row.args, "/here");
@@ -176,6 +201,10 @@ TEST(CommandLineReport, ProgressIsRedrawnInPlaceAndEndsWithTheTotal) {
     report.Ends(true);
     report.Starts("/data/gone");
     report.Ends(false);  // a failure: no total, the failure's own line follows
+    // Standard input's total is known only at its end.
+    report.Starts("-");
+    report.BytesDone(int64_t{3} << 20, -1);
+    report.Ends(true);
   }
   std::fclose(out);
   std::fclose(err);
@@ -187,6 +216,9 @@ TEST(CommandLineReport, ProgressIsRedrawnInPlaceAndEndsWithTheTotal) {
   EXPECT_NE(errs.find("\r\033[K"), std::string::npos);
   EXPECT_NE(errs.find("big.iso: 1.0 GiB in "), std::string::npos) << errs;
   EXPECT_EQ(errs.find("gone"), std::string::npos);
+  EXPECT_NE(errs.find("\r-  3.0 MiB"), std::string::npos) << errs;
+  EXPECT_EQ(errs.find("%", errs.find("\r-  ")), std::string::npos) << errs;
+  EXPECT_NE(errs.find("-: 3.0 MiB in "), std::string::npos) << errs;
   EXPECT_EQ(HumanBytes(1023), "1023 B");
   EXPECT_EQ(HumanBytes(int64_t{5} << 30), "5.0 GiB");
 }

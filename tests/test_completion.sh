@@ -39,4 +39,6 @@ expect "--suffix-style=001 " quarvel --split --suffix-style=
 expect "a._1 d g._001 g._01 v.7z.001 " quarvel --repair ''
 expect "--desktop --help --quiet --verbose --version " quarvel --check --
 expect "d " quarvel --split -o ''
+expect "--name " quarvel --split --na
+expect " " quarvel --split --name ''
 echo "bash completion: ok"
