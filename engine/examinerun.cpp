@@ -51,8 +51,9 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   };
   checkOwner(firstPart, first);
   run.files.push_back(first);
+  const std::optional<RunNaming> named = RunNamingOf(firstPart);
   for (int64_t i = 2;; ++i) {
-    const std::string next = NextPartFileName(run.parts.back(), i);
+    const std::string next = named ? named->PartName(i) : NextPartFileName(run.parts.back(), i);
     struct stat st {};
     if (::stat(next.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) break;
     // A FIFO or a device has no size to check; it would pass for a short part.
@@ -64,8 +65,7 @@ Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
   }
   const auto count = static_cast<int64_t>(run.parts.size());
 
-  const RunNaming naming =
-      RunNamingOf(firstPart).value_or(RunNaming{ChangeExtension(firstPart, ""), "._", 1});
+  const RunNaming naming = named.value_or(RunNaming{ChangeExtension(firstPart, ""), "._", 1});
   if (const std::optional<std::string> beyond = PartBeyond(naming, count)) {
     throw Failure(Action::Merge, firstPart, Problem::PartMissing,
                   {naming.PartName(count + 1), *beyond});

@@ -142,8 +142,15 @@ std::optional<RunNaming> NumberedName(const std::string& path, std::string& digi
 std::optional<RunNaming> RunNamingOf(const std::string& firstPart) {
   std::string digits;
   const std::optional<RunNaming> naming = NumberedName(firstPart, digits);
+  if (!naming) return std::nullopt;
+  // Counted from 0, as GNU split -d counts: zeros only, and padded.
+  if (digits.find_first_not_of('0') == std::string::npos && digits.size() >= 2) {
+    RunNaming fromZero = *naming;
+    fromZero.first = 0;
+    return fromZero;
+  }
   // The number 1: unpadded for Quarvel's own and GNU's runs, else zeros and a final 1.
-  if (!naming || digits.back() != '1' || digits.find_first_not_of('0') != digits.size() - 1) {
+  if (digits.back() != '1' || digits.find_first_not_of('0') != digits.size() - 1) {
     return std::nullopt;
   }
   return naming;
@@ -154,7 +161,7 @@ RunNaming SplitNaming(const std::string& stem, bool numbered) {
 }
 
 std::string RunNaming::PartName(int64_t k) const {
-  std::string number = std::to_string(k);
+  std::string number = std::to_string(k - 1 + first);
   if (number.size() < width) number.insert(0, width - number.size(), '0');
   return stem + separator + number;
 }
@@ -173,7 +180,8 @@ int64_t RunNaming::NumberOf(const std::string& fileName) const {
     // Beyond any run that can exist, and still above every smaller number.
     number = number > INT64_MAX / 10 - 1 ? INT64_MAX : number * 10 + (c - '0');
   }
-  return number;
+  if (number < first) return 0;
+  return number == INT64_MAX ? number : number - first + 1;
 }
 
 bool IsFirstPartName(const std::string& name) { return RunNamingOf(name).has_value(); }

@@ -23,21 +23,25 @@ std::string PartFileName(const std::string& source, int64_t i);
 // How the parts of a run are named, read from its first part: the stem, a separator and the
 // part's number, zero-padded to `width` digits. Quarvel's own runs are STEM._1, STEM._2, …
 // (width 1); other tools write STEM._01 … or STEM._001 … (GNU split --numeric-suffixes=1)
-// and STEM.001 … (7-Zip's volumes and other splitters, three digits or more).
+// and STEM.001 … (7-Zip's volumes and other splitters, three digits or more), and GNU
+// split -d counts from 0: STEM._00 …, STEM.000 …. Parts are counted from 1 here whatever
+// their names count from: part k is the k-th of the run.
 struct RunNaming {
   std::string stem;       // the first part's path without its number: the joined file's
   std::string separator;  // "._" or "."
   size_t width = 1;
+  int64_t first = 1;  // the number the first part's name carries: 1, or 0
   // Part k's path, its number padded to the width (longer where it needs more digits).
   std::string PartName(int64_t k) const;
-  // The number of the part that a file name in the stem's folder names (as a listing gives
-  // it): the stem's name, the separator, and digits written as PartName writes them; 0 for
-  // any other name.
+  // The part (from 1) that a file name in the stem's folder names (as a listing gives it):
+  // the stem's name, the separator, and digits written as PartName writes them; 0 for any
+  // other name.
   int64_t NumberOf(const std::string& fileName) const;
 };
 // The run a split of Quarvel's writes for `stem`: STEM._1, … or, numbered, STEM.001, ….
 RunNaming SplitNaming(const std::string& stem, bool numbered);
-// The run a first part starts: one whose number is 1 in one of the forms above.
+// The run a first part starts: one whose number is 1 in one of the forms above, or 0 in the
+// padded ones (STEM._00, STEM.000; a bare STEM._0 is too likely someone's own name).
 std::optional<RunNaming> RunNamingOf(const std::string& firstPart);
 bool IsFirstPartName(const std::string& name);
 std::string MergedFileName(const std::string& firstPart);

@@ -47,7 +47,8 @@ std::string NoFirstPart(const Request* asked) {
   if (!asked) return Tr(kNoFirstPartGiven);
   return Fill("{0}: {1}", {Tr(kNoFirstPartGiven),
                            Tr("a first part is named NAME._1, NAME._01, NAME._001 (any number "
-                              "of zeros) or NAME.001")});
+                              "of zeros) or NAME.001, or, counted from 0, NAME._00 or "
+                              "NAME.000")});
 }
 
 void Made(std::set<std::string>* made, const std::string& output) {

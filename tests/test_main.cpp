@@ -718,6 +718,53 @@ TEST_F(CommandLineTest, RunsOfOtherToolsAreJoinedOrRefusedAsOurOwn) {
   EXPECT_EQ(std::system(("cd " + dir_ + " && 7z t v.7z >/dev/null").c_str()), 0);
 }
 
+// GNU split -d counts its parts from 0: such a run is joined with every check a run of
+// our own gets, its first part rebuilt from another tool's set by its name all the same.
+TEST_F(CommandLineTest, RunsCountedFromZeroAreJoinedWithEveryCheck) {
+  const std::string bytes = testing::RandomBytes(11500);
+  WriteAll(Path("data"), bytes);
+  const auto shell = [&](const std::string& command) {
+    return std::system(("cd " + dir_ + " && " + command).c_str());
+  };
+  const struct {
+    const char* command;  // the run, and its checksum file
+    const char* first;
+    const char* fourth;
+    const char* joined;
+  } runs[] = {
+      {"split -d -b 1000 data d._ && sha256sum d._* > d.sha256", "d._00", "d._03", "d"},
+      {"split -d -a 3 -b 1000 data z. && cksfv -q z.0* > z.sfv", "z.000", "z.003", "z"},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.command);
+    ASSERT_EQ(shell(run.command), 0);
+    Finished finished = Run("0", "10", {"--merge", Path(run.first)});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(Path(run.joined)) == bytes);
+    // A part of its size with other bytes: only the checksum file tells.
+    std::string fourth = ReadAll(Path(run.fourth));
+    fourth[5] ^= 1;
+    WriteAll(Path(run.fourth), fourth);
+    finished = Run("0", "10", {"--merge", "-o", Path("out"), Path(run.first)});
+    EXPECT_EQ(finished.status, 217);
+    EXPECT_NE(finished.err.find("part \"" + Path(run.fourth) + "\" does not match"),
+              std::string::npos)
+        << finished.err;
+    EXPECT_FALSE(Exists(Path("out")));
+  }
+  // Another tool's set over such a run rebuilds its first part and another.
+  ASSERT_EQ(shell("rm d.sha256 && split -d -b 1000 data d._ && par2 create -q -q -r20 d.par2 "
+                  "d._* && rm d._00 d._07"),
+            0);
+  Finished finished = Run("0", "10", {"--merge", "-o", Path("out"), Path("d._00")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_TRUE(ReadAll(Path("out")) == bytes);
+  EXPECT_NE(finished.err.find(Path("d._00")), std::string::npos) << finished.err;
+  finished = Run("0", "10", {"--repair", Path("d._00")});
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  EXPECT_EQ(ReadAll(Path("d._00")), bytes.substr(0, 1000));
+}
+
 // A run for other tools: 7-Zip extracts it, a glob joins it in order, and a merge (checked
 // against its checksum file) gives the same bytes back.
 TEST_F(CommandLineTest, ANumberedRunIsJoinedByOtherToolsAndByQuarvel) {

@@ -50,11 +50,11 @@ TEST(Naming, PartNamesAndTheFirstPartTest) {
   EXPECT_EQ(PartFileName("/data/report.pdf", 12), "/data/report.pdf._12");
   EXPECT_EQ(PartFileName("/d/report.pdf", 1), "/d/report.pdf._1");
   for (const char* yes : {"a._1", "/x/a.b._1", "._1", "report.pdf._1", "/b/12:30._1", "a._01",
-                          "a._001", "v.7z.001", "/d/x.0001"}) {
+                          "a._001", "v.7z.001", "/d/x.0001", "a._00", "a._000", "v.000"}) {
     EXPECT_TRUE(IsFirstPartName(yes)) << yes;
   }
   for (const char* no : {"a._10", "a._1.txt", "a", "/d._1/a", "report.pdf", "a.01", "a.1", "a.0011",
-                         "a._011", "a.002", "a._0", "a.00x1"}) {
+                         "a._011", "a.002", "a._0", "a.00x1", "a.00", "a._010"}) {
     EXPECT_FALSE(IsFirstPartName(no)) << no;
   }
 }
@@ -85,6 +85,30 @@ TEST(Naming, RunsOfOtherToolsAreNamedAsTheirFirstPart) {
     EXPECT_EQ(NextPartFileName(naming->PartName(run.far - 1), run.far), run.farName);
     EXPECT_EQ(naming->NumberOf(FileNameOf(run.farName)), run.far);
   }
+  // GNU split -d counts from 0: part k carries the number k - 1, and a name below the
+  // first's is no part.
+  const struct {
+    const char* first;
+    const char* joined;
+    const char* second;
+    int64_t far;
+    const char* farName;
+  } fromZero[] = {
+      {"/d/a._00", "a", "/d/a._01", 101, "/d/a._100"},
+      {"/d/v.000", "v", "/d/v.001", 1001, "/d/v.1000"},
+  };
+  for (const auto& run : fromZero) {
+    SCOPED_TRACE(run.first);
+    const auto naming = RunNamingOf(run.first);
+    ASSERT_TRUE(naming.has_value());
+    EXPECT_EQ(naming->PartName(1), run.first);
+    EXPECT_EQ(naming->PartName(2), run.second);
+    EXPECT_EQ(naming->PartName(run.far), run.farName);
+    EXPECT_EQ(naming->NumberOf(FileNameOf(run.first)), 1);
+    EXPECT_EQ(naming->NumberOf(FileNameOf(run.farName)), run.far);
+    EXPECT_EQ(MergedFileName(run.first), run.joined);
+  }
+  EXPECT_EQ(RunNamingOf("a._01")->NumberOf("a._00"), 0);
   EXPECT_EQ(RunNamingOf("a._01")->NumberOf("a._2"), 0);
   EXPECT_EQ(RunNamingOf("a._1")->NumberOf("a._02"), 0);
   EXPECT_EQ(RunNamingOf("v.001")->NumberOf("v.0100"), 0);
