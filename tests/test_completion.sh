@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The bash completion: options by verb, and after --merge only first parts (and folders).
+# The bash completion: options by verb, and after --merge only first parts (and folders);
+# then the same as a user meets it, on a pseudo-terminal.
 set -euo pipefail
-completion="$1"
+completion=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
 source /usr/share/bash-completion/bash_completion
 source "$completion"
 work=$(mktemp -d)
@@ -42,3 +44,4 @@ expect "d " quarvel --split -o ''
 expect "--name " quarvel --split --na
 expect " " quarvel --split --name ''
 echo "bash completion: ok"
+python3 "$here/completion_pty.py" "$completion"
