@@ -259,7 +259,8 @@ PAIRS = [("quarvel split", "cp"), ("quarvel split", "GNU split"), ("quarvel merg
          ("quarvel merge sums", "cat"),
          ("quarvel split sums", "openssl source"), ("quarvel split sums", "split+sha256sum"),
          ("quarvel split sums", "cp"),
-         ("quarvel split", "quarvel split none"), ("quarvel merge sfv", "quarvel merge no sfv")]
+         ("quarvel split", "quarvel split none"), ("quarvel merge sfv", "quarvel merge no sfv"),
+         ("quarvel split none", "GNU split")]
 
 
 def peak_kib(argv, env):

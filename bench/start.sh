@@ -43,6 +43,6 @@ echo "quarvel --version"
 hyperfine -N --warmup 20 --runs 300 "${names[@]}" --command-name="split --version" \
   "${versions[@]}" "split --version" "${floor[@]}"
 echo "quarvel --split of 10 KiB into 2 parts"
-hyperfine -N --warmup 20 --runs 300 --prepare "sh -c 'rm -f $work/*/f._* $work/g._*'" \
+hyperfine -N --warmup 20 --runs 300 --prepare "sh -c 'rm -f $work/*/f._* $work/*/f.sfv $work/g._*'" \
   "${names[@]}" --command-name="split -b 5120" "${splits[@]}" "split -b 5120 $work/g $work/g._" \
   "${floor[@]}"

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -97,6 +99,34 @@ Crc32Function LoadCrc32() {
   return crc32;
 }
 
+// The first bytes of the process's CRC-32s come from a table: loading ISA-L costs a tenth of
+// a millisecond, the whole cost of splitting a small file, where a table takes a few
+// microseconds for its few KiB. Past them, the library takes over (the state is the same).
+constexpr uint64_t kTableCrcBytes = uint64_t{64} << 10;
+std::atomic<uint64_t> tableCrcBytes{0};
+
+uint32_t TableCrc32(uint32_t crc, const unsigned char* bytes, uint64_t size) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> entries{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+      entries[i] = c;
+    }
+    return entries;
+  }();
+  crc = ~crc;
+  for (uint64_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xffU] ^ (crc >> 8);
+  return ~crc;
+}
+
+uint32_t Crc32(uint32_t crc, const unsigned char* bytes, uint64_t size) {
+  if (tableCrcBytes.fetch_add(size, std::memory_order_relaxed) + size <= kTableCrcBytes) {
+    return TableCrc32(crc, bytes, size);
+  }
+  return LoadCrc32()(crc, bytes, size);
+}
+
 Failure ComputeFailure() { return Failure(Action::ComputeChecksums, "", Problem::CryptoFailed); }
 
 bool IsHexDigit(char c) {
@@ -138,7 +168,6 @@ std::string DigestHex(const Digest& digest) {
 
 Hasher::Hasher(DigestKind kind) : kind_(kind) {
   if (kind_ == DigestKind::Crc32) {
-    LoadCrc32();
     crc_ = 0;
     return;
   }
@@ -163,7 +192,7 @@ const void* Hasher::Algorithm() const {
 
 void Hasher::Update(const void* data, size_t size) {
   if (kind_ == DigestKind::Crc32) {
-    crc_ = LoadCrc32()(static_cast<uint32_t>(crc_), static_cast<const unsigned char*>(data), size);
+    crc_ = Crc32(static_cast<uint32_t>(crc_), static_cast<const unsigned char*>(data), size);
     return;
   }
   if (LoadCrypto().update(context_, data, size) != 1) throw ComputeFailure();

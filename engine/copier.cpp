@@ -2,8 +2,10 @@
 #include "engine/copier.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,9 @@
 namespace quarvel {
 namespace {
 
+// Into memory (tmpfs), the kernel's copy goes through a pipe of a few pages, and loses to a
+// read and a write: 1 GiB into 4 parts took 1.05 times split(1)'s time by copy_file_range,
+// the same as split by a 256 KiB buffer (kernel 6.18, in a virtual machine).
 // A range that starts inside a block is spliced through a pipe: the source's pages go in
 // by reference and are copied once, into the part, where a buffer copies every byte twice.
 // Measured for 1 GiB into 100 parts on ext4 (kernel 6.18, in a virtual machine) against
@@ -55,6 +60,11 @@ bool Copier::IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to)
   const off_t at = ::lseek(to.fd(), 0, SEEK_CUR);
   if (::fstat(from.fd(), &st) != 0 || st.st_blksize <= 0 || at < 0) return true;
   return offset % st.st_blksize == 0 && at % st.st_blksize == 0;
+}
+
+bool Copier::IsInMemory(const OpenFile& to) {
+  struct statfs fs {};
+  return ::fstatfs(to.fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 Copier::Copier(std::optional<Method> only)
@@ -135,6 +145,23 @@ ssize_t Copier::ReadWrite(const OpenFile& from, int64_t offset, const OpenFile& 
   return n;
 }
 
+BufferedCopier::BufferedCopier(int64_t rangeSize)
+    : size_(static_cast<size_t>(std::max<int64_t>(rangeSize, kBufferSize * 4))),
+      buffer_(new char[size_]) {}
+
+int64_t BufferedCopier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to,
+                             int64_t count) {
+  const auto want = static_cast<size_t>(count);
+  if (offset < start_ || offset + count > start_ + static_cast<int64_t>(held_)) {
+    start_ = offset;
+    held_ = ReadAt(from, buffer_.get(), size_, offset);
+  }
+  const auto at = static_cast<size_t>(offset - start_);
+  const size_t moved = std::min(want, held_ - std::min(at, held_));
+  WriteAt(to, buffer_.get() + at, moved, 0);
+  return static_cast<int64_t>(moved);
+}
+
 int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count) {
   return Copy(from, offset, to, count, kKernelChunk, {});
 }
@@ -148,8 +175,12 @@ int64_t Copier::Copy(const OpenFile& from, int64_t offset, const OpenFile& to, i
   // either side it has to copy byte by byte, measured 1.25-1.5x cp on ext4 where the pipe
   // comes close to cp. So that is decided per part.
   Method method = method_;
-  if (!forced_ && method_ == Method::CopyFileRange && !IsAligned(from, offset, to)) {
-    method = Method::Pipe;
+  if (!forced_ && method_ == Method::CopyFileRange) {
+    if (IsInMemory(to)) {
+      method = Method::ReadWrite;
+    } else if (!IsAligned(from, offset, to)) {
+      method = Method::Pipe;
+    }
   }
   if (method == Method::Pipe && pipeRefused_) method = Method::ReadWrite;
   while (count < 0 || copied < count) {

@@ -16,10 +16,10 @@ namespace quarvel {
 
 // Copies up to `count` bytes (all of them for a negative count) from `from`, starting at
 // `offset`, to the current position of `to`. Gives the bytes copied; fewer than asked means
-// the source ended. A range that starts on a block boundary on both sides goes through the
-// kernel's copy (falling back once for the rest of the operation where the files do not
-// support it); any other is spliced through a pipe, or read and written through a buffer
-// where the files or the system allow no pipe.
+// the source ended. A range into memory (tmpfs) is read and written through a buffer; one
+// that starts on a block boundary on both sides goes through the kernel's copy (falling back once
+// for the rest of the operation where the files do not support it); any other is spliced through a
+// pipe, or read and written through a buffer where the files or the system allow no pipe.
 class Copier {
  public:
   enum class Method { CopyFileRange, SendFile, Pipe, ReadWrite };
@@ -38,6 +38,8 @@ class Copier {
   int64_t LastCopied() const { return lastCopied_; }
 
  private:
+  // Whether the file lies in memory (tmpfs, ramfs), where a buffer copies fastest.
+  static bool IsInMemory(const OpenFile& to);
   // Whether the copy starts on a block boundary of the file system on both sides.
   static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
   // One chunk each; both fail with the side that failed. ThroughPipe gives -1 with errno
@@ -55,6 +57,24 @@ class Copier {
   int64_t pipeSize_ = 0;
   int64_t lastCopied_ = 0;
   std::unique_ptr<char[]> buffer_;
+};
+
+// Copies ranges too small for the kernel's copy to pay (a split into many small parts): the
+// source is read many ranges at a time into a buffer, and each range is written from there
+// with one call, as split(1) writes its parts.
+class BufferedCopier {
+ public:
+  // For ranges of at most `rangeSize` bytes.
+  explicit BufferedCopier(int64_t rangeSize);
+  // Up to `count` bytes of `from` at `offset` into `to`, a new file, from its start; fewer
+  // means the source ended.
+  int64_t Copy(const OpenFile& from, int64_t offset, const OpenFile& to, int64_t count);
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> buffer_;
+  int64_t start_ = 0;  // where in the source the buffer's bytes are from
+  size_t held_ = 0;
 };
 
 }  // namespace quarvel

@@ -86,6 +86,22 @@ std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count) {
   return numbers;
 }
 
+std::vector<int64_t> PartsPresent(const RunNaming& naming, int64_t count) {
+  std::vector<int64_t> numbers;
+  DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
+  if (!folder) {
+    for (int64_t k = 1; k <= count; ++k) numbers.push_back(k);
+    return numbers;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    const int64_t number = naming.NumberOf(entry->d_name);
+    if (number >= 1 && number <= count) numbers.push_back(number);
+  }
+  ::closedir(folder);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
 std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count) {
   const std::vector<int64_t> above = PartsAbove(naming, count);
   if (above.empty()) return std::nullopt;
@@ -253,7 +269,8 @@ EarlierOutput LookAtEarlierOutput(const std::string& source, const RunNaming& na
 
 void EarlierFilesAside::Move(const std::vector<std::string>& names, bool required) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
+  // Only where there is something to move: it costs a look at the system's entropy.
+  std::optional<std::random_device> random;
   for (const std::string& name : names) {
     struct stat st {};
     // Only what creating the name would write over: the user's own file, and not while
@@ -272,7 +289,8 @@ void EarlierFilesAside::Move(const std::vector<std::string>& names, bool require
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
       std::string aside = stem;
-      for (int i = 0; i < 6; ++i) aside += kLetters[random() % (sizeof kLetters - 1)];
+      if (!random) random.emplace();
+      for (int i = 0; i < 6; ++i) aside += kLetters[(*random)() % (sizeof kLetters - 1)];
       if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
         moved_.push_back({name, aside});
         held_.insert(name);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/gf16.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
@@ -125,12 +126,24 @@ __attribute__((target("avx2"))) size_t MultiplyAddAvx2(uint8_t* dst, const uint8
 
 enum class Kernel { Plain, Ssse3, Avx2 };
 
+// Asked of the processor here, when a set is first made or read, rather than through
+// __builtin_cpu_supports, whose library constructor looks at every feature at every start.
 Kernel Chosen() {
   static const Kernel kernel = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
-    if (__builtin_cpu_supports("ssse3")) return Kernel::Ssse3;
-    return Kernel::Plain;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return Kernel::Plain;
+    const bool ssse3 = (c & bit_SSSE3) != 0;
+    // AVX2 also needs the system to keep the YMM registers (OSXSAVE, and XCR0's SSE and AVX
+    // state bits).
+    bool avx2 = false;
+    if ((c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0) {
+      unsigned low = 0, high = 0;
+      __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+      unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+      avx2 = (low & 6U) == 6U && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) != 0 &&
+             (b7 & bit_AVX2) != 0;
+    }
+    return avx2 ? Kernel::Avx2 : ssse3 ? Kernel::Ssse3 : Kernel::Plain;
   }();
   return kernel;
 }

@@ -125,7 +125,7 @@ std::optional<RecoveryCheck> JoinRun(SplitMergeHost& host, const std::string& fi
     // The joined file as private as its first part.
     ReplacementFile to(
         output, {.mode = run.mode, .umask = options.umask, .hiddenName = options.hiddenName});
-    CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind);
+    CopyHashes hashes(expected.AnyPart(), expected.whole.has_value(), expected.kind, run.total);
     // The set rebuilds every damaged part in one read of the rest, each at its place, while
     // the parts that hold are copied around them.
     std::unique_ptr<Beside> rebuilding;

@@ -217,6 +217,21 @@ OpenFile OpenForCreating(const std::string& path, mode_t mode, int umask) {
   return file;
 }
 
+OpenFile OpenNewFile(const std::string& path, mode_t bits, mode_t processUmask) {
+  const int fd = RetryOpen(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, bits);
+  if (fd < 0 && errno == EEXIST) {
+    // Put there since it was looked at: what is there now is looked at as create mode does.
+    return OpenForCreating(path, bits, 0);
+  }
+  if (fd < 0) throw Failure(Action::Create, path, errno);
+  OpenFile file(fd, path);
+  // Bits the process's umask took, which the umask asked for (another start's) leaves.
+  if ((bits & processUmask) != 0 && ::fchmod(file.fd(), bits) != 0) {
+    throw Failure(Action::Create, path, errno);
+  }
+  return file;
+}
+
 int64_t ReadFileSize(const std::string& path) { return OpenForReading(path).Size(); }
 
 void WriteAll(const OpenFile& file, const char* data, size_t size) {

@@ -45,6 +45,11 @@ OpenFile OpenForReading(const std::string& path);
 // less the umask, also when it was there. Fails with "Unable to create file". `umask`, where given
 // (not -1), stands for the process's: a file made for another start.
 OpenFile OpenForCreating(const std::string& path, mode_t mode = 0666, int umask = -1);
+// Create mode for a name that was free a moment ago, as the parts of a split are: made with
+// O_EXCL, so nothing (a link, a file of anyone's) can be at it and none of create mode's looks
+// at what is there are needed. It gets exactly `bits`; `processUmask` is the process's, read
+// once by the caller. A name taken since goes to OpenForCreating, with all its refusals.
+OpenFile OpenNewFile(const std::string& path, mode_t bits, mode_t processUmask);
 // The process's umask, read without changing it (077 where it cannot be read).
 mode_t CurrentUmask();
 // Whether an existing file lies in a sticky folder that others may write (world- or

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/checksum.h"
 #include "engine/openfile.h"
@@ -64,8 +65,9 @@ Digest DigestOf(const OpenFile& file, DigestKind kind);
 // tmpfs a read of pages just written makes the copy wait for the kernel's page lists.
 class CopyHashes {
  public:
-  CopyHashes(bool parts, bool whole, DigestKind kind = DigestKind::Sha256) {
-    if (parts || whole) hasher_.emplace(parts, whole, kind);
+  // `total`: the bytes to be hashed, where known (-1 where not).
+  CopyHashes(bool parts, bool whole, DigestKind kind = DigestKind::Sha256, int64_t total = -1) {
+    if (parts || whole) hasher_.emplace(parts, whole, kind, total);
   }
   // The part's bytes start at `offset` in `file`; see RangeHasher for `watched`.
   void Begin(const OpenFile& file, int64_t offset, bool watched = false) {
@@ -81,6 +83,11 @@ class CopyHashes {
   void End(int64_t copied) {
     CopiedUpTo(copied);
     if (hasher_) hasher_->EndPart();
+  }
+  // Many small parts in one hand-over, copied already: one after another in `file` from
+  // `offset`, of `sizes`.
+  void Parts(const OpenFile& file, int64_t offset, std::vector<int64_t> sizes) {
+    if (hasher_) hasher_->AddParts(file.fd(), file.path(), offset, std::move(sizes));
   }
   RangeHasher::Digests Finish() { return hasher_ ? hasher_->Finish() : RangeHasher::Digests(); }
 

@@ -25,7 +25,9 @@ namespace quarvel {
 // both, the two hashes run on two threads over the same bytes, read once.
 class RangeHasher {
  public:
-  RangeHasher(bool perPart, bool whole, DigestKind kind = DigestKind::Sha256);
+  // `total`, where known (not -1), is how much will be hashed: a little is hashed in the
+  // caller's thread as it is handed over, with Finish's results all the same.
+  RangeHasher(bool perPart, bool whole, DigestKind kind = DigestKind::Sha256, int64_t total = -1);
   ~RangeHasher();
   RangeHasher(const RangeHasher&) = delete;
   RangeHasher& operator=(const RangeHasher&) = delete;
@@ -37,6 +39,10 @@ class RangeHasher {
   void BeginPart(int fd, const std::string& path, bool watched = false);
   void Add(int64_t offset, int64_t length);
   void EndPart();
+  // Many parts in one hand-over, each as BeginPart, Add and EndPart would give it: they lie
+  // one after another in `fd` from `offset`, of `sizes`. Small parts cost the threads a
+  // hand-over each otherwise, and a split into 200,000 parts as much again as the copy.
+  void AddParts(int fd, const std::string& path, int64_t offset, std::vector<int64_t> sizes);
 
   struct Digests {
     std::vector<Digest> parts;
@@ -48,12 +54,17 @@ class RangeHasher {
 
  private:
   struct Task {
-    enum Kind { Begin, Range, End } kind;
+    enum Kind { Begin, Range, End, Parts } kind;
     int fd = -1;
     std::string path;
     int64_t offset = 0, length = 0;
     std::optional<struct stat> before;  // of a watched part
+    std::vector<int64_t> sizes = {};    // of Parts
   };
+  // Hashes `length` bytes of fd from `offset`, each part's hash ended where `ends` (offsets
+  // from `offset`, rising) says; false once it failed or was abandoned.
+  bool HashRange(int fd, const std::string& path, int64_t offset, int64_t length,
+                 const std::vector<int64_t>& ends);
   // A piece of a range, read once into one of a few buffers and hashed from there by both
   // threads; free again when both are done with it.
   struct Piece {
@@ -62,11 +73,19 @@ class RangeHasher {
     int users = 0;
   };
   void Push(Task task);
+  // One task, on the reading thread or in the caller's; false once it failed or was
+  // abandoned.
+  bool Handle(Task& task);
   void Read();       // the reading thread, which also keeps the parts' hash
   void HashWhole();  // the second thread, with both hashes
   void Failed(const std::string& message);
 
   const bool perPart_, whole_;
+  const bool inCaller_;  // no threads: every task is done as it is handed over
+  // The part being read, between its Begin and its End.
+  int readFd_ = -1;
+  std::string readPath_;
+  std::optional<struct stat> readBefore_;
   Hasher partSha_, wholeSha_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -78,6 +97,7 @@ class RangeHasher {
   std::optional<std::string> failure_;
   std::vector<Digest> digests_;
   std::optional<size_t> changedPart_;
+  size_t partsDone_ = 0;  // parts whose hash has ended
   std::thread reader_, helper_;
 };
 

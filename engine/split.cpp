@@ -79,12 +79,18 @@ std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunN
     return true;
   };
   check(UnfinishedSplitMarker(naming.stem));
-  for (int64_t k = 1; k <= parts; ++k) {
+  // Only the names there are looked at: a new run of 200,000 parts would otherwise cost as
+  // many looks before its first byte.
+  for (const int64_t k : PartsPresent(naming, parts)) {
     if (check(naming.PartName(k))) existing.push_back(naming.PartName(k));
   }
   for (const std::string& name : setNames) check(name);
   return existing;
 }
+
+// Parts of this size or less are copied through a buffer: the kernel's copy of a range costs
+// a few calls, where a part from a buffer costs one write.
+constexpr int64_t kSmallPart = int64_t{64} << 10;
 
 // At most this many parts are written at once, all held open, so that their recovery set is
 // made in the one read of the source that the split makes; a longer run has its set made from
@@ -183,7 +189,8 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
   std::vector<std::string> overwritten =
       CheckNamesToWrite(source, naming, parts, setNames, sourceFile);
   CopyHashes hashes(writeChecksum, options.checksum == ChecksumFile::Sha256,
-                    options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256);
+                    options.checksum == ChecksumFile::Sfv ? DigestKind::Crc32 : DigestKind::Sha256,
+                    size);
   std::vector<std::string> setWritten;  // the recovery set, once it is in place
   Copier copier;
   int64_t offset = 0;
@@ -223,7 +230,14 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
     aside.PutBack();
     throw;
   }
-  const auto create = [&](int64_t k) { return OpenForCreating(naming.PartName(k), mode, umask); };
+  // A name that was free is made anew, which needs none of the looks at what is there.
+  const mode_t processUmask = options.umask >= 0 ? CurrentUmask() : static_cast<mode_t>(umask);
+  const auto create = [&](int64_t k) {
+    const std::string name = naming.PartName(k);
+    return inPlace.count(name) > 0
+               ? OpenForCreating(name, mode, umask)
+               : OpenNewFile(name, mode & ~static_cast<mode_t>(umask) & 0777, processUmask);
+  };
   // The new run's files go, and the earlier one comes back. A file written over in place
   // (another user's, which only root writes) is not the split's to remove: it stays, and so
   // does the marker, which keeps the run it is now part of from being joined.
@@ -242,6 +256,16 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
     if (!mixed) ::unlink(UnfinishedSplitMarker(stem).c_str());
     aside.PutBack();  // an earlier split's marker too, where it had one
   };
+  // Small parts are written from a buffer, a call each, and hashed many at a time.
+  const bool small = splitSize > 0 && splitSize <= kSmallPart;
+  std::optional<BufferedCopier> buffered;
+  if (small) buffered.emplace(splitSize);
+  int64_t batchStart = 0;
+  std::vector<int64_t> batch;
+  const auto handBatch = [&] {
+    hashes.Parts(from, batchStart, std::exchange(batch, {}));
+    batchStart = offset;
+  };
   // The parts copied one by one, and a recovery set made from them once they are written.
   const auto copyParts = [&] {
     for (int64_t i = 1; i <= parts; ++i) {
@@ -253,6 +277,19 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
       OpenFile part = create(i);
       written = i;
       int64_t copied = 0;
+      if (small) {
+        copied = buffered->Copy(from, offset, part, splitSize);
+        offset += copied;
+        batch.push_back(copied);
+        if (static_cast<int64_t>(batch.size()) * splitSize >= kPartChunk || i == parts) {
+          handBatch();
+        }
+        part.CloseChecked();
+        host.BytesDone(offset, size);
+        progress.Set(after);
+        if (options.created) options.created(naming.PartName(i));
+        continue;
+      }
       hashes.Begin(from, offset);
       if (splitSize > 0) {
         const int64_t expected = std::clamp<int64_t>(size - offset, 1, splitSize);
@@ -274,8 +311,9 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
     // A source cut short while it was read gave parts that are neither the old file nor the
     // new one.
     if (offset < size) {
+      // Small parts came from a buffer read before the file was cut: its size says where.
       throw Failure(Action::Split, source, Problem::SourceShrank,
-                    {FormatInt64(size), FormatInt64(offset)});
+                    {FormatInt64(size), FormatInt64(std::min(offset, from.Size()))});
     }
     // The checksums are of the source's bytes as the hasher read them, after the copy: a
     // source written to meanwhile gave parts that may not match them, or match bytes the

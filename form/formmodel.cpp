@@ -335,7 +335,7 @@ void FormModel::XMLPropStorageRestoreProperties() {
 }
 
 void FormModel::XMLPropStorageSavingProperties() {
-  ProcessPendingEvents();
+  ServeEvents();
   // What does not read as a size is not kept: the stored one stays.
   if (DefaultSplitSize) XMLPropStorage.StoredValues[0].Value = EditDefaultSplitSize.Text();
   XMLPropStorage.StoredValues[1].Value = std::to_string(RadioGroup.ItemIndex());

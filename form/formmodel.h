@@ -413,6 +413,10 @@ class FormModel : public JobHost {
   WindowSetup setup_;
   FormView* view_ = nullptr;
   PendingEvents* events_ = nullptr;
+  // The events waiting now, whenever a job last asked.
+  void ServeEvents();
+  static constexpr auto kEventsEvery = std::chrono::milliseconds(10);
+  std::chrono::steady_clock::time_point eventsServed_{};
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
   std::function<void(const std::string&)> tell_;  // of the handed-over request running now
   std::function<bool()> waiting_;                 // whether its start still waits for it

@@ -270,10 +270,10 @@ void FormModel::Receive(Request request, std::function<void(int)> reply,
 }
 
 void FormModel::RunQueuedRequests() {
-  ProcessPendingEvents();
+  ServeEvents();
   while (!queue_.empty()) {
     RunNextRequest();
-    ProcessPendingEvents();
+    ServeEvents();
   }
 }
 
@@ -516,6 +516,14 @@ void FormModel::TellAll(const std::vector<std::string>& texts) {
 void FormModel::SetProgressPosition(int p) { ProgressBar.SetPosition(p); }
 
 void FormModel::ProcessPendingEvents() {
+  // A job asks between any two parts: for 200,000 small parts, as many looks at the guard's
+  // socket. A look every few milliseconds answers a later start as soon.
+  if (std::chrono::steady_clock::now() - eventsServed_ < kEventsEvery) return;
+  ServeEvents();
+}
+
+void FormModel::ServeEvents() {
+  eventsServed_ = std::chrono::steady_clock::now();
   if (events_) events_->ProcessEvents();
 }
 

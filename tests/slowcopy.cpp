@@ -45,4 +45,17 @@ ssize_t splice(int in, loff_t* inAt, int out, loff_t* outAt, size_t n, unsigned 
   return next(in, inAt, out, outAt, n, flags);
 }
 
+// A part from a buffer (a split into small parts) is written so, at its place.
+ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at) {
+  static const auto next = Next<decltype(&pwrite)>("pwrite");
+  Wait();
+  return next(fd, bytes, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t n, off64_t at) {
+  static const auto next = Next<decltype(&pwrite64)>("pwrite64");
+  Wait();
+  return next(fd, bytes, n, at);
+}
+
 }  // extern "C"

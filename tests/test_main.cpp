@@ -1607,6 +1607,34 @@ TEST_F(CommandLineTest, ASettingsFileBesideAReadOnlyProgramIsTheDefaultOnly) {
   ::chmod(dir_.c_str(), 0700);
 }
 
+// Small parts are copied from a buffer and hashed many at a time, beside the copy for a
+// file too large to hash in one go: every part's line still matches it, as the peers read
+// them, and the last one, cut short, too.
+TEST_F(CommandLineTest, ManySmallPartsCarryTheirOwnChecks) {
+  const std::string bytes = testing::RandomBytes((1 << 20) + 7);
+  WriteAll(Path("data"), bytes);
+  const auto shell = [&](const std::string& command) {
+    return std::system(("cd " + dir_ + " && " + command + " >/dev/null").c_str());
+  };
+  for (const char* checksum : {"sfv", "sha256"}) {
+    SCOPED_TRACE(checksum);
+    const std::string kind = std::string("--checksum=") + checksum;
+    Finished finished = Run("0", "10", {"--split", "-b", "1000", kind, Path("data")});
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(Exists(Path("data._1049")));
+    EXPECT_FALSE(Exists(Path("data._1050")));
+    EXPECT_EQ(ReadAll(Path("data._1049")).size(), 583u);
+    EXPECT_EQ(shell(std::string(checksum) == "sfv" ? "cksfv -q -f data.sfv"
+                                                   : "sha256sum --quiet -c data.sha256"),
+              0);
+    ASSERT_EQ(::rename(Path("data").c_str(), Path("kept").c_str()), 0);
+    finished = Run("0", "10", {"--merge", Path("data._1")});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_TRUE(ReadAll(Path("data")) == bytes);
+    ASSERT_EQ(shell("rm -f data._* data.sfv data.sha256 kept"), 0);
+  }
+}
+
 // Every split leaves a run that a merge or a check proves whole or refuses: by default an
 // SFV file that cksfv reads, SHA-256 or nothing where asked, and the stored choice for the
 // bare form of a file manager's "Open with".
