@@ -328,20 +328,9 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
       if (options.created) options.created(ChecksumFileName(stem, options.checksum));
     }
     if (recovery > 0 && size > 0) {
-      // Made from the parts just written, still in memory: each is one input slice.
-      std::vector<std::string> partNames;
-      for (int64_t i = 1; i <= parts; ++i) partNames.push_back(naming.PartName(i));
-      par2::SetOptions set;
-      set.mode = mode;
-      set.umask = umask;
-      set.progress = [&](uint64_t, uint64_t) {
-        host.ProcessPendingEvents();
-        StopWhenAsked(host, stopped);
-      };
-      setWritten = par2::WriteRecoverySet(partNames, stem, recovery, set);
-      for (const std::string& name : setWritten) {
-        if (options.created) options.created(name);
-      }
+      // Made from the parts just written, still in memory.
+      setWritten =
+          WriteSetOfParts(host, stopped, naming, parts, recovery, mode, umask, options.created);
     }
   };
   // The parts and their recovery set in one read of the source.
@@ -394,22 +383,11 @@ int64_t SplitFile(SplitMergeHost& host, std::string source, int64_t splitSize,
       abandon();
       throw;
     }
-    // A set made before the source was found changed would vouch for parts that are not
-    // the file, to a PAR2 client that knows nothing of the marker.
-    for (const std::string& name : setWritten) ::unlink(name.c_str());
-    try {
-      markerHeld = OpenFile();
-      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();
-    } catch (const Failure&) {
-      // It still says that the split did not finish.
-    }
+    // A set made before the source was found changed goes too.
+    LeaveUnfinished(stem, failure, setWritten, markerHeld, mode, umask);
     throw;
   }
-  aside.Remove();
-  markerHeld = OpenFile();
-  if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
-    throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
-  }
+  EndSplit(stem, aside, markerHeld);
   progress.Set(100);
   return parts;
 }

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "engine/earlieroutput.h"
 #include "engine/failure.h"
+#include "engine/operation.h"
+#include "engine/par2create.h"
 #include "engine/replacement.h"
 
 namespace quarvel {
@@ -58,6 +61,46 @@ void CheckNamesFit(const RunNaming& naming, int64_t parts, const std::string& ch
     if (FileNameOf(name).size() > maxName) {
       throw Failure(Action::Create, name, ENAMETOOLONG);
     }
+  }
+}
+
+std::vector<std::string> WriteSetOfParts(SplitMergeHost& host, const Stopped& stopped,
+                                         const RunNaming& naming, int64_t count, int recovery,
+                                         mode_t mode, int umask,
+                                         const std::function<void(const std::string&)>& created) {
+  std::vector<std::string> partNames;
+  for (int64_t i = 1; i <= count; ++i) partNames.push_back(naming.PartName(i));
+  par2::SetOptions set;
+  set.mode = mode;
+  set.umask = umask;
+  set.progress = [&](uint64_t, uint64_t) {
+    host.ProcessPendingEvents();
+    StopWhenAsked(host, stopped);
+  };
+  std::vector<std::string> written = par2::WriteRecoverySet(partNames, naming.stem, recovery, set);
+  for (const std::string& name : written) {
+    if (created) created(name);
+  }
+  return written;
+}
+
+void EndSplit(const std::string& stem, EarlierFilesAside& aside, OpenFile& markerHeld) {
+  aside.Remove();
+  markerHeld = OpenFile();
+  if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
+    throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
+  }
+}
+
+void LeaveUnfinished(const std::string& stem, const std::exception& failure,
+                     const std::vector<std::string>& setWritten, OpenFile& markerHeld, mode_t mode,
+                     int umask) noexcept {
+  for (const std::string& name : setWritten) ::unlink(name.c_str());
+  try {
+    markerHeld = OpenFile();
+    WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();
+  } catch (const std::exception&) {
+    // It still says that the split did not finish.
   }
 }
 

@@ -236,19 +236,8 @@ int64_t SplitStream(SplitMergeHost& host, int input, const std::string& stem, in
           throw Failure(Action::Split, source, Problem::NotEarlierOutput, {name});
         }
       }
-      std::vector<std::string> partNames;
-      for (int64_t i = 1; i <= written; ++i) partNames.push_back(naming.PartName(i));
-      par2::SetOptions set;
-      set.mode = mode;
-      set.umask = umask;
-      set.progress = [&](uint64_t, uint64_t) {
-        host.ProcessPendingEvents();
-        StopWhenAsked(host, stopped);
-      };
-      setWritten = par2::WriteRecoverySet(partNames, stem, recovery, set);
-      for (const std::string& name : setWritten) {
-        if (options.created) options.created(name);
-      }
+      setWritten =
+          WriteSetOfParts(host, stopped, naming, written, recovery, mode, umask, options.created);
     }
   } catch (const Stopped&) {
     abandon();
@@ -260,20 +249,10 @@ int64_t SplitStream(SplitMergeHost& host, int input, const std::string& stem, in
       abandon();
       throw;
     }
-    for (const std::string& name : setWritten) ::unlink(name.c_str());
-    try {
-      markerHeld = OpenFile();
-      WriteUnfinishedMarker(stem, WithReason(failure), mode, umask).CloseChecked();
-    } catch (const Failure&) {
-      // It still says that the split did not finish.
-    }
+    LeaveUnfinished(stem, failure, setWritten, markerHeld, mode, umask);
     throw;
   }
-  aside.Remove();
-  markerHeld = OpenFile();
-  if (::unlink(UnfinishedSplitMarker(stem).c_str()) != 0 && errno != ENOENT) {
-    throw Failure(Action::Delete, UnfinishedSplitMarker(stem), errno);
-  }
+  EndSplit(stem, aside, markerHeld);
   progress.Set(100);
   return written;
 }
