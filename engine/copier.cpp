@@ -33,7 +33,7 @@ constexpr int64_t kKernelChunk = int64_t{1} << 30;
 
 // Errors that can only come from the receiving side of a copy.
 bool IsWriteSideError(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS || error == EPIPE;
 }
 
 // A kernel copy does not say which side failed; the error tells.

@@ -86,13 +86,10 @@ std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count) {
   return numbers;
 }
 
-std::vector<int64_t> PartsPresent(const RunNaming& naming, int64_t count) {
+std::optional<std::vector<int64_t>> PartsPresent(const RunNaming& naming, int64_t count) {
   std::vector<int64_t> numbers;
   DIR* folder = ::opendir(FolderOf(naming.stem).c_str());
-  if (!folder) {
-    for (int64_t k = 1; k <= count; ++k) numbers.push_back(k);
-    return numbers;
-  }
+  if (!folder) return std::nullopt;
   while (const dirent* entry = ::readdir(folder)) {
     const int64_t number = naming.NumberOf(entry->d_name);
     if (number >= 1 && number <= count) numbers.push_back(number);

@@ -78,9 +78,9 @@ std::vector<int64_t> PartsAbove(const RunNaming& naming, int64_t count);
 // The lowest of them, by name.
 std::optional<std::string> PartBeyond(const RunNaming& naming, int64_t count);
 // The numbers from 1 to `count` of the parts of `naming` that have an entry in their folder,
-// of whatever kind, found in one listing of it rather than a look at every name; all of them,
-// to be looked at by name, where the folder cannot be listed.
-std::vector<int64_t> PartsPresent(const RunNaming& naming, int64_t count);
+// of whatever kind, found in one listing of it rather than a look at every name; nothing
+// where the folder cannot be listed, whose names must then be looked at one by one.
+std::optional<std::vector<int64_t>> PartsPresent(const RunNaming& naming, int64_t count);
 
 // The user's own files that a split of this run moved aside (EarlierFilesAside), by name.
 std::vector<std::string> HiddenEarlierFiles(const RunNaming& naming);

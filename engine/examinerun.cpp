@@ -28,7 +28,21 @@ namespace quarvel {
 // until one is shorter, after which only empty parts follow. What is not such a run (a lost
 // download, a part cut short, the tail of an earlier split) is refused before anything is
 // written.
+void CheckRunStartsHere(const std::string& firstPart) {
+  const std::optional<RunNaming> naming = RunNamingOf(firstPart);
+  if (!naming || naming->first != 1) return;
+  RunNaming fromZero = *naming;
+  fromZero.first = 0;
+  const std::string zero = fromZero.PartName(1);
+  const std::optional<RunNaming> zeroNaming = RunNamingOf(zero);
+  struct stat entry {};
+  if (zeroNaming && zeroNaming->first == 0 && ::lstat(zero.c_str(), &entry) == 0) {
+    throw Failure(Action::Merge, firstPart, Problem::PartBeforeFirst, {zero});
+  }
+}
+
 Run ExamineRun(const std::string& firstPart, int64_t firstSize) {
+  CheckRunStartsHere(firstPart);
   Run run{{firstPart}, {firstSize}, 0, 0666, {}};
   // Every part is its owner's, the owner of the first: a part another user added to the
   // run (in a shared folder, or through a link to a file of theirs or of anyone's) would
@@ -199,6 +213,7 @@ std::optional<RecoveryCheck> CheckRecoveryOf(const std::string& firstPart,
   const bool there = ::lstat(firstPart.c_str(), &first) == 0;
   // What an unfinished split left says more than its parts.
   if (there) CheckSplitFinished(firstPart, first);
+  CheckRunStartsHere(firstPart);
   const uid_t owner = there ? first.st_uid : ::geteuid();
   std::optional<RecoveryCheck> check;
   if (found && found->looked) {

@@ -53,6 +53,11 @@ ExpectedChecksums ReadExpectedChecksums(const std::string& firstPart, const Run&
 // written.
 Run ExamineRun(const std::string& firstPart, int64_t firstSize);
 
+// Fails (PartBeforeFirst) where a run counted from 1 has a part numbered 0 beside it
+// (NAME._00 beside NAME._01, NAME.000 beside NAME.001): GNU split -d counts from 0, and a
+// merge from its second part would join the file without its first.
+void CheckRunStartsHere(const std::string& firstPart);
+
 // Creating the output empties it, so it must not be one of the parts it is to be made of.
 void CheckOutputOutsideRun(const Run& run, const std::string& output);
 

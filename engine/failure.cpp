@@ -169,6 +169,10 @@ const char* Template(Problem problem) {
       return Tr("a settings file is at most {0} MiB");
     case Problem::StreamMergeStopped:
       return Tr("Stopped: the run of {path} was not joined to its end");
+    case Problem::PartBeforeFirst:
+      return Tr(
+          "{q0} comes before it, and the run starts there (GNU split -d counts from 0); join "
+          "from {q0}");
     case Problem::OutputCutShort:
       return Tr("{1}; {0} bytes of it had gone to standard output, which holds no whole file");
   }

@@ -81,6 +81,7 @@ enum class Problem {
   RunTooLarge,                //
   StreamMergeStopped,         // (a Stopped: the first part PATH)
   OutputCutShort,             // {the bytes that went out, the failure's message}
+  PartBeforeFirst,            // {the part numbered 0}
 };
 
 class Failure : public std::runtime_error {
@@ -97,6 +98,8 @@ class Failure : public std::runtime_error {
   const std::string& path() const { return path_; }
   int error() const { return error_; }
   Problem problem() const { return problem_; }
+  // The names and numbers the problem's wording names, in its order.
+  const std::vector<std::string>& details() const { return details_; }
   // The same cause, told as another action on another path: as the caller's user knows it.
   Failure As(Action action, std::string path) const;
   // The reason where the message itself leaves it out ("Permission denied" after "Unable to

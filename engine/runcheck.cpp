@@ -13,6 +13,7 @@
 
 #include "engine/checksum.h"
 #include "engine/earlieroutput.h"
+#include "engine/examinerun.h"
 #include "engine/failure.h"
 #include "engine/naming.h"
 #include "engine/openfile.h"
@@ -102,12 +103,11 @@ bool CheckRun(SplitMergeHost& host, const std::string& firstPart,
   if (!naming) throw Failure(Action::Check, firstPart, EINVAL);
   struct stat first {};
   const bool there = ::lstat(firstPart.c_str(), &first) == 0;
-  if (there) {
-    try {
-      CheckSplitFinished(firstPart, first);
-    } catch (const Failure& failure) {
-      throw failure.As(Action::Check, firstPart);
-    }
+  try {
+    if (there) CheckSplitFinished(firstPart, first);
+    CheckRunStartsHere(firstPart);
+  } catch (const Failure& failure) {
+    throw failure.As(Action::Check, firstPart);
   }
   const uid_t owner = there ? first.st_uid : ::geteuid();
 

@@ -81,7 +81,13 @@ std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunN
   check(UnfinishedSplitMarker(naming.stem));
   // Only the names there are looked at: a new run of 200,000 parts would otherwise cost as
   // many looks before its first byte.
-  for (const int64_t k : PartsPresent(naming, parts)) {
+  std::vector<int64_t> present;
+  if (const auto listed = PartsPresent(naming, parts)) {
+    present = *listed;
+  } else {
+    for (int64_t k = 1; k <= parts; ++k) present.push_back(k);
+  }
+  for (const int64_t k : present) {
     if (check(naming.PartName(k))) existing.push_back(naming.PartName(k));
   }
   for (const std::string& name : setNames) check(name);

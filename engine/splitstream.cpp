@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@
 namespace quarvel {
 namespace {
 
+// More parts than any stream makes.
+constexpr int64_t kMostParts = INT64_MAX / 2;
+
 // As much as one call takes in: large enough that a fast producer costs few calls, small
 // enough that Stop and the progress line answer at once.
 constexpr size_t kStreamChunk = size_t{1} << 20;
@@ -51,7 +55,7 @@ class StreamInput {
   // Up to `size` bytes (at most a chunk) into the buffer, at least one unless the stream
   // has ended: what tells whether another part follows before it is made.
   std::pair<const char*, size_t> Read(size_t size) {
-    const size_t got = Call(std::min(size, kStreamChunk),
+    const size_t got = Call(std::min(size, kStreamChunk), kStandardStream,
                             [&](size_t want) { return ::read(in_.fd(), buffer_.get(), want); });
     return {buffer_.get(), got};
   }
@@ -66,7 +70,7 @@ class StreamInput {
         return got;
       }
       const Way way = way_;
-      const size_t moved = Call(want, [&](size_t size) {
+      const size_t moved = Call(want, part.path(), [&](size_t size) {
         return way == Way::Splice
                    ? ::splice(in_.fd(), nullptr, part.fd(), nullptr, size, SPLICE_F_MOVE)
                    : ::copy_file_range(in_.fd(), nullptr, part.fd(), nullptr, size, 0);
@@ -87,8 +91,8 @@ class StreamInput {
 
   // One call of `move`, retried while it is interrupted or would wait; a way the kernel
   // refuses before anything moved falls back to the buffer (0 is then returned with way_
-  // changed).
-  size_t Call(size_t want, const std::function<ssize_t(size_t)>& move) {
+  // changed). `writing` is the file a failure to write names.
+  size_t Call(size_t want, const std::string& writing, const std::function<ssize_t(size_t)>& move) {
     while (true) {
       if (way_ == Way::Splice || way_ == Way::Buffer) Wait();
       const ssize_t n = move(want);
@@ -104,9 +108,9 @@ class StreamInput {
         way_ = Way::Buffer;
         return 0;
       }
-      // The receiving side's errors; every other one is the stream's.
+      // The receiving side's errors (the part's); every other one is the stream's.
       if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-        throw Failure(Action::Write, kStandardStream, error);
+        throw Failure(Action::Write, writing, error);
       }
       throw Failure(Action::Read, kStandardStream, error);
     }
@@ -140,6 +144,11 @@ int64_t SplitStream(SplitMergeHost& host, int input, const std::string& stem, in
   OpenFile in(::fcntl(input, F_DUPFD_CLOEXEC, 3), source);
   struct stat inFile {};
   if (in.fd() < 0 || ::fstat(in.fd(), &inFile) != 0) throw Failure(Action::Read, source, errno);
+  // Said before anything is written: a folder, or a standard input that was closed (which
+  // the program opened on /dev/null for writing only).
+  if (S_ISDIR(inFile.st_mode)) throw Failure(Action::Read, source, EISDIR);
+  const int flags = ::fcntl(in.fd(), F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) throw Failure(Action::Read, source, EBADF);
   const RunNaming naming = SplitNaming(stem, options.numbered);
   // A stream has no permission bits to keep: the parts are made as any new file is.
   const mode_t mode = 0666;
@@ -157,10 +166,28 @@ int64_t SplitStream(SplitMergeHost& host, int input, const std::string& stem, in
   }
   // How many parts the stream holds is known only at its end: every part of an earlier
   // split under these names is the earlier run's, to go once this one is done.
-  const EarlierOutput earlier =
-      LookAtEarlierOutput(source, naming, 0, options.checksum, {}, inFile);
+  EarlierOutput earlier;
+  try {
+    earlier = LookAtEarlierOutput(source, naming, 0, options.checksum, {}, inFile);
+  } catch (const Failure& failure) {
+    // Every part's name is in the run's way here, not only those after its last part.
+    if (failure.problem() != Problem::NameAfterLastPart) throw;
+    throw Failure(Action::Split, source, Problem::NotEarlierOutput, failure.details());
+  }
   EarlierFilesAside aside;
   aside.Move(earlier.leftOver, true);
+  // What is still at a part's name (a folder, a link that leads nowhere, a file that could
+  // not be moved) would stop the split at that part, with the stream read up to there.
+  // A folder that cannot be listed hides them until each is made.
+  for (const int64_t k : PartsPresent(naming, kMostParts).value_or(std::vector<int64_t>{})) {
+    const std::string name = naming.PartName(k);
+    struct stat entry {};
+    if (::lstat(name.c_str(), &entry) != 0) continue;
+    aside.PutBack();
+    if (S_ISLNK(entry.st_mode)) throw Failure(Action::Create, name, ELOOP);
+    if (S_ISDIR(entry.st_mode)) throw Failure(Action::Create, name, EISDIR);
+    throw Failure(Action::Split, source, Problem::NotEarlierOutput, {name});
+  }
   OpenFile markerHeld;
   try {
     markerHeld = WriteUnfinishedMarker(stem, "", mode, umask);

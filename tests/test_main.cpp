@@ -729,15 +729,25 @@ TEST_F(CommandLineTest, RunsCountedFromZeroAreJoinedWithEveryCheck) {
   const struct {
     const char* command;  // the run, and its checksum file
     const char* first;
+    const char* second;
     const char* fourth;
     const char* joined;
   } runs[] = {
-      {"split -d -b 1000 data d._ && sha256sum d._* > d.sha256", "d._00", "d._03", "d"},
-      {"split -d -a 3 -b 1000 data z. && cksfv -q z.0* > z.sfv", "z.000", "z.003", "z"},
+      {"split -d -b 1000 data d._ && sha256sum d._* > d.sha256", "d._00", "d._01", "d._03", "d"},
+      {"split -d -a 3 -b 1000 data z. && cksfv -q z.0* > z.sfv", "z.000", "z.001", "z.003", "z"},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.command);
     ASSERT_EQ(shell(run.command), 0);
+    // Its second part is named as a run counted from 1 starts: taken for one, it would
+    // join the file without its first part.
+    for (const char* verb : {"--merge", "--check"}) {
+      const Finished refused = Run("0", "10", {verb, "-q", Path(run.second)});
+      EXPECT_EQ(refused.status, 217) << verb;
+      EXPECT_NE(refused.err.find("join from \"" + Path(run.first) + "\""), std::string::npos)
+          << refused.err;
+    }
+    EXPECT_FALSE(Exists(Path(run.joined)));
     Finished finished = Run("0", "10", {"--merge", Path(run.first)});
     EXPECT_EQ(finished.status, 0) << finished.err;
     EXPECT_TRUE(ReadAll(Path(run.joined)) == bytes);

@@ -46,6 +46,20 @@ grep -q 'f._3' said || fail "the refusal does not name f._3: $(cat said)"
 [ "$(stat -c %s f._1)" = "$mib" ] || fail "the refused split wrote f._1"
 rm f._3
 
+# What would stop the split at a later part (a folder, a link that leads nowhere), and a
+# standard input that cannot be read, refuse it before anything is read or written.
+for blocker in link folder; do
+  if [ $blocker = link ]; then ln -s nowhere in-way._2; else mkdir in-way._2; fi
+  if q --split -b 1M --name in-way - <f 2>said; then fail "split with a $blocker in the way"; fi
+  grep -q "in-way._2" said || fail "the refusal does not name the $blocker: $(cat said)"
+  [ ! -e in-way._1 ] && [ ! -e in-way._incomplete ] || fail "$blocker: the split wrote $(ls in-way*)"
+  rm -r in-way._2
+done
+for input in '<&-' '</tmp'; do
+  if eval "q --split -b 1M --name closed - $input" 2>said; then fail "split of $input"; fi
+  [ -z "$(ls closed.* closed._* 2>/dev/null)" ] || fail "$input left $(ls closed.* closed._*)"
+done
+
 # Killed while it reads, the split leaves its marker, and no merge joins what it wrote;
 # ended by a signal while its writer is silent, it stops at once and removes its parts.
 mkfifo stream
@@ -92,6 +106,10 @@ cp r._2 r2.damaged
 q --merge -o - r._1 2>said | cmp - f || fail "the rebuilt run does not come back"
 cmp -s r._2 r2.damaged || fail "the user's damaged part was written to"
 grep -q 'r._2' said || fail "the rebuilt part is not told: $(cat said)"
+
+# A reader that goes away is a failure to write standard output, not to read a part.
+(trap '' PIPE; q --merge -o - f._1 2>said | head -c 100 >/dev/null) || true
+grep -q 'write file "-"' said || fail "a closed pipe is not named: $(cat said)"
 
 # Standard output sent into one of the parts is refused before a byte is written.
 cat f | q --split -b 1M --name o -
