@@ -63,8 +63,12 @@ bool Copier::IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to)
 }
 
 bool Copier::IsInMemory(const OpenFile& to) {
-  struct statfs fs {};
-  return ::fstatfs(to.fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  if (!inMemory_) {
+    struct statfs fs {};
+    inMemory_ =
+        ::fstatfs(to.fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+  }
+  return *inMemory_;
 }
 
 Copier::Copier(std::optional<Method> only)

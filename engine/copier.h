@@ -38,8 +38,9 @@ class Copier {
   int64_t LastCopied() const { return lastCopied_; }
 
  private:
-  // Whether the file lies in memory (tmpfs, ramfs), where a buffer copies fastest.
-  static bool IsInMemory(const OpenFile& to);
+  // Whether the file lies in memory (tmpfs, ramfs), where a buffer copies fastest. Looked
+  // at once: an operation's copies all go into one folder (a split's parts) or one file.
+  bool IsInMemory(const OpenFile& to);
   // Whether the copy starts on a block boundary of the file system on both sides.
   static bool IsAligned(const OpenFile& from, int64_t offset, const OpenFile& to);
   // One chunk each; both fail with the side that failed. ThroughPipe gives -1 with errno
@@ -53,6 +54,7 @@ class Copier {
   Method method_ = Method::CopyFileRange;
   bool forced_ = false;
   bool pipeRefused_ = false;
+  std::optional<bool> inMemory_;
   int pipe_[2] = {-1, -1};
   int64_t pipeSize_ = 0;
   int64_t lastCopied_ = 0;

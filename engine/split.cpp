@@ -49,6 +49,9 @@ void CheckNothingLeftBehind(const OpenFile& from, int64_t copied, int64_t parts,
   }
 }
 
+// Up to this many parts, their names are looked at one by one rather than in a listing.
+constexpr int64_t kNamesLookedAtOneByOne = 64;
+
 // Every name the split is to write, as it finds them before it writes any: what it would
 // refuse at a name (a link, a folder, anything but a file) is refused now, with the parts
 // before it still as they were; and so is the source itself under one of the names, or one
@@ -81,8 +84,10 @@ std::vector<std::string> CheckNamesToWrite(const std::string& source, const RunN
   check(UnfinishedSplitMarker(naming.stem));
   // Only the names there are looked at: a new run of 200,000 parts would otherwise cost as
   // many looks before its first byte.
+  // A few names are looked at one by one: a folder of thousands of files would cost more.
+  const auto listed = parts > kNamesLookedAtOneByOne ? PartsPresent(naming, parts) : std::nullopt;
   std::vector<int64_t> present;
-  if (const auto listed = PartsPresent(naming, parts)) {
+  if (listed) {
     present = *listed;
   } else {
     for (int64_t k = 1; k <= parts; ++k) present.push_back(k);

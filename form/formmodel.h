@@ -325,6 +325,8 @@ class FormModel : public JobHost {
 
  private:
   bool Visible() const { return view_ && view_->Visible(); }
+  // The events waiting now, however recently a job let them through.
+  void ServeEvents();
   // Execute is enabled on the Split and Merge pages while no job runs.
   void ShowExecuteEnabled();
   // The pages' plans take their place, and their fields are drawn from them.
@@ -413,8 +415,6 @@ class FormModel : public JobHost {
   WindowSetup setup_;
   FormView* view_ = nullptr;
   PendingEvents* events_ = nullptr;
-  // The events waiting now, whenever a job last asked.
-  void ServeEvents();
   static constexpr auto kEventsEvery = std::chrono::milliseconds(10);
   std::chrono::steady_clock::time_point eventsServed_{};
   OperationReport* report_ = nullptr;             // of the request running now, if it has one
